@@ -1,0 +1,73 @@
+# Third-party libraries, each behind a zorv:: target.
+#
+# The release binary (ZORV_STATIC) takes every C++ library from its static archive so the one
+# file copies into any glibc-based CI image and starts fast; glibc, OpenSSL and libzip stay
+# shared, and so does cpp-httplib, which Debian ships only as a shared library.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+find_program(ZORV_PROTOC protoc REQUIRED)
+find_program(ZORV_GRPC_PLUGIN grpc_cpp_plugin REQUIRED)
+
+set(ZORV_SHARED_ONLY ssl crypto zip dl rt pthread m c atomic cpp-httplib)
+
+# zorv_pkg(<target> <pkg-config modules...>): an INTERFACE target for the modules.
+function(zorv_pkg target)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --cflags-only-I ${ARGN}
+                  OUTPUT_VARIABLE incs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(incs UNIX_COMMAND "${incs}")
+  list(TRANSFORM incs REPLACE "^-I" "")
+  if(incs)
+    set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${incs})
+  endif()
+  if(ZORV_STATIC)
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${ARGN}
+                    OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(libs UNIX_COMMAND "${libs}")
+    set(static_libs)
+    set(shared_libs)
+    foreach(flag IN LISTS libs)
+      string(REGEX REPLACE "^-l" "" name "${flag}")
+      if(name IN_LIST ZORV_SHARED_ONLY)
+        list(APPEND shared_libs "${flag}")
+        continue()
+      endif()
+      find_library(ZORV_A_${name} NAMES lib${name}.a)
+      if(ZORV_A_${name})
+        list(APPEND static_libs "${ZORV_A_${name}}")
+      else()
+        list(APPEND shared_libs "${flag}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES static_libs)
+    list(REMOVE_DUPLICATES shared_libs)
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
+                 "-Wl,--start-group" ${static_libs} "-Wl,--end-group" ${shared_libs})
+  else()
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs ${ARGN}
+                    OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(libs UNIX_COMMAND "${libs}")
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${libs})
+  endif()
+endfunction()
+
+add_library(zorv::fmt ALIAS fmt::fmt-header-only)
+add_library(zorv::json INTERFACE IMPORTED GLOBAL)
+set_property(TARGET zorv::json PROPERTY INTERFACE_LINK_LIBRARIES nlohmann_json::nlohmann_json)
+
+zorv_pkg(zorv::ssl openssl)
+zorv_pkg(zorv::httplib cpp-httplib)
+# The shared httplib was built with these switches; its header must see the same ones.
+set_property(TARGET zorv::httplib PROPERTY INTERFACE_COMPILE_DEFINITIONS
+             CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+zorv_pkg(zorv::grpc grpc++ protobuf)
+zorv_pkg(zorv::re2 re2)
+zorv_pkg(zorv::yaml yaml-cpp)
+zorv_pkg(zorv::zip libzip)
+zorv_pkg(zorv::snappy snappy)
+zorv_pkg(zorv::xxhash libxxhash)
+zorv_pkg(zorv::treesitter tree-sitter)
+zorv_pkg(zorv::zlib zlib)

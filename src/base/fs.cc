@@ -1,0 +1,247 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+namespace zorv::base::fs {
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(e);
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+std::string Join(const std::vector<std::string>& elements) {
+  std::string joined;
+  for (const auto& e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(e);
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return Clean("");
+  return Clean(path.substr(0, slash + 1));
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0 && path[i] != '/';) {
+    if (path[i] == '.') return std::string(path.substr(i));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> Getwd() {
+  struct stat dot {};
+  if (::stat(".", &dot) != 0) return Fail(SysError("stat", ".", errno));
+  // The shell's logical path keeps symbolic links the user went through.
+  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+    struct stat st {};
+    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Fail(SysError("getwd", "", errno));
+  return std::string(buf);
+}
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  std::string wd = ZORV_TRY(Getwd());
+  return Join({wd, path});
+}
+
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  std::string base = Clean(basepath);
+  std::string targ = Clean(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  const bool base_slashed = !base.empty() && base[0] == '/';
+  const bool targ_slashed = !targ.empty() && targ[0] == '/';
+  auto cant = [&] {
+    return Error("Rel: can't make " + std::string(targpath) + " relative to " +
+                 std::string(basepath));
+  };
+  if (base_slashed != targ_slashed) return Fail(cant());
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) {
+      break;
+    }
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+    if (b0 >= bl && t0 >= tl) break;  // unreachable for distinct cleaned paths
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return Fail(cant());
+  if (b0 != bl) {
+    size_t seps = 0;
+    for (size_t k = b0; k < bl; ++k) seps += base[k] == '/';
+    std::string out = "..";
+    for (size_t k = 0; k < seps; ++k) out += "/..";
+    if (t0 != tl) {
+      out.push_back('/');
+      out.append(targ.substr(t0));
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+Result<void> WriteAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto written = WriteAllFd(fd, data, path);
+  if (::close(fd) != 0 && written) return Fail(SysError("close", path, errno));
+  return written;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = Dir(path) + "/." + Base(path) + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  ::fchmod(fd, mode & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+  auto written = WriteAllFd(fd, data, tmp);
+  if (written && ::fsync(fd) != 0) written = Fail(SysError("sync", tmp, errno));
+  if (::close(fd) != 0 && written) written = Fail(SysError("close", tmp, errno));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = Fail(SysError("rename", tmp + " " + path, errno));
+  }
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    ZORV_CHECK(MkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && IsDir(path)) return {};
+    return Fail(SysError("mkdir", path, e));
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace zorv::base::fs

@@ -1,0 +1,51 @@
+// Files and paths with the semantics the program's outputs depend on: lexical path functions
+// that print exactly as the system's original path package does, the working directory as the
+// shell sees it, and whole-file writes that never leave a half-written file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorv::base::fs {
+
+// Lexical cleaning: "a//b/../c/." -> "a/c", "" -> ".", "/.." -> "/".
+std::string Clean(std::string_view path);
+// Joins the non-empty elements with "/" and cleans; "" when all are empty.
+std::string Join(std::initializer_list<std::string_view> elements);
+std::string Join(const std::vector<std::string>& elements);
+// The last element: "" -> ".", "/" -> "/", trailing slashes ignored.
+std::string Base(std::string_view path);
+// Everything but the last element, cleaned: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+std::string Dir(std::string_view path);
+// The extension of the last element including the dot, or "".
+std::string Ext(std::string_view path);
+bool IsAbs(std::string_view path);
+
+// The working directory: $PWD when it is absolute and names the same directory as ".",
+// else the physical path.
+Result<std::string> Getwd();
+// `path` made absolute against Getwd() and cleaned.
+Result<std::string> Abs(std::string_view path);
+// `target` relative to `base` (both made comparable lexically); an error when impossible,
+// "Rel: can't make <target> relative to <base>".
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// The whole content of a file. Errors read "open <path>: no such file or directory" etc.
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates `path` and writes `data` in place.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes `data` to a temporary file beside `path` and renames it over `path`, so readers see
+// the old or the new content, never a part.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Creates `path` and its missing parents ("mkdir <path>: ..." on failure).
+Result<void> MkdirAll(const std::string& path, mode_t mode = 0777);
+
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+}  // namespace zorv::base::fs

@@ -1,0 +1,123 @@
+// The one HTTP client layer of the program, over cpp-httplib with OpenSSL.
+//
+// It behaves as the program's peers expect of a careful client: http and https only; proxies
+// chosen from the environment as Go's ProxyFromEnvironment does (loopback never proxied);
+// header names canonical; header values holding CR, LF or NUL refused; no Content-Type,
+// Accept-Encoding or Expect of its own; TLS with the system roots (SSL_CERT_FILE/SSL_CERT_DIR
+// honoured), extra roots, client certificates and skip-verify; a time limit on the whole
+// exchange, body included; a redirect policy; cancellation through a Context. An HTTP status is
+// never an error: only transport failures are.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace zorv::base::http {
+
+// "x-api-key" -> "X-Api-Key" (Go's textproto.CanonicalMIMEHeaderKey).
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Go's http.StatusText: "Found" for 302, "Bad Gateway" for 502, "" for an unknown code.
+std::string_view StatusText(int code);
+
+// Header fields in the order they were set, under canonical names.
+class Headers {
+ public:
+  // Replaces every earlier value of the name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name (matched without case), or nothing.
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct TLSOptions {
+  bool insecure_skip_verify = false;
+  // The system roots (SSL_CERT_FILE / SSL_CERT_DIR, else the OS bundle) are always trusted;
+  // these PEM texts are trusted besides them.
+  std::vector<std::string> extra_root_pems;
+  // A client certificate and its key, PEM; both empty for none.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+};
+
+enum class Redirects {
+  none,    // a 3xx is the answer
+  follow,  // up to max_redirects; 301/302/303 turn a non-GET into a GET without body
+};
+
+struct ClientOptions {
+  TLSOptions tls;
+  bool proxy_from_environment = true;
+  Redirects redirects = Redirects::none;
+  int max_redirects = 10;
+  // Limit on the whole exchange, body included; zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Limit on connecting (TCP and TLS handshake); zero for none.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status_code = 0;
+  // The status as the server sent it: "200 OK", "404 Not Found", or "404" for an empty reason.
+  std::string status;
+  Headers headers;
+  // The whole body for Do; empty for Stream.
+  std::string body;
+};
+
+// Receives the body in pieces; returning false stops the exchange.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and reads the whole answer. Errors: kind transport for connection
+  // failures, timeout for the exchange limit, cancelled/deadline when `ctx` ends, invalid for a
+  // bad URL, scheme or header value.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+
+  // Sends `request`; once the status and headers are in, `on_head` is called with them and
+  // returns the sink for the body (or nullptr to discard it). The returned Response has an
+  // empty body. A failure after `on_head` ran carries ErrorKind::eof in its chain, so callers
+  // can tell a broken body from a request that never got an answer.
+  Result<Response> Stream(const Context& ctx, const Request& request,
+                          const std::function<BodySink(const Response& head)>& on_head) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy URL Go's ProxyFromEnvironment picks for `url` (HTTPS_PROXY/https_proxy for https,
+// HTTP_PROXY/http_proxy for http, NO_PROXY/no_proxy, loopback and localhost never), or "".
+std::string ProxyForURL(std::string_view url);
+
+}  // namespace zorv::base::http

@@ -1,0 +1,250 @@
+// JSON as the program's peers and stored files expect it, byte for byte.
+//
+// Writing follows the rules of the system's original JSON encoder: fields in declaration order,
+// map keys sorted by their text, "<" ">" "&" written as \u003c \u003e \u0026, U+2028 and U+2029
+// escaped, invalid UTF-8 replaced by \ufffd, \b \f \n \r \t short escapes, other control bytes
+// as \u00XX, floats in the shortest form that reads back ('e' notation below 1e-6 and from
+// 1e21), compact or indented output where empty containers stay "[]" / "{}".
+//
+// Reading sits on nlohmann::json with the same decoder's manners: keys match an exact name
+// first, else the first name equal ignoring case; unknown keys are ignored; null leaves the
+// destination as it was (a list or map becomes empty); a type mismatch is an error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorv::base::json {
+
+// A streaming writer. Records write themselves with a member
+//   void WriteJSON(json::Writer& w) const;
+class Writer {
+ public:
+  // Compact output appended to `out`.
+  explicit Writer(std::string& out);
+  // Indented output (MarshalIndent): `prefix` starts each new line, `indent` per level.
+  Writer(std::string& out, std::string prefix, std::string indent);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The key of the next value inside an object.
+  void Key(std::string_view key);
+
+  void String(std::string_view v);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // float64 as the encoder writes it.
+  void Float(double v);
+  // float32 as the encoder writes it (shortest form for 32 bits).
+  void Float32(float v);
+  void Bool(bool v);
+  void Null();
+  // Already-encoded JSON, inserted as one value.
+  void Raw(std::string_view json);
+
+  // Convenience: Key(k) then the value.
+  void Field(std::string_view k, std::string_view v) { Key(k), String(v); }
+  void Field(std::string_view k, const char* v) { Key(k), String(v); }
+  void Field(std::string_view k, const std::string& v) { Key(k), String(v); }
+  void Field(std::string_view k, bool v) { Key(k), Bool(v); }
+  void Field(std::string_view k, int v) { Key(k), Int(v); }
+  void Field(std::string_view k, long v) { Key(k), Int(v); }
+  void Field(std::string_view k, long long v) { Key(k), Int(v); }
+  void Field(std::string_view k, unsigned v) { Key(k), Uint(v); }
+  void Field(std::string_view k, unsigned long v) { Key(k), Uint(v); }
+  void Field(std::string_view k, unsigned long long v) { Key(k), Uint(v); }
+  void Field(std::string_view k, double v) { Key(k), Float(v); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  std::string& out_;
+  std::string prefix_;
+  std::string indent_;
+  bool indented_ = false;
+  // One entry per open container: whether it has a member yet.
+  std::vector<bool> has_member_;
+  bool after_key_ = false;
+};
+
+// Appends `v` as a JSON string (with quotes) under the escaping rules above.
+void AppendString(std::string& out, std::string_view v);
+
+// Values of the usual types. A record type T writes itself through T::WriteJSON.
+void Write(Writer& w, std::string_view v);
+void Write(Writer& w, const std::string& v);
+void Write(Writer& w, const char* v);
+void Write(Writer& w, bool v);
+void Write(Writer& w, int v);
+void Write(Writer& w, long v);
+void Write(Writer& w, long long v);
+void Write(Writer& w, unsigned v);
+void Write(Writer& w, unsigned long v);
+void Write(Writer& w, unsigned long long v);
+void Write(Writer& w, double v);
+void Write(Writer& w, float v);
+template <class T>
+  requires requires(const T& t, Writer& w) { t.WriteJSON(w); }
+void Write(Writer& w, const T& v) {
+  v.WriteJSON(w);
+}
+// A list: null when absent (nullopt), "[]" when empty.
+template <class T>
+void Write(Writer& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const auto& x : v) Write(w, x);
+  w.EndArray();
+}
+template <class T>
+void Write(Writer& w, const std::optional<T>& v) {
+  if (v) {
+    Write(w, *v);
+  } else {
+    w.Null();
+  }
+}
+// A map with text keys: sorted by key text.
+template <class V>
+void Write(Writer& w, const std::map<std::string, V>& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    Write(w, v);
+  }
+  w.EndObject();
+}
+// A map with integer keys: the keys are written as text and sorted as text ("10" < "2").
+template <class K, class V>
+  requires std::is_integral_v<K>
+void Write(Writer& w, const std::map<K, V>& m) {
+  std::map<std::string, const V*> sorted;
+  for (const auto& [k, v] : m) sorted.emplace(std::to_string(k), &v);
+  w.BeginObject();
+  for (const auto& [k, v] : sorted) {
+    w.Key(k);
+    Write(w, *v);
+  }
+  w.EndObject();
+}
+
+// json.Marshal: compact, no trailing newline.
+template <class T>
+std::string Marshal(const T& v) {
+  std::string s;
+  Writer w(s);
+  Write(w, v);
+  return s;
+}
+// json.MarshalIndent(v, prefix, indent).
+template <class T>
+std::string MarshalIndent(const T& v, std::string prefix, std::string indent) {
+  std::string s;
+  Writer w(s, std::move(prefix), std::move(indent));
+  Write(w, v);
+  return s;
+}
+// json.Encoder.Encode: compact with a trailing "\n".
+template <class T>
+std::string Encode(const T& v) {
+  std::string s = Marshal(v);
+  s.push_back('\n');
+  return s;
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+// Parses a whole document. Errors read like the original decoder's where practical
+// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value").
+Result<nlohmann::json> Parse(std::string_view text);
+
+// The member of `object` named `key`: an exact match first, else the first member whose name
+// equals it ignoring case. nullptr when absent or when `object` is no object.
+const nlohmann::json* Find(const nlohmann::json& object, std::string_view key);
+
+// Reads a value into a destination. A JSON null leaves the destination unchanged; a type
+// mismatch returns an error "json: cannot unmarshal <json type> into Go value of type <type>".
+Result<void> Read(const nlohmann::json& v, std::string& out);
+Result<void> Read(const nlohmann::json& v, bool& out);
+Result<void> Read(const nlohmann::json& v, int& out);
+Result<void> Read(const nlohmann::json& v, long& out);
+Result<void> Read(const nlohmann::json& v, long long& out);
+Result<void> Read(const nlohmann::json& v, unsigned& out);
+Result<void> Read(const nlohmann::json& v, unsigned long& out);
+Result<void> Read(const nlohmann::json& v, unsigned long long& out);
+Result<void> Read(const nlohmann::json& v, double& out);
+Result<void> Read(const nlohmann::json& v, float& out);
+// A record type reads itself through a member  Result<void> ReadJSON(const nlohmann::json&).
+template <class T>
+  requires requires(T& t, const nlohmann::json& j) {
+    { t.ReadJSON(j) } -> std::same_as<Result<void>>;
+  }
+Result<void> Read(const nlohmann::json& v, T& out) {
+  if (v.is_null()) return {};
+  return out.ReadJSON(v);
+}
+template <class T>
+Result<void> Read(const nlohmann::json& v, std::vector<T>& out);
+template <class T>
+Result<void> Read(const nlohmann::json& v, std::optional<T>& out);
+template <class V>
+Result<void> Read(const nlohmann::json& v, std::map<std::string, V>& out);
+
+// Reads member `key` of `object` (matched as Find does) into `out`; absent leaves it as it was.
+template <class T>
+Result<void> ReadField(const nlohmann::json& object, std::string_view key, T& out) {
+  if (const nlohmann::json* m = Find(object, key)) return Read(*m, out);
+  return {};
+}
+
+// An error for a JSON value of the wrong type for `go_type` ("string", "int", "[]string", ...).
+Error TypeError(const nlohmann::json& v, std::string_view go_type);
+
+template <class T>
+Result<void> Read(const nlohmann::json& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();  // the decoder sets a slice to nil on null
+    return {};
+  }
+  if (!v.is_array()) return Fail(TypeError(v, "slice"));
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    ZORV_CHECK(Read(v[i], items[i]));
+  }
+  out = std::move(items);
+  return {};
+}
+template <class T>
+Result<void> Read(const nlohmann::json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return Read(v, *out);
+}
+template <class V>
+Result<void> Read(const nlohmann::json& v, std::map<std::string, V>& out) {
+  if (v.is_null()) {
+    out.clear();  // and a map to nil
+    return {};
+  }
+  if (!v.is_object()) return Fail(TypeError(v, "map"));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    V value{};
+    if (auto found = out.find(it.key()); found != out.end()) value = found->second;
+    ZORV_CHECK(Read(it.value(), value));
+    out[it.key()] = std::move(value);
+  }
+  return {};
+}
+
+}  // namespace zorv::base::json
