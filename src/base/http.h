@@ -1,4 +1,4 @@
-// The one HTTP client layer of the program, over cpp-httplib with OpenSSL.
+// The one HTTP client layer of the program: HTTP/1.1 over POSIX sockets and OpenSSL.
 //
 // It behaves as the program's peers expect of a careful client: http and https only; proxies
 // chosen from the environment as Go's ProxyFromEnvironment does (loopback never proxied);
@@ -47,16 +47,21 @@ class Headers {
 struct TLSOptions {
   bool insecure_skip_verify = false;
   // The system roots (SSL_CERT_FILE / SSL_CERT_DIR, else the OS bundle) are always trusted;
-  // these PEM texts are trusted besides them.
+  // these PEM texts are trusted besides them (blocks that do not parse are skipped).
   std::vector<std::string> extra_root_pems;
-  // A client certificate and its key, PEM; both empty for none.
+  // A client certificate (with any chain after it) and its key, PEM; both empty for none. A
+  // pair that does not parse or match fails every https request with kind invalid.
   std::string client_cert_pem;
   std::string client_key_pem;
 };
 
 enum class Redirects {
-  none,    // a 3xx is the answer
-  follow,  // up to max_redirects; 301/302/303 turn a non-GET into a GET without body
+  none,  // a 3xx is the answer
+  // Up to max_redirects, then `Get "<location>": stopped after 10 redirects`. 301/302/303 turn
+  // a non-GET/HEAD into a GET without body, 307/308 keep method and body; only http and https
+  // targets; Authorization, X-Api-Key, X-Korvane-Token and cookies are dropped for good once a
+  // hop leads to another host or port, or from https to http. A Referer is added as Go does.
+  follow,
 };
 
 struct ClientOptions {
@@ -70,6 +75,10 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
 };
 
+// One request. The layer writes Host, Content-Length (for a body, and "0" for an empty POST,
+// PUT or PATCH) and "User-Agent: zorv" itself; those names in `headers` are ignored, except
+// that a User-Agent set here replaces ours and an empty one sends none. Every other header is
+// sent as set, an empty value included, sorted by name after the layer's own.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -96,15 +105,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends `request` and reads the whole answer. Errors: kind transport for connection
-  // failures, timeout for the exchange limit, cancelled/deadline when `ctx` ends, invalid for a
-  // bad URL, scheme or header value.
+  // Sends `request` and reads the whole answer. Errors read like Go's url.Error
+  // (`Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`) and have
+  // kind transport for connection failures, timeout for the exchange or connect limit,
+  // cancelled/deadline when `ctx` ends, invalid for a bad URL, scheme, method, header or TLS
+  // setting. Safe to call from several threads at once; every call uses its own connection.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
-  // Sends `request`; once the status and headers are in, `on_head` is called with them and
-  // returns the sink for the body (or nullptr to discard it). The returned Response has an
-  // empty body. A failure after `on_head` ran carries ErrorKind::eof in its chain, so callers
-  // can tell a broken body from a request that never got an answer.
+  // Sends `request`; once the status and headers of the final answer are in, `on_head` is
+  // called with them and returns the sink for the body (or nullptr: the body is read and
+  // dropped). A sink that returns false ends the exchange early, successfully. The returned
+  // Response has an empty body. A failure after `on_head` ran carries ErrorKind::eof in its
+  // chain besides its own kind, so callers can tell a broken body from no answer at all.
   Result<Response> Stream(const Context& ctx, const Request& request,
                           const std::function<BodySink(const Response& head)>& on_head) const;
 
@@ -118,6 +130,8 @@ class Client {
 
 // The proxy URL Go's ProxyFromEnvironment picks for `url` (HTTPS_PROXY/https_proxy for https,
 // HTTP_PROXY/http_proxy for http, NO_PROXY/no_proxy, loopback and localhost never), or "".
+// A value without a scheme means "http://". The environment is read at every call. Requests
+// go through http:// proxies only (plain requests in absolute form, https through CONNECT).
 std::string ProxyForURL(std::string_view url);
 
 }  // namespace zorv::base::http

@@ -8,7 +8,9 @@
 //
 // Reading sits on nlohmann::json with the same decoder's manners: keys match an exact name
 // first, else the first name equal ignoring case; unknown keys are ignored; null leaves the
-// destination as it was (a list or map becomes empty); a type mismatch is an error.
+// destination as it was (a list or map becomes empty); a type mismatch is an error. Input that
+// the original decoder takes but nlohmann::json refuses is mended first: invalid UTF-8 inside
+// strings and unpaired surrogate escapes become U+FFFD, as that decoder reads them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +28,8 @@ namespace zorv::base::json {
 
 // A streaming writer. Records write themselves with a member
 //   void WriteJSON(json::Writer& w) const;
+// A value the encoder cannot write (NaN, an infinity, invalid raw JSON) is written as null and
+// leaves the first such error in error(); Marshal keeps the text, TryMarshal reports the error.
 class Writer {
  public:
   // Compact output appended to `out`.
@@ -32,6 +37,7 @@ class Writer {
   // Indented output (MarshalIndent): `prefix` starts each new line, `indent` per level.
   Writer(std::string& out, std::string prefix, std::string indent);
 
+  // Open and close a container; an empty one is written "{}" / "[]" in both forms.
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -39,6 +45,7 @@ class Writer {
   // The key of the next value inside an object.
   void Key(std::string_view key);
 
+  // One value each, with the separator (and, indented, the line break) it needs.
   void String(std::string_view v);
   void Int(int64_t v);
   void Uint(uint64_t v);
@@ -48,8 +55,12 @@ class Writer {
   void Float32(float v);
   void Bool(bool v);
   void Null();
-  // Already-encoded JSON, inserted as one value.
+  // Already-encoded JSON, inserted as one value: checked, compacted (or indented) and
+  // HTML-escaped like the rest; empty text is null.
   void Raw(std::string_view json);
+
+  // The first value that could not be written, if any.
+  const std::optional<Error>& error() const { return error_; }
 
   // Convenience: Key(k) then the value.
   void Field(std::string_view k, std::string_view v) { Key(k), String(v); }
@@ -63,10 +74,17 @@ class Writer {
   void Field(std::string_view k, unsigned long v) { Key(k), Uint(v); }
   void Field(std::string_view k, unsigned long long v) { Key(k), Uint(v); }
   void Field(std::string_view k, double v) { Key(k), Float(v); }
+  void Field(std::string_view k, float v) { Key(k), Float32(v); }
 
  private:
   void BeforeValue();
-  void NewLine();
+  void NewLine(size_t depth);
+  void Close(char c);
+  void SetError(Error e);
+  // Raw's tokens: a key or value that is already a quoted JSON string, and a bare scalar.
+  void QuotedKey(std::string_view quoted);
+  void QuotedValue(std::string_view quoted);
+  void Scalar(std::string_view text);
   std::string& out_;
   std::string prefix_;
   std::string indent_;
@@ -74,6 +92,7 @@ class Writer {
   // One entry per open container: whether it has a member yet.
   std::vector<bool> has_member_;
   bool after_key_ = false;
+  std::optional<Error> error_;
 };
 
 // Appends `v` as a JSON string (with quotes) under the escaping rules above.
@@ -93,10 +112,8 @@ void Write(Writer& w, unsigned long long v);
 void Write(Writer& w, double v);
 void Write(Writer& w, float v);
 template <class T>
-  requires requires(const T& t, Writer& w) { t.WriteJSON(w); }
-void Write(Writer& w, const T& v) {
-  v.WriteJSON(w);
-}
+requires requires(const T& t, Writer& w) { t.WriteJSON(w); }
+void Write(Writer& w, const T& v) { v.WriteJSON(w); }
 // A list: null when absent (nullopt), "[]" when empty.
 template <class T>
 void Write(Writer& w, const std::vector<T>& v) {
@@ -124,7 +141,7 @@ void Write(Writer& w, const std::map<std::string, V>& m) {
 }
 // A map with integer keys: the keys are written as text and sorted as text ("10" < "2").
 template <class K, class V>
-  requires std::is_integral_v<K>
+requires std::is_integral_v<K>
 void Write(Writer& w, const std::map<K, V>& m) {
   std::map<std::string, const V*> sorted;
   for (const auto& [k, v] : m) sorted.emplace(std::to_string(k), &v);
@@ -160,11 +177,44 @@ std::string Encode(const T& v) {
   return s;
 }
 
+// The same three, failing where the original encoder fails ("json: unsupported value: NaN").
+template <class T>
+Result<std::string> TryMarshal(const T& v) {
+  std::string s;
+  Writer w(s);
+  Write(w, v);
+  if (w.error()) return Fail(*w.error());
+  return s;
+}
+template <class T>
+Result<std::string> TryMarshalIndent(const T& v, std::string prefix, std::string indent) {
+  std::string s;
+  Writer w(s, std::move(prefix), std::move(indent));
+  Write(w, v);
+  if (w.error()) return Fail(*w.error());
+  return s;
+}
+template <class T>
+Result<std::string> TryEncode(const T& v) {
+  std::string s = ZORV_TRY(TryMarshal(v));
+  s.push_back('\n');
+  return s;
+}
+
 // --- reading ---------------------------------------------------------------------------------
 
-// Parses a whole document. Errors read like the original decoder's where practical
-// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value").
+// The payload of a syntax error: the byte offset at which the input went wrong.
+struct SyntaxError {
+  int64_t offset = 0;
+};
+
+// Parses a whole document. Syntax errors read as the original decoder's ("unexpected end of
+// JSON input", "invalid character 'x' looking for beginning of value") with kind invalid and a
+// SyntaxError payload.
 Result<nlohmann::json> Parse(std::string_view text);
+
+// Checks the syntax only: nullopt when valid, else the error Parse would give.
+std::optional<Error> Check(std::string_view text);
 
 // The member of `object` named `key`: an exact match first, else the first member whose name
 // equals it ignoring case. nullptr when absent or when `object` is no object.
@@ -184,9 +234,9 @@ Result<void> Read(const nlohmann::json& v, double& out);
 Result<void> Read(const nlohmann::json& v, float& out);
 // A record type reads itself through a member  Result<void> ReadJSON(const nlohmann::json&).
 template <class T>
-  requires requires(T& t, const nlohmann::json& j) {
-    { t.ReadJSON(j) } -> std::same_as<Result<void>>;
-  }
+requires requires(T& t, const nlohmann::json& j) {
+  { t.ReadJSON(j) } -> std::same_as<Result<void>>;
+}
 Result<void> Read(const nlohmann::json& v, T& out) {
   if (v.is_null()) return {};
   return out.ReadJSON(v);
@@ -205,8 +255,58 @@ Result<void> ReadField(const nlohmann::json& object, std::string_view key, T& ou
   return {};
 }
 
+// The payload of a type mismatch: what the JSON held ("string", "number 1.5") and the type.
+struct UnmarshalTypeError {
+  std::string value;
+  std::string type;
+};
+
 // An error for a JSON value of the wrong type for `go_type` ("string", "int", "[]string", ...).
 Error TypeError(const nlohmann::json& v, std::string_view go_type);
+
+// The name the original decoder gives a destination type in its errors. A record may name
+// itself with `static constexpr std::string_view kGoTypeName`; others are "struct".
+template <class T>
+struct GoType {
+  static std::string Name() {
+    if constexpr (std::is_same_v<T, std::string>)
+      return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_same_v<T, int>)
+      return "int";
+    else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>)
+      return "int64";
+    else if constexpr (std::is_same_v<T, unsigned>)
+      return "uint";
+    else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
+      return "uint64";
+    else if constexpr (std::is_same_v<T, double>)
+      return "float64";
+    else if constexpr (std::is_same_v<T, float>)
+      return "float32";
+    else if constexpr (requires { T::kGoTypeName; })
+      return std::string(T::kGoTypeName);
+    else
+      return "struct";
+  }
+};
+template <class T>
+struct GoType<std::vector<T>> {
+  static std::string Name() { return "[]" + GoType<T>::Name(); }
+};
+template <class T>
+struct GoType<std::optional<T>> {
+  static std::string Name() { return "*" + GoType<T>::Name(); }
+};
+template <class V>
+struct GoType<std::map<std::string, V>> {
+  static std::string Name() { return "map[string]" + GoType<V>::Name(); }
+};
+template <class T>
+std::string GoTypeName() {
+  return GoType<T>::Name();
+}
 
 template <class T>
 Result<void> Read(const nlohmann::json& v, std::vector<T>& out) {
@@ -214,7 +314,7 @@ Result<void> Read(const nlohmann::json& v, std::vector<T>& out) {
     out.clear();  // the decoder sets a slice to nil on null
     return {};
   }
-  if (!v.is_array()) return Fail(TypeError(v, "slice"));
+  if (!v.is_array()) return Fail(TypeError(v, GoTypeName<std::vector<T>>()));
   std::vector<T> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     ZORV_CHECK(Read(v[i], items[i]));
@@ -237,10 +337,9 @@ Result<void> Read(const nlohmann::json& v, std::map<std::string, V>& out) {
     out.clear();  // and a map to nil
     return {};
   }
-  if (!v.is_object()) return Fail(TypeError(v, "map"));
+  if (!v.is_object()) return Fail(TypeError(v, GoTypeName<std::map<std::string, V>>()));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    V value{};
-    if (auto found = out.find(it.key()); found != out.end()) value = found->second;
+    V value{};  // each entry starts from the zero value; old entries of other keys stay
     ZORV_CHECK(Read(it.value(), value));
     out[it.key()] = std::move(value);
   }

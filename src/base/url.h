@@ -26,14 +26,28 @@ struct URL {
   std::string path;  // as written (escaped), "" when absent
   std::string raw_query;
   std::string fragment;
+  bool has_user_info = false;  // an "@" was written, even with empty user info
+  std::string opaque;          // what follows "scheme:" when no "/" does ("mailto:a@b")
 
   // host[:port], with brackets for IPv6.
   std::string HostPort() const;
-  // path?query, with "/" for an empty path.
+  // path?query, with "/" for an empty path; bytes that cannot stand in a request line
+  // (blanks, non-ASCII, quotes...) are %-escaped.
   std::string RequestURI() const;
+  // The URL as text; with `redact_password` a password in the user info shows as "***".
+  std::string String(bool redact_password = false) const;
 };
 
-// Parses an absolute URL ("scheme://host[:port]/path?query#fragment").
+// Parses an absolute URL ("scheme://host[:port]/path?query#fragment"). Errors (kind invalid)
+// read like Go's: `parse "x": missing protocol scheme`, `parse "...": invalid port ":x" after
+// host`.
 Result<URL> Parse(std::string_view text);
+
+// Parses an absolute or relative reference as Go's url.Parse does (the scheme may be empty).
+Result<URL> ParseReference(std::string_view text);
+
+// `ref` resolved against `base` (RFC 3986 section 5.2, dot segments removed), as Go's
+// URL.ResolveReference.
+URL ResolveReference(const URL& base, const URL& ref);
 
 }  // namespace zorv::base::url

@@ -16,7 +16,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // the raw request target: path and query as sent
   std::string path;
-  std::string query;   // after "?", raw
+  std::string query;                                         // after "?", raw
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
 
@@ -26,7 +26,10 @@ struct RecordedRequest {
 
 struct ScriptedResponse {
   int status = 200;
-  std::string reason;  // "" gives the standard reason phrase
+  std::string reason;        // "" gives the standard reason phrase
+  bool omit_reason = false;  // send the status line as "HTTP/1.1 404" with no reason at all
+  // Sent as given; Content-Length is added unless Content-Length or Transfer-Encoding is here
+  // (then the body is sent as it stands, e.g. already chunked).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the status line is sent
@@ -60,6 +63,8 @@ class FakeHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   void ClearRequests();
+  // How many connections were accepted (TLS handshakes that failed included).
+  int connections() const;
 
   struct Impl;
 

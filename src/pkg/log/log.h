@@ -51,7 +51,7 @@ void Warnf(std::string_view format, const A&... args) {
 template <class... A>
 void Errorf(std::string_view format, const A&... args) {
   const base::Arg list[] = {base::Arg(args)..., base::Arg()};
-  ErrorfArgs(format, std::span<const base::Arg>(list, sizeof...(A)));
+  log::ErrorfArgs(format, std::span<const base::Arg>(list, sizeof...(A)));
 }
 template <class... A>
 void Debugf(std::string_view format, const A&... args) {

@@ -1,0 +1,68 @@
+#include "pkg/root.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/parse.h"
+#include "pkg/log/log.h"
+#include "version/version.h"
+
+namespace zorv::pkg {
+namespace {
+
+namespace cli = base::cli;
+
+// The --log-level text, lower-cased by the hook.
+std::string log_level;
+
+int LevelFor(std::string_view text) {
+  if (text == "debug") return log::kLevelDebug;
+  if (text == "info") return log::kLevelInfo;
+  if (text == "warn") return log::kLevelWarn;
+  if (text == "error") return log::kLevelError;
+  return log::kLevelInfo;  // "warning", "trace", "" and the like are not errors
+}
+
+// Installs console logging before any command runs. ZORV_VERBOSE is read whenever the
+// verbose value is false, also when --verbose=false was given.
+base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
+  for (char& c : log_level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  log::Setup(LevelFor(log_level));
+  bool* verbose = log::VerboseSwitch();
+  if (!*verbose) {
+    const char* env = std::getenv("ZORV_VERBOSE");
+    if (auto v = base::ParseBool(env ? env : ""); v) *verbose = *v;
+  }
+  return {};
+}
+
+// The top-level commands, in the order they are registered (help lists them by name):
+// annotate, errors, artifact, agents, ymr, test-reports, cov, test-management. Each package
+// adds its builder here as it lands.
+std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
+  std::vector<std::unique_ptr<cli::Command>> commands;
+  return commands;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>("zorv (args...)");
+  root->SetShort("zorv is the Korvane CLI to interact with Korvane CI.");
+  root->SetVersion(version::Version.empty() ? "dev" : std::string(version::Version));
+  root->SetPersistentPreRun(SetUpLogging);
+  for (auto& cmd : TopLevelCommands()) root->AddCommand(std::move(cmd));
+  root->PersistentFlags().Bool(log::VerboseSwitch(), "verbose", "", false, "Enable verbose output");
+  root->PersistentFlags().String(&log_level, "log-level", "", "info", "Set log level");
+  return root;
+}
+
+int Execute(int argc, char** argv) {
+  cli::Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return NewRootCommand()->Execute(args);
+}
+
+}  // namespace zorv::pkg

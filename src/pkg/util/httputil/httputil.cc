@@ -1,0 +1,265 @@
+#include "pkg/util/httputil/httputil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "base/backoff.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "pkg/log/log.h"
+
+namespace zorv::util::httputil {
+namespace {
+
+namespace http = base::http;
+
+struct Shared {
+  DurableOptions options;
+  std::unique_ptr<http::Client> client;
+};
+
+std::shared_ptr<const Shared> MakeShared(DurableOptions options) {
+  auto s = std::make_shared<Shared>();
+  http::ClientOptions co;
+  co.proxy_from_environment = true;
+  co.redirects = http::Redirects::follow;
+  co.timeout = options.timeout;
+  s->client = std::make_unique<http::Client>(co);
+  s->options = std::move(options);
+  return s;
+}
+
+std::mutex g_mu;
+std::shared_ptr<const Shared> g_shared;
+
+// One client for the whole process, as calls hold no per-call state in it; a call keeps the
+// client it started with even if tests swap the options meanwhile.
+std::shared_ptr<const Shared> Current() {
+  std::lock_guard lock(g_mu);
+  if (!g_shared) g_shared = MakeShared({});
+  return g_shared;
+}
+
+double UniformUnit() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// Go's strings.TrimSpace: the white space of unicode.IsSpace at both ends.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto rest = s.substr(i);
+  for (std::string_view sp : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
+    if (rest.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+size_t SpaceEndingAt(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (SpaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = SpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = SpaceEndingAt(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// A temporary file beside the destination, removed unless committed by a rename.
+class TempFile {
+ public:
+  static base::Result<TempFile> CreateBeside(const std::string& dest) {
+    const std::string dir = base::fs::Dir(dest);
+    const std::string base = base::fs::Base(dest);
+    for (int tries = 0;; ++tries) {
+      std::string path =
+          base::fs::Join({dir, base::Sprintf(".%s.download-%x", base,
+                                             static_cast<uint64_t>(UniformUnit() * 1e15))});
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return TempFile(std::move(path), fd);
+      if (errno != EEXIST || tries >= 100) return base::Fail(base::SysError("open", path, errno));
+    }
+  }
+
+  TempFile(TempFile&& o) noexcept
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), committed_(o.committed_) {
+    o.committed_ = true;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  // Writes all of `data`; an error in the style of Go's os package otherwise.
+  base::Result<void> Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::SysError("write", path_, errno));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the file and renames it over `dest`.
+  base::Result<void> CommitTo(const std::string& dest) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::Fail(base::SysError("close", path_, errno));
+    if (::rename(path_.c_str(), dest.c_str()) != 0) {
+      return base::Fail(base::SysError("rename", path_ + " " + dest, errno));
+    }
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds DurableWait(int i) {
+  auto extra = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(UniformUnit()));
+  return base::Doubling(std::chrono::seconds(2), i) + extra;
+}
+
+DurableOptions SetDurableOptionsForTesting(DurableOptions options) {
+  auto fresh = MakeShared(std::move(options));
+  std::lock_guard lock(g_mu);
+  DurableOptions previous = g_shared ? g_shared->options : DurableOptions{};
+  g_shared = std::move(fresh);
+  return previous;
+}
+
+base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                            std::string_view url,
+                                            std::optional<std::string_view> body,
+                                            const std::map<std::string, std::string>& headers,
+                                            const OnAnswer& on_answer) {
+  const auto shared = Current();
+  const DurableOptions& o = shared->options;
+
+  http::Request request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  if (body) request.body = std::string(*body);
+  for (const auto& [name, value] : headers) request.headers.Set(name, value);
+
+  std::optional<base::Error> last;
+  for (int i = 0; i < o.attempts; ++i) {
+    int failed_status = 0;
+    bool handed_over = false;
+    std::string failed_body;
+    auto r =
+        shared->client->Stream(ctx, request, [&](const http::Response& head) -> http::BodySink {
+          if (head.status_code >= 500 || head.status_code == 429) {
+            failed_status = head.status_code;
+            return [&failed_body](std::string_view chunk) {
+              failed_body.append(chunk);
+              return true;
+            };
+          }
+          handed_over = true;
+          return on_answer ? on_answer(head) : nullptr;
+        });
+    // From here the body belongs to the caller: a slow or broken body is its failure, not one
+    // to send the request again for.
+    if (handed_over) return r;
+    if (failed_status != 0) {
+      last = r ? base::Errorf("status %d: %v", failed_status, TrimSpace(failed_body))
+               : base::Errorf("status %d", failed_status);
+    } else {
+      last = r ? base::Errorf("status %d", r->status_code) : r.error();
+    }
+    if (i + 1 >= o.attempts) break;
+    auto wait = o.wait ? o.wait(i) : DurableWait(i);
+    if (auto slept = ctx.Sleep(wait); !slept) return base::Fail(slept.error());
+  }
+  if (!last) last = base::Error("no attempt made");
+  return base::Fail(base::Errorf("all retries failed, last error: %w", *last));
+}
+
+base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                            std::string_view url,
+                                            std::optional<std::string_view> body,
+                                            const std::map<std::string, std::string>& headers) {
+  std::string whole;
+  auto r = RequestDurable(ctx, method, url, body, headers, [&whole](const http::Response&) {
+    return [&whole](std::string_view chunk) {
+      whole.append(chunk);
+      return true;
+    };
+  });
+  if (!r) return r;
+  r->body = std::move(whole);
+  return r;
+}
+
+base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
+                                const std::string& url) {
+  log::Infof("Downloading file: %s from %s", dest, url);
+  if (auto made = base::fs::MkdirAll(base::fs::Dir(dest), 0777); !made) {
+    return base::Fail(base::Errorf("could not create nested directory: %s", made.error()));
+  }
+  // The body goes to a temporary file first: a failed download must not leave an empty or
+  // partial file where a later run would take it for a downloaded agent.
+  TempFile file = ZORV_TRY(TempFile::CreateBeside(dest));
+
+  int status = 0;
+  bool answered = false;
+  std::optional<base::Error> write_error;
+  auto r = RequestDurable(ctx, "GET", url, std::nullopt, {},
+                          [&](const http::Response& head) -> http::BodySink {
+                            answered = true;
+                            status = head.status_code;
+                            if (status < 200 || status > 299) return nullptr;
+                            return [&](std::string_view chunk) {
+                              if (auto w = file.Write(chunk); !w) {
+                                write_error = w.error();
+                                return false;
+                              }
+                              return true;
+                            };
+                          });
+  if (!answered) {
+    return base::Fail(
+        base::Errorf("failed to make a request: %s", r ? base::Error("no answer") : r.error()));
+  }
+  if (status < 200 || status > 299) {
+    return base::Fail(base::Errorf("download failed with status %d", status));
+  }
+  if (write_error) return base::Fail(base::Errorf("failed to copy: %s", *write_error));
+  if (!r) return base::Fail(base::Errorf("failed to copy: %s", r.error()));
+  if (auto done = file.CommitTo(dest); !done) {
+    return base::Fail(base::Errorf("failed to copy: %s", done.error()));
+  }
+  return {};
+}
+
+}  // namespace zorv::util::httputil

@@ -1,0 +1,132 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/testing.h"
+
+namespace zorv::base::fs {
+namespace {
+
+TEST(FsPaths, CleanBaseDirExtMatchTheOriginalPathRules) {
+  struct Case {
+    std::string in, clean, base, dir, ext;
+  };
+  const Case cases[] = {
+      {"", ".", ".", ".", ""},
+      {"/", "/", "/", "/", ""},
+      {"a//b/../c/.", "a/c", ".", "a/c", "."},
+      {"/..", "/", "..", "/", "."},
+      {"../../x", "../../x", "x", "../..", ""},
+      {"a/b.tar.gz", "a/b.tar.gz", "b.tar.gz", "a", ".gz"},
+      {"a/b/", "a/b", "b", "a/b", ""},
+      {"/b", "/b", "b", "/", ""},
+      {"b", "b", "b", ".", ""},
+      {"./a/.hidden", "a/.hidden", ".hidden", "a", ".hidden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+    EXPECT_EQ(Ext(c.in), c.ext) << c.in;
+  }
+  EXPECT_EQ(Join({"a", "", "b/../c"}), "a/c");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Join({"/", "x"}), "/x");
+}
+
+TEST(FsPaths, RelFindsTheShortestWayOrRefuses) {
+  struct Case {
+    std::string base, target, want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/a", "/a/b/c", "b/c", true},   {"/a/b", "/a/c", "../c", true},
+      {"/a/b/c", "/a", "../..", true}, {"a", "a", ".", true},
+      {".", "a/b", "a/b", true},       {"a/b", "x", "../../x", true},
+      {"/a", "b", "", false},          {"../a", "b", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Rel(c.base, c.target);
+    ASSERT_EQ(r.has_value(), c.ok) << c.base << " " << c.target;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.target;
+    }
+  }
+  EXPECT_EQ(Rel("/a", "b").error().message(), "Rel: can't make b relative to /a");
+}
+
+TEST(FsGetwd, KeepsTheLogicalPathThroughASymlink) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  auto old = std::filesystem::current_path();
+  const char* old_pwd = std::getenv("PWD");
+  std::string saved_pwd = old_pwd ? old_pwd : "";
+  std::string logical = (dir.path() / "link").string();
+  ASSERT_EQ(::chdir(logical.c_str()), 0);
+  ::setenv("PWD", logical.c_str(), 1);
+  EXPECT_EQ(*Getwd(), logical);
+  EXPECT_EQ(*Abs("x/../y"), logical + "/y");
+  // A PWD naming another directory is not believed.
+  ::setenv("PWD", dir.str().c_str(), 1);
+  EXPECT_EQ(*Getwd(), std::filesystem::canonical(dir.path() / "real").string());
+  std::filesystem::current_path(old);
+  ::setenv("PWD", saved_pwd.c_str(), 1);
+}
+
+TEST(FsFiles, WriteReadAndErrorsWordedAsTheOsPackage) {
+  testing::TempDir dir;
+  std::string p = dir.str() + "/f.txt";
+  ASSERT_TRUE(WriteFile(p, "one"));
+  EXPECT_EQ(*ReadFile(p), "one");
+  ASSERT_TRUE(WriteFile(p, "x"));  // truncates
+  EXPECT_EQ(*ReadFile(p), "x");
+
+  auto missing = ReadFile(dir.str() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.str() + "/none: no such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::not_exist));
+
+  auto isdir = ReadFile(dir.str());
+  ASSERT_FALSE(isdir);
+  EXPECT_EQ(isdir.error().message(), "read " + dir.str() + ": is a directory");
+}
+
+TEST(FsFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFiles) {
+  testing::TempDir dir;
+  std::string p = dir.str() + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old"));
+  ASSERT_TRUE(WriteFileAtomic(p, "new content"));
+  EXPECT_EQ(*ReadFile(p), "new content");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  // A missing folder fails without creating anything.
+  auto bad = WriteFileAtomic(dir.str() + "/no/such/file", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrorKind::not_exist));
+}
+
+TEST(FsFiles, MkdirAllCreatesParentsAndAcceptsExisting) {
+  testing::TempDir dir;
+  std::string p = dir.str() + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(p));
+  EXPECT_TRUE(IsDir(p));
+  ASSERT_TRUE(MkdirAll(p));
+  ASSERT_TRUE(WriteFile(dir.str() + "/file", ""));
+  auto r = MkdirAll(dir.str() + "/file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("not a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::base::fs
