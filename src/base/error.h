@@ -15,16 +15,16 @@ namespace zorv::base {
 
 enum class ErrorKind {
   other,
-  not_exist,    // a file or directory that is not there (ENOENT)
-  exist,        // already there (EEXIST)
-  permission,   // EACCES / EPERM
-  cancelled,    // the context was cancelled
-  deadline,     // the context's deadline passed
-  timeout,      // a time limit of an exchange, not of a context
-  permanent,    // retrying cannot help
-  transport,    // a connection could not be made or broke
-  eof,          // input ended
-  invalid,      // bad input
+  not_exist,   // a file or directory that is not there (ENOENT)
+  exist,       // already there (EEXIST)
+  permission,  // EACCES / EPERM
+  cancelled,   // the context was cancelled
+  deadline,    // the context's deadline passed
+  timeout,     // a time limit of an exchange, not of a context
+  permanent,   // retrying cannot help
+  transport,   // a connection could not be made or broke
+  eof,         // input ended
+  invalid,     // bad input
 };
 
 class Error {
@@ -112,8 +112,8 @@ std::string ErrnoText(int err_no);
     ::std::move(*zorv_try_r_);                                                    \
   })
 
-#define ZORV_CHECK(...)                                                           \
-  do {                                                                            \
-    auto zorv_check_r_ = (__VA_ARGS__);                                           \
+#define ZORV_CHECK(...)                                                               \
+  do {                                                                                \
+    auto zorv_check_r_ = (__VA_ARGS__);                                               \
     if (!zorv_check_r_) return ::std::unexpected(::std::move(zorv_check_r_).error()); \
   } while (0)

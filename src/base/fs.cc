@@ -201,11 +201,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   std::string tmp = Dir(path) + "/." + Base(path) + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Fail(SysError("open", tmp, errno));
-  ::fchmod(fd, mode & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  ::fchmod(
+      fd, mode & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   auto written = WriteAllFd(fd, data, tmp);
   if (written && ::fsync(fd) != 0) written = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && written) written = Fail(SysError("close", tmp, errno));

@@ -53,15 +53,16 @@ std::string AttrText(const std::vector<Attr>& attrs) {
   if (attrs.empty()) return "";
   std::vector<const Attr*> sorted;
   for (const Attr& a : attrs) {
-    auto same = std::find_if(sorted.begin(), sorted.end(),
-                             [&](const Attr* s) { return s->key == a.key; });
+    auto same =
+        std::find_if(sorted.begin(), sorted.end(), [&](const Attr* s) { return s->key == a.key; });
     if (same != sorted.end()) {
       *same = &a;
     } else {
       sorted.push_back(&a);
     }
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Attr* x, const Attr* y) { return x->key < y->key; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Attr* x, const Attr* y) { return x->key < y->key; });
   std::string text;
   base::json::Writer w(text, "", "  ");
   w.BeginObject();
