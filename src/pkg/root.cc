@@ -7,6 +7,7 @@
 
 #include "base/parse.h"
 #include "pkg/log/log.h"
+#include "pkg/test-management/cmd/cmd.h"
 #include "version/version.h"
 
 namespace zorv::pkg {
@@ -43,6 +44,7 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
 // adds its builder here as it lands.
 std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
+  commands.push_back(test_management::cmd::NewTestManagementCommand());
   return commands;
 }
 

@@ -123,6 +123,26 @@ ProcessResult Run(const RunOptions& o) {
   return r;
 }
 
+namespace {
+
+const std::string& LeakSuppressionsFile() {
+  // One shared file for every test process; written through a rename so that concurrent
+  // writers never leave a part of it.
+  static const std::string path = [] {
+    auto p = std::filesystem::temp_directory_path() / "zorv-test-lsan.supp";
+    if (!std::filesystem::exists(p)) {
+      auto tmp = p;
+      tmp += "." + std::to_string(::getpid());
+      std::ofstream(tmp) << "leak:libcares.so\n";
+      std::filesystem::rename(tmp, p);
+    }
+    return p.string();
+  }();
+  return path;
+}
+
+}  // namespace
+
 ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                       const std::string& cwd) {
   RunOptions o;
@@ -133,6 +153,9 @@ ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(k); v && !env.count(k)) env[k] = v;
   }
+  // c-ares inside gRPC keeps a few bytes per name it resolves; a sanitized child that opens the
+  // proxy channel would otherwise end with a leak report and status 1.
+  if (!env.count("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = "suppressions=" + LeakSuppressionsFile();
   o.env = std::move(env);
   o.cwd = cwd;
   return Run(o);

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The JUnit reader on a generated report: streaming and whole reading next to
+# `xmllint --stream --noout` on the same file, as ratios, with each one's peak memory.
+#
+#   bench/junit_bench.sh [size in MB]      (default 500; about 1,000 test cases per MB)
+#
+# The report has suites of 1,000 test cases, 10 % of them failures with multi-KB stack traces,
+# system-out on every case and CR LF line ends. Targets: streaming at least as fast as
+# xmllint --stream and under 64 MB peak whatever the size; whole reading within 1.5x of
+# streaming. Environment: BUILD (build directory), WORK (where the report goes), RUNS (best of).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+size_mb=${1:-500}
+build=${BUILD:-$here/build/junit-bench}
+runs=${RUNS:-3}
+work=${WORK:-$(mktemp -d)}
+report=$work/junit-${size_mb}mb.xml
+
+if ! command -v xmllint >/dev/null; then
+  echo "installing xmllint (libxml2-utils)" >&2
+  apt-get install -y libxml2-utils >/dev/null
+fi
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
+ninja -C "$build" -j4 junit_read >/dev/null
+reader=$build/bench/junit_read
+
+if [ ! -s "$report" ]; then
+  python3 - "$report" "$size_mb" <<'PY'
+import sys
+path, size_mb = sys.argv[1], int(sys.argv[2])
+cases = size_mb * 1000
+per_suite = 1000
+nl = "\r\n"
+out_text = ("INFO  [main] c.e.Service - request handled in 12 ms, cache hit ratio 0.97 & ok" + nl) * 5
+frames = "".join(
+    f"\tat com.example.service.layer{i % 7}.Handler{i}.process(Handler{i}.java:{100 + i}){nl}"
+    for i in range(48))
+trace = "java.lang.AssertionError: expected:&lt;200&gt; but was:&lt;500&gt;" + nl + frames
+with open(path, "w", newline="") as f:
+    f.write('<?xml version="1.0" encoding="UTF-8"?>' + nl + "<testsuites>" + nl)
+    n = 0
+    while n < cases:
+        s = n // per_suite
+        f.write(f'  <testsuite name="com.example.Suite{s}" tests="{per_suite}" time="12.5">{nl}')
+        buf = []
+        for _ in range(min(per_suite, cases - n)):
+            head = (f'    <testcase name="test_{n}_does_something" classname="com.example.Suite{s}"'
+                    f' time="{(n % 997) / 1000:.3f}">{nl}')
+            body = f"      <system-out><![CDATA[{out_text}]]></system-out>{nl}"
+            if n % 10 == 0:
+                body = (f'      <failure message="expected 200 but was 500" '
+                        f'type="java.lang.AssertionError">{trace}</failure>{nl}') + body
+            buf.append(head + body + "    </testcase>" + nl)
+            n += 1
+        f.write("".join(buf))
+        f.write("  </testsuite>" + nl)
+    f.write("</testsuites>" + nl)
+PY
+fi
+bytes=$(stat -c %s "$report")
+cat "$report" >/dev/null  # into the page cache, so every contender reads from memory
+
+# best-of-$runs wall time in seconds and the peak resident size in MB of a command
+measure() {
+  local best="" peak=0 t m
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -v "$@" >"$work/out.txt" 2>"$work/time.txt"
+    t=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$work/time.txt")
+    m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$work/time.txt")
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+    if awk "BEGIN{exit !($m > $peak)}"; then peak=$m; fi
+  done
+  echo "$best $peak"
+}
+
+read -r x_t x_m < <(measure xmllint --stream --noout "$report")
+read -r s_t s_m < <(measure "$reader" stream "$report")
+s_out=$(cat "$work/out.txt")
+read -r w_t w_m < <(measure "$reader" whole "$report")
+w_out=$(cat "$work/out.txt")
+
+printf 'report: %s (%d bytes)\n' "$report" "$bytes"
+printf 'zorv stream:  %s\nzorv whole:   %s\n' "$s_out" "$w_out"
+printf '%-24s %9s %9s %10s\n' "reader" "seconds" "MB/s" "peak MB"
+for row in "xmllint --stream:$x_t:$x_m" "zorv streaming:$s_t:$s_m" "zorv whole:$w_t:$w_m"; do
+  IFS=: read -r name t m <<<"$row"
+  printf '%-24s %9.2f %9.1f %10.1f\n' "$name" "$t" "$(awk "BEGIN{print $bytes/1048576/($t>0?$t:0.001)}")" "$m"
+done
+awk -v x="$x_t" -v s="$s_t" -v w="$w_t" 'BEGIN {
+  printf "streaming / xmllint --stream: %.2f (target <= 1.00)\n", s / x
+  printf "whole / streaming:            %.2f (target <= 1.50)\n", w / s
+}'

@@ -1,0 +1,444 @@
+#include "pkg/util/junit/junit.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/parse.h"
+#include "pkg/log/log.h"
+#include "pkg/util/junit/trx.h"
+
+namespace zorv::util::junit {
+namespace xml = base::xml;
+
+namespace {
+
+constexpr std::string_view kFakeRootOpen = "<fake-root>";
+constexpr std::string_view kFakeRootClose = "</fake-root>";
+
+struct rawAttr {
+  std::string Local;
+  std::string Value;
+};
+
+// The first attribute of that local name, or "".
+std::string_view attrOf(const std::vector<rawAttr>& attrs, std::string_view local) {
+  for (const rawAttr& a : attrs) {
+    if (a.Local == local) return a.Value;
+  }
+  return {};
+}
+
+std::vector<rawAttr> copyAttrs(const xml::Token& tok) {
+  std::vector<rawAttr> out;
+  out.reserve(tok.attrs.size());
+  for (const xml::Attr& a : tok.attrs)
+    out.push_back({std::string(a.name.Local), std::string(a.value)});
+  return out;
+}
+
+struct caseChild {
+  std::string XMLName;
+  std::vector<rawAttr> Attrs;
+  std::string CharData;
+};
+
+struct rawCase {
+  std::string XMLName;
+  std::vector<rawAttr> Attrs;
+  std::vector<caseChild> Children;
+};
+
+struct rawProp {
+  std::string Name;
+  std::string Value;
+};
+
+bool keepsText(std::string_view local) {
+  return local == "failure" || local == "skipped" || local == "error" || local == "system-out" ||
+         local == "system-err";
+}
+
+int64_t durationMs(std::string_view text) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration(text)).count();
+}
+
+// Restores the decoder's text mode on every way out.
+class TextModeScope {
+ public:
+  TextModeScope(xml::Decoder& d, xml::TextMode mode) : d_(d), saved_(d.text_mode()) {
+    d.set_text_mode(mode);
+  }
+  ~TextModeScope() { d_.set_text_mode(saved_); }
+  TextModeScope(const TextModeScope&) = delete;
+  TextModeScope& operator=(const TextModeScope&) = delete;
+
+ private:
+  xml::Decoder& d_;
+  xml::TextMode saved_;
+};
+
+// Decodes the "testcase" element whose start token `start` was just read, up to its end.
+base::Result<rawCase> decodeRawCase(xml::Decoder& d, const xml::Token& start) {
+  rawCase rc;
+  rc.XMLName = start.name.Local;
+  rc.Attrs = copyAttrs(start);
+  TextModeScope scope(d, xml::TextMode::discard);
+  for (;;) {
+    const xml::Token* tok = ZORV_TRY(d.Next());
+    if (tok == nullptr || tok->kind == xml::Kind::end_element) break;
+    if (tok->kind != xml::Kind::start_element) continue;
+    if (!keepsText(tok->name.Local)) {
+      ZORV_CHECK(d.Skip());
+      continue;
+    }
+    caseChild child{std::string(tok->name.Local), copyAttrs(*tok), {}};
+    ZORV_CHECK(d.ReadOwnText(child.CharData));
+    rc.Children.push_back(std::move(child));
+  }
+  return rc;
+}
+
+// Decodes a "properties" element up to its end: its "property" children in order.
+base::Result<std::vector<rawProp>> decodeRawProps(xml::Decoder& d) {
+  std::vector<rawProp> props;
+  TextModeScope scope(d, xml::TextMode::discard);
+  for (;;) {
+    const xml::Token* tok = ZORV_TRY(d.Next());
+    if (tok == nullptr || tok->kind == xml::Kind::end_element) break;
+    if (tok->kind != xml::Kind::start_element) continue;
+    if (tok->name.Local == "property") {
+      props.push_back(
+          {std::string(xml::AttrValue(*tok, "name")), std::string(xml::AttrValue(*tok, "value"))});
+    }
+    ZORV_CHECK(d.Skip());
+  }
+  return props;
+}
+
+// normalizeXMLText without a copy: the decoder has already turned raw CRs into LFs, so only a
+// text with a referenced CR ("&#13;") has anything left to change.
+std::string normalizedText(std::string&& text) {
+  if (text.find('\r') == std::string::npos) return std::move(text);
+  return normalizeXMLText(text);
+}
+
+// The test conversion shared by both readings; `withProperties` keeps the attribute map. The
+// raw case is used up: its texts move into the test.
+Test convertCase(rawCase&& rc, std::string_view suiteFile, bool withProperties) {
+  Test t;
+  t.Name = attrOf(rc.Attrs, "name");
+  t.Classname = attrOf(rc.Attrs, "classname");
+  const std::string_view file = attrOf(rc.Attrs, "file");
+  t.Filename = file.empty() ? suiteFile : file;
+  t.DurationMs = durationMs(attrOf(rc.Attrs, "time"));
+  for (caseChild& c : rc.Children) {
+    if (c.XMLName == "failure" || c.XMLName == "error") {
+      t.Result.Status = c.XMLName == "failure" ? "failed" : "error";
+      t.Result.Message = attrOf(c.Attrs, "message");
+      t.Result.Type = attrOf(c.Attrs, "type");
+      t.Result.Desc = normalizedText(std::move(c.CharData));
+    } else if (c.XMLName == "skipped") {
+      t.Result.Status = "skipped";
+      t.Result.Message = attrOf(c.Attrs, "message");
+      t.Result.Desc = normalizedText(std::move(c.CharData));
+    } else if (c.XMLName == "system-out") {
+      t.SystemOut = normalizedText(std::move(c.CharData));
+    } else if (c.XMLName == "system-err") {
+      t.SystemErr = normalizedText(std::move(c.CharData));
+    }
+  }
+  if (withProperties) {
+    for (rawAttr& a : rc.Attrs)
+      t.Properties.insert_or_assign(std::move(a.Local), std::move(a.Value));
+  }
+  return t;
+}
+
+Test convertRawCase(rawCase&& rc, std::string_view suiteFile) {
+  return convertCase(std::move(rc), suiteFile, true);
+}
+
+Test convertRawCaseLite(rawCase&& rc, std::string_view suiteFile) {
+  return convertCase(std::move(rc), suiteFile, false);
+}
+
+// Totals from the suite's own tests and the totals already computed for its nested suites.
+void sumTotals(Suite& suite) {
+  Totals t;
+  t.Tests = static_cast<int64_t>(suite.Tests.size());
+  for (const Test& test : suite.Tests) {
+    t.DurationMs += test.DurationMs;
+    const std::string& s = test.Result.Status;
+    if (s == "passed") {
+      ++t.Passed;
+    } else if (s == "failed") {
+      ++t.Failed;
+    } else if (s == "skipped") {
+      ++t.Skipped;
+    } else if (s == "error") {
+      ++t.Error;
+    }
+  }
+  for (const Suite& inner : suite.Suites) {
+    t.Tests += inner.Totals.Tests;
+    t.Passed += inner.Totals.Passed;
+    t.Skipped += inner.Totals.Skipped;
+    t.Failed += inner.Totals.Failed;
+    t.Error += inner.Totals.Error;
+    t.DurationMs += inner.Totals.DurationMs;
+  }
+  suite.Totals = t;
+}
+
+// Decodes the "testsuite" element whose start token `start` was just read and converts it
+// (convertRawSuite) in the same pass. Nested suites are kept on an explicit stack, so the
+// depth of a crafted file costs heap, never the thread's stack.
+base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
+                                std::string_view inheritedFile) {
+  struct Frame {
+    Suite suite;
+    std::string file;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const xml::Token& tok, std::string_view inherited) {
+    Frame f;
+    f.suite.Name = xml::AttrValue(tok, "name");
+    f.suite.Package = xml::AttrValue(tok, "package");
+    for (const xml::Attr& a : tok.attrs) {
+      f.suite.Properties[std::string(a.name.Local)] = std::string(a.value);
+    }
+    const std::string_view file = xml::AttrValue(tok, "file");
+    f.file = file.empty() ? inherited : file;
+    stack.push_back(std::move(f));
+  };
+  open(start, inheritedFile);
+  TextModeScope scope(d, xml::TextMode::discard);
+  for (;;) {
+    const xml::Token* tok = ZORV_TRY(d.Next());
+    if (tok == nullptr) return base::Fail("unexpected end of input inside a test suite");
+    if (tok->kind == xml::Kind::end_element) {
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      sumTotals(done.suite);
+      if (stack.empty()) return std::move(done.suite);
+      stack.back().suite.Suites.push_back(std::move(done.suite));
+      continue;
+    }
+    if (tok->kind != xml::Kind::start_element) continue;
+    const std::string_view local = tok->name.Local;
+    Frame& top = stack.back();
+    if (local == "testsuite") {
+      open(*tok, std::string(top.file));
+    } else if (local == "testcase") {
+      top.suite.Tests.push_back(convertRawCase(ZORV_TRY(decodeRawCase(d, *tok)), top.file));
+    } else if (local == "properties") {
+      const std::vector<rawProp> props = ZORV_TRY(decodeRawProps(d));
+      top.suite.Properties.clear();
+      for (const rawProp& p : props) top.suite.Properties[p.Name] = p.Value;
+    } else if (local == "system-out" || local == "system-err") {
+      const bool out = local == "system-out";
+      std::string text;
+      ZORV_CHECK(d.ReadOwnText(text));
+      (out ? top.suite.SystemOut : top.suite.SystemErr) = normalizedText(std::move(text));
+    } else {
+      ZORV_CHECK(d.Skip());
+    }
+  }
+}
+
+// Whole reading of JUnit XML.
+base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_view rootSuiteName) {
+  xml::WrappedSource wrapped(std::string(kFakeRootOpen), reader, std::string(kFakeRootClose));
+  xml::Decoder d(wrapped);
+  d.set_text_mode(xml::TextMode::discard);
+  std::vector<Suite> suites;
+  std::string inherited;
+  for (;;) {
+    const xml::Token* tok = ZORV_TRY(d.Next());
+    if (tok == nullptr) return suites;
+    if (tok->kind != xml::Kind::start_element || tok->name.Local != "testsuite") continue;
+    const std::string file(xml::AttrValue(*tok, "file"));
+    Suite s = ZORV_TRY(decodeSuite(d, *tok, inherited));
+    const bool isRoot = s.Name == rootSuiteName;
+    suites.push_back(std::move(s));
+    if (isRoot) inherited = file;
+  }
+}
+
+// The TRX road: the tree is converted on a producer thread and handed over suite by suite.
+base::Result<std::vector<Suite>> readTrx(xml::Source& reader, std::string_view rootSuiteName) {
+  const std::vector<xmlNode> tree = ZORV_TRY(parseTrx(reader));
+  Channel<Suite> queue;
+  bool finished = false;
+  const std::string root(rootSuiteName);
+  auto producer = SafeGo("junit_parser_trx", [&] {
+    struct CloseOnExit {
+      Channel<Suite>& q;
+      ~CloseOnExit() { q.Close(); }
+    } closer{queue};
+    findSuites(tree, queue, "", root);
+    finished = true;
+  });
+  if (!producer) return base::Fail(std::move(producer).error());
+  std::vector<Suite> suites;
+  while (auto s = queue.Receive()) suites.push_back(std::move(*s));
+  producer->join();
+  if (!finished)
+    return base::Fail("failed to convert TRX report: the converter stopped unexpectedly");
+  return suites;
+}
+
+bool isTrxPath(std::string_view path) { return path.ends_with(".trx"); }
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> names(::backtrace_symbols(frames, n), std::free);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names.get()[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds duration(std::string_view text) {
+  std::string t;
+  t.reserve(text.size());
+  for (char c : text) {
+    if (c != ',') t += c;
+  }
+  if (auto f = base::ParseFloat(t)) {
+    const double us = *f * 1e6;
+    // Only values whose nanoseconds fit a duration are taken; the rest read as unknown.
+    if (!std::isfinite(us) || us >= 9223372036854775808.0 || us < -9223372036854775808.0) {
+      return std::chrono::nanoseconds(0);
+    }
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(us), int64_t{1000}, &ns)) {
+      return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::nanoseconds(ns);
+  }
+  if (auto d = base::ParseDuration(t)) return *d;
+  return std::chrono::nanoseconds(0);
+}
+
+std::string normalizeXMLText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void Aggregate(Suite& suite) {
+  for (Suite& inner : suite.Suites) Aggregate(inner);
+  sumTotals(suite);
+}
+
+base::Result<std::vector<Suite>> IngestReader(xml::Source& reader, std::string_view rootSuiteName,
+                                              Format format) {
+  if (format == Format::trx) return readTrx(reader, rootSuiteName);
+  return parseStream(reader, rootSuiteName);
+}
+
+base::Result<std::vector<Suite>> IngestFile(const std::string& path,
+                                            std::string_view rootSuiteName) {
+  auto file = ZORV_TRY(xml::FileSource::Open(path));
+  return IngestReader(*file, rootSuiteName, isTrxPath(path) ? Format::trx : Format::junit);
+}
+
+base::Result<void> IngestStream(xml::Source& reader, std::string_view rootSuiteName,
+                                const EventFunc& fn) {
+  struct suiteFrame {
+    std::string name;
+    std::string parentFilename;
+  };
+  xml::WrappedSource wrapped(std::string(kFakeRootOpen), reader, std::string(kFakeRootClose));
+  xml::Decoder d(wrapped);
+  d.set_text_mode(xml::TextMode::discard);
+  std::vector<suiteFrame> stack(1);  // the bottom entry stands for "no suite open"
+  std::string savedRootFile;
+  for (;;) {
+    const xml::Token* tok = ZORV_TRY(d.Next());
+    if (tok == nullptr) return {};
+    if (tok->kind == xml::Kind::start_element) {
+      if (tok->name.Local == "testsuite") {
+        suiteFrame f;
+        f.name = xml::AttrValue(*tok, "name");
+        const std::string_view file = xml::AttrValue(*tok, "file");
+        if (!file.empty()) {
+          f.parentFilename = file;
+        } else if (stack.size() == 1) {
+          f.parentFilename = savedRootFile;
+        } else {
+          f.parentFilename = stack.back().parentFilename;
+        }
+        stack.push_back(std::move(f));
+      } else if (tok->name.Local == "testcase") {
+        rawCase rc = ZORV_TRY(decodeRawCase(d, *tok));
+        const suiteFrame& top = stack.back();
+        ZORV_CHECK(fn(TestEvent{top.name, convertRawCaseLite(std::move(rc), top.parentFilename)}));
+      }
+    } else if (tok->kind == xml::Kind::end_element && tok->name.Local == "testsuite" &&
+               stack.size() > 1) {
+      if (stack.size() == 2 && stack.back().name == rootSuiteName) {
+        savedRootFile = stack.back().parentFilename;
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+base::Result<void> IngestFileStream(const std::string& path, std::string_view rootSuiteName,
+                                    const EventFunc& fn) {
+  if (isTrxPath(path)) {
+    const std::vector<Suite> suites = ZORV_TRY(IngestFile(path, rootSuiteName));
+    return walkSuitesEmitting(suites, fn);
+  }
+  auto file = ZORV_TRY(xml::FileSource::Open(path));
+  return IngestStream(*file, rootSuiteName, fn);
+}
+
+base::Result<std::jthread> SafeGo(std::string name, std::function<void()> fn) {
+  try {
+    return std::jthread([name, fn = std::move(fn)] {
+      // The kernel keeps at most 15 bytes of a thread's name.
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      auto report = [&](std::string_view what) {
+        try {
+          log::Errorf("Goroutine panic recovered: goroutine=%s, panic=%v, stack=%s", name, what,
+                      stackTrace());
+        } catch (...) {
+          // Nothing is left to tell it with; the thread still ends quietly.
+        }
+      };
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        report(e.what());
+      } catch (...) {
+        report("unknown exception");
+      }
+    });
+  } catch (const std::exception& e) {
+    return base::Fail(base::Sprintf("failed to start thread %s: %s", name, e.what()));
+  }
+}
+
+}  // namespace zorv::util::junit
