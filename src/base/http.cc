@@ -1412,6 +1412,11 @@ Result<Response> Client::Impl::Exchange(
                                      ErrorKind::other)));
         }
         ++redirects;
+        if (options.refuse_https_downgrade && hop.url.scheme == "https" && next.scheme == "http") {
+          return Fail(
+              URLError(next_method, *loc,
+                       Error("refusing a redirect from https to http", ErrorKind::permanent)));
+        }
         // Credentials are for the origin they were given for: not for another host, and not
         // in clear text after https.
         if (!credentials_dropped &&

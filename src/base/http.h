@@ -69,6 +69,9 @@ struct ClientOptions {
   bool proxy_from_environment = true;
   Redirects redirects = Redirects::none;
   int max_redirects = 10;
+  // With `follow`: a redirect from https to http ends the exchange with an error instead of
+  // being followed (for downloads whose content must not travel in clear text).
+  bool refuse_https_downgrade = false;
   // Limit on the whole exchange, body included; zero for none.
   std::chrono::milliseconds timeout{0};
   // Limit on connecting (TCP and TLS handshake); zero for none.

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/parse.h"
+#include "pkg/agents/cmd.h"
 #include "pkg/log/log.h"
 #include "pkg/test-management/cmd/cmd.h"
+#include "pkg/test-reports/cmd/cmd.h"
 #include "version/version.h"
 
 namespace zorv::pkg {
@@ -44,6 +46,8 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
 // adds its builder here as it lands.
 std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
+  commands.push_back(agents::NewAgentsCommand());
+  commands.push_back(test_reports::cmd::NewTestReportsCommand());
   commands.push_back(test_management::cmd::NewTestManagementCommand());
   return commands;
 }

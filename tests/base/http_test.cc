@@ -806,6 +806,29 @@ TEST_F(HttpTLS, ExtraRootIsTrustedForBothNames) {
   }
 }
 
+TEST_F(HttpTLS, DowngradeRedirectIsRefusedWhenAsked) {
+  auto env = NoProxies();
+  FakeHttpServer plain;
+  plain.SetDefault(Reply(200, "clear"));
+  FakeHttpServer server(pki().server_cert_file, pki().server_key_file);
+  server.SetDefault(Reply(302, "", {{"Location", plain.url() + "/agent.zip"}}));
+  ClientOptions o = Trusting(pki());
+  o.redirects = Redirects::follow;
+  {
+    Client client(o);
+    auto res = client.Do(Bg(), Get(server.url() + "/"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "clear");
+  }
+  o.refuse_https_downgrade = true;
+  Client client(o);
+  auto res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + plain.url() + "/agent.zip\": refusing a redirect from https to http");
+  EXPECT_EQ(plain.requests().size(), 1u);
+}
+
 TEST_F(HttpTLS, UnknownAuthorityIsRefused) {
   auto env = NoProxies();
   ScopedEnv roots({{"SSL_CERT_FILE", nullptr}, {"SSL_CERT_DIR", nullptr}});
@@ -927,9 +950,12 @@ TEST_F(HttpTLS, TimeoutCoversAStalledHandshake) {
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Client client(TimeLimit(milliseconds(300)));
+  const std::string target = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // The first exchange also reads the system's root certificates once per process, which on a
+  // loaded machine under the sanitizers can take seconds; time the second one.
+  (void)client.Do(Bg(), Get(target));
   auto start = std::chrono::steady_clock::now();
-  auto res =
-      client.Do(Bg(), Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+  auto res = client.Do(Bg(), Get(target));
   ::close(fd);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrorKind::timeout)) << res.error().message();

@@ -112,6 +112,9 @@ struct FakeGrpcServer::Impl final : public pb::QvdProxy::Service {
 
 FakeGrpcServer::FakeGrpcServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   ::grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT by default, so a second fake on the fixed port would silently
+  // share its connections with this one; make such a clash fail loudly instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials(),
                            &impl_->port);
   builder.RegisterService(impl_.get());

@@ -29,6 +29,8 @@ std::shared_ptr<const Shared> MakeShared(DurableOptions options) {
   http::ClientOptions co;
   co.proxy_from_environment = true;
   co.redirects = http::Redirects::follow;
+  // What is downloaded here is run later (agents): never let a redirect drop it to clear text.
+  co.refuse_https_downgrade = true;
   co.timeout = options.timeout;
   s->client = std::make_unique<http::Client>(co);
   s->options = std::move(options);
@@ -197,6 +199,8 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
     } else {
       last = r ? base::Errorf("status %d", r->status_code) : r.error();
     }
+    // A refused redirect is the same on every attempt.
+    if (!r && r.error().Is(base::ErrorKind::permanent)) break;
     if (i + 1 >= o.attempts) break;
     auto wait = o.wait ? o.wait(i) : DurableWait(i);
     if (auto slept = ctx.Sleep(wait); !slept) return base::Fail(slept.error());

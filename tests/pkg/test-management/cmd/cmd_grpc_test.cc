@@ -26,16 +26,9 @@ ScriptedReply Answer(int status, std::string body) {
   return ScriptedReply::With(r);
 }
 
-// The gRPC runtime's resolver library leaves a few bytes behind at exit, which a sanitised
-// child would report as its own failure; the test process suppresses the same.
-std::string LeakSuppressions(const TempDir& dir) {
-  return "suppressions=" + dir.Write("lsan.supp", "leak:libcares.so\n").string();
-}
-
 // No KORVANE_INFRA and no endpoint: the proxy road needs neither.
-std::map<std::string, std::string> ProxyEnv(const TempDir& dir) {
-  return {{"LSAN_OPTIONS", LeakSuppressions(dir)},
-          {"KORVANE_ACCOUNT_ID", "acc"},
+std::map<std::string, std::string> ProxyEnv() {
+  return {{"KORVANE_ACCOUNT_ID", "acc"},
           {"KORVANE_ORG_ID", "org"},
           {"KORVANE_PROJECT_ID", "proj"},
           {"KORVANE_QVD_SERVICE_TOKEN", base::EncodeStdBase64("proxy-secret")},
@@ -49,7 +42,7 @@ TEST(TestManagementProxy, SetForwardsBothMarksInOrder) {
   proxy.Enqueue("Forward", Answer(200, R"({"updated":1,"message":"q"})"));
   auto r = RunZorv({"test-management", "set", "--class-name", "C", "--test-name", "T",
                     "--quarantine", "unmark", "--flaky", "false"},
-                   ProxyEnv(dir));
+                   ProxyEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string query = "accountId=acc&repo=https%3A%2F%2Fh%2Fr.git&orgId=org&projectId=proj";
   EXPECT_EQ(r.out,
@@ -80,18 +73,18 @@ TEST(TestManagementProxy, GetAndPolicyCommandsUseThePathsOfTheDirectRoad) {
   TempDir dir;
   auto file = dir.Write("p.json", "[ ]");
 
-  auto r = RunZorv({"test-management", "quarantine", "get"}, ProxyEnv(dir));
+  auto r = RunZorv({"test-management", "quarantine", "get"}, ProxyEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("Found 1 quarantined test(s):\n  - C::T\n")) << r.out;
 
-  r = RunZorv({"test-management", "policy", "get"}, ProxyEnv(dir));
+  r = RunZorv({"test-management", "policy", "get"}, ProxyEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.ends_with("Found 1 policy(ies):\n[\n  {\n    \"rule\": [\n      1\n    ],\n"
                       "    \"action\": []\n  }\n]\n"))
       << r.out;
 
-  r = RunZorv({"test-management", "policy", "set", "--file", file.string()}, ProxyEnv(dir));
+  r = RunZorv({"test-management", "policy", "set", "--file", file.string()}, ProxyEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: request failed with status 500: broken\n")) << r.err;
 

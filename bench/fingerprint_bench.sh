@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The workspace fingerprint and test discovery on generated trees, next to their peers:
+#   - fingerprint (git ls-tree, checksum map, sentinel, checksum file) of a repository with
+#     FILES committed files against `git ls-tree -r HEAD .` alone; target at most 1.5x;
+#   - discovery with the 16 default globs over a tree of TREE files against `find` with the
+#     same name tests; target at most 2x.
+#
+#   bench/fingerprint_bench.sh [files] [tree files]      (defaults 100000 and 200000)
+#
+# Environment: BUILD (build directory), WORK (where the trees go, default a new /tmp folder,
+# reused when it holds them already), RUNS (best of, default 3).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+files=${1:-100000}
+tree_files=${2:-200000}
+build=${BUILD:-$here/build/fingerprint-bench}
+runs=${RUNS:-3}
+work=${WORK:-$(mktemp -d /tmp/fingerprint-bench.XXXXXX)}
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
+ninja -C "$build" -j4 fingerprint_run >/dev/null
+driver=$build/bench/fingerprint_run
+
+repo=$work/repo-$files
+if [ ! -d "$repo/.git" ]; then
+  python3 - "$repo" "$files" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+kinds = ["src/main/java/com/ex/m{d}/C{i}.java", "src/test/java/com/ex/m{d}/C{i}Test.java",
+         "py/pkg{d}/mod_{i}.py", "py/pkg{d}/test_{i}.py", "docs/d{d}/page {i}.md",
+         "conf/c{d}/app{i}.yaml", "web/w{d}/comp{i}.tsx", "m{d}/pom.xml"]
+for i in range(n):
+    p = os.path.join(root, kinds[i % len(kinds)].format(d=i % 97, i=i))
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "a") as f:
+        f.write(f"content {i}\n")
+PY
+  git -C "$repo" init -q
+  git -C "$repo" add -A
+  git -C "$repo" -c user.name=b -c user.email=b@example.com -c commit.gpgsign=false \
+    commit -q -m bench
+fi
+
+tree=$work/tree-$tree_files
+if [ ! -d "$tree" ]; then
+  python3 - "$tree" "$tree_files" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+kinds = ["a{d}/b{e}/x{i}_test.py", "a{d}/b{e}/test_{i}.py", "a{d}/spec/m{e}/s{i}_spec.rb",
+         "a{d}/src/F{i}Test.java", "a{d}/src/F{i}.java", "a{d}/build/g{i}_test.py",
+         "a{d}/node_modules/p{e}/i{i}.js", "a{d}/b{e}/K{i}Tests.kt", "a{d}/b{e}/readme{i}.md",
+         "a{d}/b{e}/S{i}Suite.scala"]
+for i in range(n):
+    p = os.path.join(root, kinds[i % len(kinds)].format(d=i % 50, e=i % 13, i=i))
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    open(p, "w").close()
+PY
+fi
+
+# best_of <command...>: the fastest wall time of $runs runs, in seconds.
+best_of() {
+  local best=
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >/dev/null
+    t1=$(date +%s.%N)
+    best=$(python3 -c "import sys; a=float(sys.argv[1]); b=sys.argv[2]; print(a if not b else min(a, float(b)))" \
+      "$(python3 -c "print($t1 - $t0)")" "$best")
+  done
+  echo "$best"
+}
+
+data=$work/qvd_data
+fingerprint() { rm -rf "$data"; "$driver" fingerprint "$repo" "$data"; }
+git_ls_tree() { git -C "$repo" ls-tree -r HEAD .; }
+find_tests() {
+  find "$tree" \( -name '*_test.py' -o -name 'test_*.py' -o -path '*/spec/*_spec.rb' \
+    -o -name '*Test.java' -o -name '*Tests.java' -o -name '*Test.groovy' -o -name '*Tests.groovy' \
+    -o -name '*Spec.groovy' -o -name '*Test.scala' -o -name '*Tests.scala' -o -name '*Spec.scala' \
+    -o -name '*Suite.scala' -o -name '*Test.kt' -o -name '*Tests.kt' -o -name '*Test.cs' \
+    -o -name '*Tests.cs' \) -print
+}
+discover() { "$driver" discover "$tree"; }
+
+fp=$(best_of fingerprint)
+ls=$(best_of git_ls_tree)
+dz=$(best_of discover)
+fd=$(best_of find_tests)
+python3 - "$files" "$fp" "$ls" "$tree_files" "$dz" "$fd" <<'PY'
+import sys
+files, fp, ls, tree, dz, fd = sys.argv[1], *map(float, sys.argv[2:4]), sys.argv[4], *map(float, sys.argv[5:7])
+print(f"fingerprint, {files} files: zorv {fp:.3f}s  git ls-tree {ls:.3f}s  ratio {fp/ls:.2f}x (target <= 1.5x)")
+print(f"discovery, {tree} files:   zorv {dz:.3f}s  find {fd:.3f}s  ratio {dz/fd:.2f}x (target <= 2x)")
+PY
+echo "trees kept in $work"

@@ -1,0 +1,359 @@
+#include "base/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "base/fmt.h"
+
+extern char** environ;
+
+namespace zorv::base::proc {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0;
+}
+
+// The environment of the child: the base list with the overrides applied, keys kept in their
+// first position.
+std::vector<std::string> ChildEnv(const Options& o) {
+  std::vector<std::string> env;
+  if (o.env) {
+    env = *o.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  for (const auto& kv : o.env_overrides) {
+    const auto key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (auto& e : env) {
+      if (e.compare(0, key.size() + 1, key + "=") == 0 || e == key) {
+        e = kv;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(kv);
+  }
+  return env;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void IgnoreSigpipeOnce() {
+  static const bool done = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string ExitText(const ExitStatus& status) {
+  if (status.signal != 0) {
+    const char* name = SignalName(status.signal);
+    return name ? std::string("signal: ") + name : Sprintf("signal: signal %d", status.signal);
+  }
+  return Sprintf("exit status %d", status.code);
+}
+
+std::optional<Error> Completed::ExitError() const {
+  if (status.code == 0 && status.signal == 0) return std::nullopt;
+  return Error::WithPayload(ExitText(status), status);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const std::string file(name);
+  if (file.find('/') != std::string::npos) return file;
+  if (!file.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      // Relative entries (and the empty one, which means ".") would run a file of whatever
+      // directory the program happens to be in.
+      if (!dir.empty() && dir.front() == '/') {
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += file;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Error(Sprintf("exec: %s: executable file not found in $PATH", Quote(file)),
+                    ErrorKind::not_exist));
+}
+
+Result<Process> Process::Start(const Options& o) {
+  if (o.argv.empty()) return Fail("exec: no command", ErrorKind::invalid);
+  const std::string path = ZORV_TRY(LookPath(o.argv[0]));
+  if (!o.dir.empty()) {
+    struct stat st {};
+    if (::stat(o.dir.c_str(), &st) != 0) return Fail(SysError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", o.dir, ENOTDIR));
+  }
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if ((o.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (o.out == Stream::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (o.err == Stream::capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    const int e = errno;
+    close_all();
+    return Fail(SysError("pipe", "", e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (o.stdin_text) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else if (!o.inherit_stdin) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto route = [&](Stream s, int pipe_write, int fd) {
+    if (s == Stream::capture) posix_spawn_file_actions_adddup2(&fa, pipe_write, fd);
+    if (s == Stream::discard) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  };
+  route(o.out, out_pipe[1], 1);
+  route(o.err, err_pipe[1], 2);
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling even where this process ignores some.
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = ChildEnv(o);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return Fail(SysError("fork/exec", path, rc));
+  }
+
+  Process p;
+  p.pid_ = pid;
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  p.stdin_fd_ = in_pipe[1];
+  p.out_fd_ = out_pipe[0];
+  p.err_fd_ = err_pipe[0];
+  if (o.stdin_text) {
+    IgnoreSigpipeOnce();
+    p.stdin_text_ = *o.stdin_text;
+    ::fcntl(p.stdin_fd_, F_SETFL, ::fcntl(p.stdin_fd_, F_GETFL) | O_NONBLOCK);
+  }
+  return p;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    stdin_text_ = std::move(other.stdin_text_);
+  }
+  return *this;
+}
+
+Process::~Process() { Close(); }
+
+void Process::Close() {
+  CloseFd(stdin_fd_);
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+Completed Process::Wait(const Context& ctx) {
+  Completed c;
+  size_t written = 0;
+  if (stdin_fd_ >= 0 && stdin_text_.empty()) CloseFd(stdin_fd_);
+  bool killed = false;
+  bool reaped = false;
+  int st = 0;
+  char buf[65536];
+  while (stdin_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
+    if (!killed && ctx.Done()) {
+      Signal(SIGKILL);
+      killed = true;
+      CloseFd(stdin_fd_);
+    }
+    // A killed child's own children may keep the pipes open; once the child is gone nothing
+    // more is waited for.
+    if (killed && !reaped && ::waitpid(pid_, &st, WNOHANG) == pid_) reaped = true;
+    if (reaped) {
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (stdin_fd_ >= 0) fds[n++] = {stdin_fd_, POLLOUT, 0};
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) break;
+    const int r = ::poll(fds, n, 50);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == stdin_fd_) {
+        const ssize_t w =
+            ::write(stdin_fd_, stdin_text_.data() + written, stdin_text_.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text_.size()) {
+          CloseFd(stdin_fd_);
+        }
+        continue;
+      }
+      int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+      std::string& sink = &fd == &out_fd_ ? c.out : c.err;
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fd);
+      }
+    }
+  }
+  // Streams are closed (or were never ours); wait for the end, still honouring the context.
+  while (pid_ > 0 && !reaped) {
+    const pid_t w = ::waitpid(pid_, &st, killed ? 0 : WNOHANG);
+    if (w == pid_) break;
+    if (w < 0 && errno != EINTR) {
+      st = 0;
+      break;
+    }
+    if (w == 0) {
+      if (ctx.Done()) {
+        Signal(SIGKILL);
+        killed = true;
+      } else {
+        (void)ctx.Sleep(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(st)) {
+    c.status.signal = WTERMSIG(st);
+  } else {
+    c.status.code = WEXITSTATUS(st);
+  }
+  c.status.err = c.err;
+  return c;
+}
+
+Result<Completed> Run(const Context& ctx, const Options& options) {
+  Process p = ZORV_TRY(Process::Start(options));
+  return p.Wait(ctx);
+}
+
+Result<std::string> Output(const Context& ctx, const Options& options) {
+  Completed c = ZORV_TRY(Run(ctx, options));
+  if (auto e = c.ExitError()) return Fail(*e);
+  return std::move(c.out);
+}
+
+}  // namespace zorv::base::proc

@@ -1,0 +1,112 @@
+// Starting programs: always from an argument vector (a shell only when the caller names one),
+// PATH lookup that never resolves through relative PATH entries, captured or inherited streams,
+// kill on context cancellation, and exit texts worded as the system's original runtime words
+// them ("exit status 3", "signal: killed").
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace zorv::base::proc {
+
+// What becomes of one output stream of the child.
+enum class Stream {
+  capture,  // collected into Completed::out / Completed::err
+  inherit,  // the child writes to this process's stream
+  discard,  // /dev/null
+};
+
+struct Options {
+  // argv[0] is the program: looked up in PATH when it holds no "/", else used as given.
+  std::vector<std::string> argv;
+  // The child's whole environment as "KEY=value" entries; unset inherits this process's.
+  std::optional<std::vector<std::string>> env;
+  // Entries "KEY=value" applied on top of the environment above (replacing the same key).
+  std::vector<std::string> env_overrides;
+  // The child's working directory; empty keeps this process's.
+  std::string dir;
+  Stream out = Stream::capture;
+  Stream err = Stream::capture;
+  // Text fed to the child's standard input, then closed. Unset: /dev/null, or this process's
+  // standard input when `inherit_stdin` is set.
+  std::optional<std::string> stdin_text;
+  bool inherit_stdin = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;    // the exit code, or -1 when a signal ended the child
+  int signal = 0;   // the signal that ended the child, or 0
+  std::string err;  // the captured standard error (empty when not captured)
+};
+
+struct Completed {
+  ExitStatus status;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+
+  bool Success() const { return status.code == 0; }
+  // Nothing for exit code 0; otherwise the error "exit status N" or "signal: killed"
+  // (kind other, with the ExitStatus as payload).
+  std::optional<Error> ExitError() const;
+};
+
+// The text of an exit: "exit status 3", "signal: killed", "signal: terminated", ...
+std::string ExitText(const ExitStatus& status);
+
+// The program a name stands for. A name with "/" is returned as given; otherwise each absolute
+// entry of $PATH is tried (relative and empty entries are skipped, so a PATH of "." cannot pick
+// up a file of the working directory). Not found:
+// `exec: "x": executable file not found in $PATH` (kind not_exist).
+Result<std::string> LookPath(std::string_view name);
+
+// A started child. The destructor kills (SIGKILL) and reaps a child that was not waited for.
+class Process {
+ public:
+  // Starts the program. Errors: the LookPath error, or "fork/exec <path>: <errno text>"
+  // when the program cannot be executed, "chdir <dir>: ..." for a bad working directory.
+  static Result<Process> Start(const Options& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Feeds stdin, collects the captured streams and waits for the end. When `ctx` ends first
+  // the child is killed with SIGKILL and its end is reported as usual ("signal: killed").
+  Completed Wait(const Context& ctx = Context::Background());
+
+  // Sends a signal to the child (nothing once it was reaped).
+  void Signal(int sig);
+
+ private:
+  Process() = default;
+  void Close();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string stdin_text_;
+};
+
+// Starts the program and waits for it. The result holds any exit, also non-zero; the error is
+// only for a program that could not be started.
+Result<Completed> Run(const Context& ctx, const Options& options);
+
+// Runs the program and returns its standard output when it exits with 0; otherwise the exit
+// error ("exit status 128"), whose ExitStatus payload holds the captured standard error.
+Result<std::string> Output(const Context& ctx, const Options& options);
+
+}  // namespace zorv::base::proc

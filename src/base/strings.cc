@@ -1,0 +1,119 @@
+#include "base/strings.h"
+
+namespace zorv::base {
+namespace {
+
+// The code point at the start of `s` and its length in bytes; invalid UTF-8 gives (0xFFFD, 1).
+std::pair<char32_t, size_t> Decode(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || s.size() < n) return {0xFFFD, 1};
+  char32_t r = b0 & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, n};
+}
+
+// The length of the white space at the start of `s` (0 when none).
+size_t SpaceAt(std::string_view s) {
+  const auto [r, n] = Decode(s);
+  return IsSpace(r) && !(r == 0xFFFD) ? n : 0;
+}
+
+// The length of the white space that ends `s` (0 when none).
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    const auto b = static_cast<unsigned char>(s[s.size() - n]);
+    if (n == 1 && b < 0x80) return IsSpace(b) ? 1 : 0;
+    if ((b & 0xC0) != 0x80) {
+      const auto [r, len] = Decode(s.substr(s.size() - n));
+      return len == n && IsSpace(r) ? n : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = SpaceAt(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const size_t n = SpaceBefore(text);
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const size_t n = SpaceAt(text.substr(i));
+    if (n > 0) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i) out += sep;
+    out += elements[i];
+  }
+  return out;
+}
+
+}  // namespace zorv::base

@@ -1,0 +1,28 @@
+// Text helpers with the white-space rules of the system's original strings package: Unicode
+// white space (not only ASCII) separates fields and is trimmed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::base {
+
+// Whether the code point is white space in the Unicode sense ("\t\n\v\f\r ", U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t r);
+
+// The text without leading and trailing white space.
+std::string_view TrimSpace(std::string_view text);
+
+// The text split at runs of white space, without empty fields: " a \t b " -> {"a", "b"}.
+std::vector<std::string_view> Fields(std::string_view text);
+
+// The text split at every `sep` (empty pieces kept): Split("a,,b", ',') -> {"a", "", "b"};
+// "" gives {""}.
+std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// The elements joined with `sep` between them.
+std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep);
+
+}  // namespace zorv::base

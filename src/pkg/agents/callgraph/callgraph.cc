@@ -1,0 +1,371 @@
+#include "pkg/agents/callgraph/callgraph.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/glob.h"
+#include "base/out.h"
+#include "base/parse.h"
+#include "pkg/log/log.h"
+
+namespace zorv::agents::callgraph {
+namespace {
+
+namespace json = base::json;
+using base::Errorf;
+using base::Result;
+
+// An open file descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<int> OpenRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  return fd;
+}
+
+// Calls `line` for each line of the file: split at LF, one CR before it dropped, a last line
+// without LF included. `limit` (0 for none) is the longest line the reader takes, counted as a
+// bounded line scanner counts it; a longer one ends the file with "bufio.Scanner: token too
+// long". Read errors end the file; with `report_read_errors` they are returned.
+template <class F>
+Result<void> ForEachLine(int fd, const std::string& path, size_t limit, bool report_read_errors,
+                         F&& line) {
+  std::string buf;
+  std::string chunk(1 << 20, '\0');
+  auto emit = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    line(l);
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (report_read_errors) return base::Fail(base::SysError("read", path, errno));
+      break;
+    }
+    if (n == 0) break;
+    buf.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const void* p = std::memchr(buf.data() + start, '\n', buf.size() - start);
+      if (!p) break;
+      const size_t end = static_cast<const char*>(p) - buf.data();
+      if (limit && end - start + 1 > limit) return base::Fail("bufio.Scanner: token too long");
+      emit(std::string_view(buf).substr(start, end - start));
+      start = end + 1;
+    }
+    buf.erase(0, start);
+    if (limit && buf.size() >= limit) return base::Fail("bufio.Scanner: token too long");
+  }
+  if (!buf.empty()) emit(buf);
+  return {};
+}
+
+// Decodes one call-graph line: the fast parser first; the project's decoder on refusal, so that
+// the error reads as the decoder's and input it mends (invalid UTF-8) still decodes.
+Result<nlohmann::json> DecodeLine(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) return j;
+  return json::Parse(line);
+}
+
+// The ids in first-seen order with a value per id, so that output order is stable.
+template <class V>
+struct OrderedIds {
+  std::unordered_map<int64_t, size_t> index;
+  std::vector<std::pair<int64_t, V>> items;
+
+  // The slot of `id` and whether it was new.
+  std::pair<V*, bool> Slot(int64_t id) {
+    auto [it, fresh] = index.try_emplace(id, items.size());
+    if (fresh) items.emplace_back(id, V{});
+    return {&items[it->second].second, fresh};
+  }
+};
+
+// Nodes and test relations from the decoded lines.
+void convCgph(std::vector<Input>& inputs, Callgraph& cg) {
+  OrderedIds<Node> nodes;
+  OrderedIds<std::vector<int64_t>> relations;
+  for (Input& in : inputs) {
+    in.Test.Type = "test";
+    *nodes.Slot(in.Test.ID).first = in.Test;
+    Node partner;
+    if (in.Source.IsZero()) {
+      partner = std::move(in.Resource);
+      partner.Type = "resource";
+    } else {
+      partner = std::move(in.Source);
+      partner.Type = "source";
+    }
+    const int64_t partner_id = partner.ID;
+    if (auto [slot, fresh] = nodes.Slot(partner_id); fresh) *slot = std::move(partner);
+    relations.Slot(partner_id).first->push_back(in.Test.ID);
+  }
+  cg.Nodes.reserve(nodes.items.size());
+  for (auto& [id, node] : nodes.items) cg.Nodes.push_back(std::move(node));
+  cg.TestRelations.reserve(relations.items.size());
+  for (auto& [id, tests] : relations.items) cg.TestRelations.push_back({id, std::move(tests)});
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool SameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The files below `dir` whose names end in "." + ext, links to directories not followed.
+// A directory that cannot be examined is an error of the search, not an empty result.
+Result<std::vector<std::string>> FindByExtension(const std::string& dir, const std::string& ext) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", dir, errno));
+  return base::fs::GlobStar(dir + "/**/*." + ext);
+}
+
+}  // namespace
+
+bool Node::IsZero() const {
+  return Package.empty() && Method.empty() && ID == 0 && ClassID == 0 && Params.empty() &&
+         Class.empty() && Type.empty() && !CallsReflection && !AlwaysRun && File.empty() &&
+         !HasFailed;
+}
+
+Result<void> Node::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Fail(json::TypeError(j, "callgraph.Node"));
+  // Every member whose name matches, so that differently cased repeats overwrite each other.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const nlohmann::json& v = it.value();
+    auto is = [&](std::string_view name) { return SameFold(k, name); };
+    if (is("Package")) {
+      ZORV_CHECK(json::Read(v, Package));
+    } else if (is("Method")) {
+      ZORV_CHECK(json::Read(v, Method));
+    } else if (is("ID")) {
+      ZORV_CHECK(json::Read(v, ID));
+    } else if (is("ClassID")) {
+      ZORV_CHECK(json::Read(v, ClassID));
+    } else if (is("Params")) {
+      ZORV_CHECK(json::Read(v, Params));
+    } else if (is("Class")) {
+      ZORV_CHECK(json::Read(v, Class));
+    } else if (is("Type")) {
+      ZORV_CHECK(json::Read(v, Type));
+    } else if (is("CallsReflection")) {
+      ZORV_CHECK(json::Read(v, CallsReflection));
+    } else if (is("AlwaysRun")) {
+      ZORV_CHECK(json::Read(v, AlwaysRun));
+    } else if (is("File")) {
+      ZORV_CHECK(json::Read(v, File));
+    } else if (is("HasFailed")) {
+      ZORV_CHECK(json::Read(v, HasFailed));
+    }
+  }
+  return {};
+}
+
+Result<void> Input::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Fail(json::TypeError(j, "callgraph.Input"));
+  // Every matching member, each decoded over what an earlier spelling left.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (SameFold(it.key(), "Test")) {
+      ZORV_CHECK(json::Read(it.value(), Test));
+    } else if (SameFold(it.key(), "Source")) {
+      ZORV_CHECK(json::Read(it.value(), Source));
+    } else if (SameFold(it.key(), "Resource")) {
+      ZORV_CHECK(json::Read(it.value(), Resource));
+    }
+  }
+  return {};
+}
+
+CgFiles getCgFiles(const std::string& dir, const std::string& cg_ext, const std::string& vis_ext) {
+  auto cg = FindByExtension(dir, cg_ext);
+  auto vis = FindByExtension(dir, vis_ext);
+  if (!cg || !vis) {
+    log::Errorf("error in getting files list in dir %s: %v, %v", dir,
+                cg ? base::Arg() : base::Arg(cg.error()),
+                vis ? base::Arg() : base::Arg(vis.error()));
+  }
+  CgFiles files;
+  if (cg) files.cg = std::move(*cg);
+  if (vis) files.vis = std::move(*vis);
+  return files;
+}
+
+Result<std::vector<std::string>> readLines(const std::vector<std::string>& files) {
+  std::vector<std::string> lines;
+  for (const std::string& file : files) {
+    auto fd = OpenRead(file);
+    if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
+    Fd owned(*fd);
+    (void)ForEachLine(owned.get(), file, 0, false,
+                      [&](std::string_view l) { lines.emplace_back(l); });
+  }
+  return lines;
+}
+
+Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
+  OrderedIds<std::pair<std::vector<int64_t>, std::unordered_set<int64_t>>> groups;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> parts = Split(line, ',');
+    if (parts.size() != 2) {
+      return base::Fail(Errorf("parsing failed: string format is not correct %v", parts));
+    }
+    auto a = base::ParseInt(parts[0], 10, 64);
+    auto b = base::ParseInt(parts[1], 10, 64);
+    if (!a || !b) {
+      return base::Fail(
+          Errorf("parsing failed: Id format is not correct %s %s", parts[0], parts[1]));
+    }
+    auto& [tests, seen] = *groups.Slot(*a).first;
+    if (seen.insert(*b).second) tests.push_back(*b);
+  }
+  std::vector<Relation> relations;
+  relations.reserve(groups.items.size());
+  for (auto& [id, group] : groups.items) relations.push_back({id, std::move(group.first)});
+  return relations;
+}
+
+Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_files,
+                                         const std::vector<std::string>& vis_files) const {
+  base::out::Write(base::out::Stream::out,
+                   base::Sprintf("Parsing callgraph files: %v\n", cg_files));
+  std::vector<Input> inputs;
+  {
+    std::vector<std::string> lines = ZORV_TRY(readLines(cg_files));
+    inputs.reserve(lines.size());
+    for (const std::string& line : lines) {
+      auto j = DecodeLine(line);
+      Input in;
+      Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
+      if (!read) {
+        return base::Fail(
+            Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
+      }
+      inputs.push_back(std::move(in));
+    }
+  }
+  Callgraph cg;
+  convCgph(inputs, cg);
+  const std::vector<std::string> vis_lines = ZORV_TRY(readLines(vis_files));
+  auto vis = formatVG(vis_lines);
+  if (!vis) {
+    base::out::Write(base::out::Stream::out,
+                     base::Sprintf("Error parsing vis files: %v\n", vis.error()));
+    return base::Fail(vis.error());
+  }
+  cg.VisRelations = std::move(*vis);
+  return cg;
+}
+
+Result<std::optional<Callgraph>> ParseCallgraphFiles(const std::string& data_dir) {
+  log::Debugf("Parsing callgraph files from: %s", data_dir);
+  if (data_dir.empty()) return base::Fail("dataDir not present in request");
+  CgFiles files = getCgFiles(data_dir, "json", "csv");
+  if (files.cg.empty()) {
+    log::Debugf("No callgraph files found in: %s", data_dir);
+    return std::optional<Callgraph>();
+  }
+  auto cg = CallGraphParser().Parse(files.cg, files.vis);
+  if (!cg) return base::Fail(Errorf("failed to parse visgraph: %w", cg.error()));
+  log::Debugf("Successfully parsed callgraph files");
+  return std::optional<Callgraph>(std::move(*cg));
+}
+
+Result<void> streamClassToFileMap(const std::string& file,
+                                  std::map<std::string, std::string>& map) {
+  auto fd = OpenRead(file);
+  if (!fd) return base::Fail(Errorf("open %s: %w", file, fd.error()));
+  Fd owned(*fd);
+  constexpr size_t kMaxLine = 4 * 1024 * 1024;
+  return ForEachLine(owned.get(), file, kMaxLine, true, [&](std::string_view line) {
+    if (line.empty()) return;
+    auto j = DecodeLine(line);
+    if (!j || !j->is_object()) return;
+    std::string package, klass, path;
+    if (const nlohmann::json* test = json::Find(*j, "Test")) {
+      if (!test->is_null()) {
+        if (!test->is_object()) return;
+        if (!json::ReadField(*test, "Package", package) ||
+            !json::ReadField(*test, "Class", klass) || !json::ReadField(*test, "File", path)) {
+          return;
+        }
+      }
+    }
+    if (IsBlank(path)) return;
+    if (!package.empty() && !klass.empty()) {
+      map[package + "." + klass] = path;
+    } else if (!klass.empty()) {
+      map[klass] = path;
+    }
+    if (klass.ends_with(".py")) {
+      std::string key = path;
+      for (char& c : key) {
+        if (c == '/') c = '.';
+      }
+      if (key.ends_with(".py")) key.resize(key.size() - 3);
+      if (!key.empty()) map[key] = path;
+    }
+  });
+}
+
+Result<std::optional<std::map<std::string, std::string>>> BuildClassToFileMapFromDir(
+    const std::string& dir) {
+  using Map = std::map<std::string, std::string>;
+  if (IsBlank(dir)) return std::optional<Map>();
+  CgFiles files = getCgFiles(dir, "json", "csv");
+  if (files.cg.empty()) return std::optional<Map>();
+  Map map;
+  for (const std::string& file : files.cg) {
+    if (auto r = streamClassToFileMap(file, map); !r) {
+      log::Warnf("failed to stream class-to-file map from %s: %v", file, r.error());
+    }
+  }
+  return std::optional<Map>(std::move(map));
+}
+
+}  // namespace zorv::agents::callgraph

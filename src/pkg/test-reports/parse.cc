@@ -1,0 +1,332 @@
+// Report paths to test records, whole and streaming, and the class-map enrichment.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/glob.h"
+#include "pkg/log/log.h"
+#include "pkg/test-reports/test_reports.h"
+
+namespace zorv::test_reports {
+namespace {
+
+namespace junit = util::junit;
+using base::Result;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The files one expanded pattern names: brace alternatives, each walked with "**" elements.
+// A pattern without wildcards or braces names one file, which must exist.
+Result<std::vector<std::string>> Resolve(const std::string& pattern) {
+  const std::vector<std::string> alternatives = base::fs::ExpandBraces(pattern);
+  if (alternatives.size() == 1 && !base::fs::HasMeta(pattern)) {
+    struct stat st;
+    if (::lstat(pattern.c_str(), &st) != 0) {
+      return base::Fail(base::SysError("lstat", pattern, errno));
+    }
+    return std::vector<std::string>{pattern};
+  }
+  std::vector<std::string> files;
+  for (const std::string& alt : alternatives) {
+    std::vector<std::string> matched = ZORV_TRY(base::fs::GlobStar(alt));
+    for (std::string& m : matched) files.push_back(std::move(m));
+  }
+  return files;
+}
+
+// Appends the records of `suites` depth first: a suite's own tests, then its nested suites.
+void processTestSuites(const std::vector<junit::Suite>& suites, std::vector<TestCase>& out) {
+  for (const junit::Suite& suite : suites) {
+    for (const junit::Test& test : suite.Tests) {
+      TestCase tc = convert(test, suite.Name);
+      if (!tc.Name.empty()) out.push_back(std::move(tc));
+    }
+    processTestSuites(suite.Suites, out);
+  }
+}
+
+void LogFileList(const std::vector<std::string>& files) {
+  log::Debugf("list of files to collect test reports from: %s", files);
+  if (files.empty()) log::Errorf("could not find any files matching the provided report path");
+}
+
+void LogCounts(const std::map<std::string, int64_t>& per_file, int64_t total) {
+  log::Debugf("Number of cases parsed in each file: %v", per_file);
+  log::Infof("parsed %d test cases", total);
+}
+
+}  // namespace
+
+// --- the queue and the producer ------------------------------------------------------------
+
+TestCaseQueue::TestCaseQueue(size_t capacity) : capacity_(capacity) {}
+
+bool TestCaseQueue::Push(TestCase tc) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return items_.size() < capacity_ || cancelled_; });
+  if (cancelled_ || closed_) return false;
+  items_.push_back(std::move(tc));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<TestCase> TestCaseQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !items_.empty() || closed_ || cancelled_; });
+  if (cancelled_ || items_.empty()) return std::nullopt;
+  TestCase tc = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return tc;
+}
+
+void TestCaseQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void TestCaseQueue::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  items_.clear();
+  cv_.notify_all();
+}
+
+TestCaseStream::TestCaseStream(std::vector<std::string> files) : queue_(kQueueCapacity) {
+  try {
+    producer_ = std::jthread([this, files = std::move(files)] {
+      try {
+        Produce(files);
+      } catch (const std::exception& e) {
+        log::Errorf("test report producer failed: %v", e.what());
+      } catch (...) {
+        log::Errorf("test report producer failed: %v", "unknown exception");
+      }
+      queue_.Close();
+    });
+  } catch (const std::exception& e) {
+    // Without a producer the stream is simply empty.
+    log::Errorf("failed to start test report producer: %v", e.what());
+    queue_.Close();
+  }
+}
+
+TestCaseStream::~TestCaseStream() {
+  queue_.Cancel();
+  if (producer_.joinable()) producer_.join();
+}
+
+std::optional<TestCase> TestCaseStream::Next() { return queue_.Pop(); }
+
+void TestCaseStream::Cancel() { queue_.Cancel(); }
+
+void TestCaseStream::Produce(const std::vector<std::string>& files) {
+  const std::string root = getRootSuiteName();
+  std::map<std::string, int64_t> per_file;
+  int64_t total = 0;
+  bool cancelled = false;
+  for (const std::string& file : files) {
+    int64_t count = 0;
+    auto r = junit::IngestFileStream(file, root, [&](junit::TestEvent ev) -> Result<void> {
+      TestCase tc = convert(ev.Test, ev.SuiteName);
+      if (tc.Name.empty()) return {};
+      if (!queue_.Push(std::move(tc))) {
+        cancelled = true;
+        return base::Fail("cancelled", base::ErrorKind::cancelled);
+      }
+      ++count;
+      ++total;
+      return {};
+    });
+    if (cancelled) return;
+    if (!r) log::Errorf("could not parse file %s: %v", file, r.error());
+    per_file[file] += count;
+  }
+  LogCounts(per_file, total);
+}
+
+// --- paths ---------------------------------------------------------------------------------
+
+std::string getRootSuiteName() {
+  std::string name = Getenv("KORVANE_JUNIT_ROOT_SUITE_NAME");
+  return name.empty() ? "Root Suite" : name;
+}
+
+Result<std::string> expandTilde(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
+    return base::Fail("cannot expand user-specific home dir");
+  }
+  const std::string home = Getenv("HOME");
+  if (home.empty()) {
+    return base::Fail(
+        base::Errorf("failed to fetch home directory: %w", base::Error("$HOME is not defined")));
+  }
+  return base::fs::Join({home, std::string_view(path).substr(1)});
+}
+
+std::vector<std::string> getFiles(const std::vector<std::string>& patterns) {
+  std::vector<std::string> files;
+  std::unordered_set<std::string> seen;
+  for (const std::string& pattern : patterns) {
+    auto expanded = expandTilde(pattern);
+    if (!expanded) {
+      log::Errorf("errored while trying to expand path %s: %v", pattern, expanded.error());
+      continue;
+    }
+    auto matched = Resolve(*expanded);
+    if (!matched) {
+      log::Errorf("errored while trying to resolve path regex %s: %v", *expanded, matched.error());
+      continue;
+    }
+    for (std::string& f : *matched) {
+      if (seen.insert(f).second) files.push_back(std::move(f));
+    }
+  }
+  return files;
+}
+
+// --- conversion ----------------------------------------------------------------------------
+
+std::string Tail(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return std::string(text);
+  return std::string(text.substr(text.size() - kMaxTextBytes));
+}
+
+TestCase convert(const junit::Test& test, const std::string& suite_name) {
+  TestCase tc;
+  tc.Name = test.Name;
+  tc.ClassName = test.Classname;
+  tc.FileName = test.Filename;
+  tc.SuiteName = suite_name;
+  tc.Result.Status = test.Result.Status;
+  tc.Result.Message = Tail(test.Result.Message);
+  tc.Result.Type = test.Result.Type;
+  tc.Result.Desc = Tail(test.Result.Desc);
+  tc.DurationMs = test.DurationMs;
+  if (test.Result.Status != "passed") {
+    tc.SystemOut = Tail(test.SystemOut);
+    tc.SystemErr = Tail(test.SystemErr);
+  }
+  return tc;
+}
+
+std::vector<TestCase> ParseJUnitReport(const std::vector<std::string>& paths) {
+  const std::vector<std::string> files = getFiles(paths);
+  LogFileList(files);
+  std::vector<TestCase> tests;
+  std::map<std::string, int64_t> per_file;
+  for (const std::string& file : files) {
+    auto suites = junit::IngestFile(file, getRootSuiteName());
+    if (!suites) {
+      log::Errorf("could not parse file %s: %v", file, suites.error());
+      continue;
+    }
+    const size_t before = tests.size();
+    processTestSuites(*suites, tests);
+    per_file[file] += static_cast<int64_t>(tests.size() - before);
+  }
+  LogCounts(per_file, static_cast<int64_t>(tests.size()));
+  return tests;
+}
+
+std::unique_ptr<TestCaseStream> ParseJUnitReportCh(const std::vector<std::string>& paths) {
+  std::vector<std::string> files = getFiles(paths);
+  LogFileList(files);
+  return std::make_unique<TestCaseStream>(std::move(files));
+}
+
+Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
+                                             std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string& p = paths[i];
+    if (p.empty()) {
+      log::Warnf("Empty path found at index %d, skipping", i);
+      continue;
+    }
+    if (p[0] == '/' || p[0] == '\\' || p[0] == '~' || p.starts_with(working_dir)) continue;
+    p = base::fs::Join({working_dir, p});
+  }
+  return ParseJUnitReport(paths);
+}
+
+// --- enrichment ----------------------------------------------------------------------------
+
+void enrichTestCaseWithClassMap(TestCase* tc, const ClassToFileMap* map) {
+  if (!tc || !map || map->empty() || !IsBlank(tc->FileName)) return;
+  const std::string_view klass = TrimSpace(tc->ClassName);
+  if (klass.empty()) return;
+  if (auto it = map->find(std::string(klass)); it != map->end()) tc->FileName = it->second;
+}
+
+void enrichTestCasesWithClassMap(std::vector<TestCase>& tests, const ClassToFileMap* map) {
+  if (!map || map->empty()) {
+    log::Debugf("JUnit report file_name enrichment skipped: empty class-to-file map");
+    return;
+  }
+  int64_t blank = 0;
+  for (const TestCase& tc : tests) blank += IsBlank(tc.FileName);
+  if (blank == 0) {
+    log::Debugf("JUnit report file_name enrichment skipped: all tests already have file_name");
+    return;
+  }
+  int64_t enriched = 0, missing_class = 0, unmatched = 0;
+  std::vector<std::string> samples;
+  for (TestCase& tc : tests) {
+    if (!IsBlank(tc.FileName)) continue;
+    const std::string klass(TrimSpace(tc.ClassName));
+    if (klass.empty()) {
+      ++missing_class;
+      continue;
+    }
+    if (auto it = map->find(klass); it != map->end()) {
+      tc.FileName = it->second;
+      ++enriched;
+    } else {
+      ++unmatched;
+      if (samples.size() < 5) samples.push_back(klass);
+    }
+  }
+  int64_t missing_after = 0;
+  for (const TestCase& tc : tests) missing_after += IsBlank(tc.FileName);
+  log::Debugf(
+      "JUnit report file_name enrichment completed: class_to_file_entries=%d enriched=%d "
+      "missing_file_name_after=%d missing_class_name=%d unmatched_class_name=%d",
+      map->size(), enriched, missing_after, missing_class, unmatched);
+  log::Debugf("JUnit report file_name enrichment unmatched class samples: %v", samples);
+  logTestFileNameStats("JUnit report file_name enrichment output", tests);
+}
+
+void logTestFileNameStats(std::string_view label, const std::vector<TestCase>& tests) {
+  int64_t present = 0;
+  for (const TestCase& tc : tests) present += !IsBlank(tc.FileName);
+  log::Debugf("%s: total_tests=%d file_name_present=%d missing_file_name=%d", label, tests.size(),
+              present, static_cast<int64_t>(tests.size()) - present);
+  std::vector<std::string> samples;
+  for (size_t i = 0; i < tests.size() && i < 5; ++i) {
+    samples.push_back(base::Sprintf("name=%q class_name=%q file_name=%q", tests[i].Name,
+                                    tests[i].ClassName, tests[i].FileName));
+  }
+  log::Debugf("%s file_name samples: %v", label, samples);
+}
+
+}  // namespace zorv::test_reports

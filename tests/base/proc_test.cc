@@ -1,0 +1,132 @@
+#include "base/proc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "support/testing.h"
+
+namespace zorv::base::proc {
+namespace {
+
+Options Argv(std::vector<std::string> argv) {
+  Options o;
+  o.argv = std::move(argv);
+  return o;
+}
+Options Sh(const std::string& script) { return Argv({"/bin/sh", "-c", script}); }
+
+ExitStatus Status(int code, int signal) {
+  ExitStatus s;
+  s.code = code;
+  s.signal = signal;
+  return s;
+}
+
+TEST(Proc, CapturesBothStreamsAndTheExitCode) {
+  auto r = proc::Run(Context::Background(), Sh("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->status.code, 3);
+  ASSERT_TRUE(r->ExitError().has_value());
+  EXPECT_EQ(r->ExitError()->message(), "exit status 3");
+  const Error exit_error = *r->ExitError();
+  const auto* st = exit_error.As<ExitStatus>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->err, "err");
+}
+
+TEST(Proc, OutputReturnsStdoutOrTheExitError) {
+  EXPECT_EQ(*Output(Context::Background(), Sh("echo hi")), std::string("hi\n"));
+  auto bad = Output(Context::Background(), Sh("exit 128"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "exit status 128");
+}
+
+TEST(Proc, ArgumentsAreNotInterpretedByAShell) {
+  auto r = Output(Context::Background(), Argv({"printf", "%s|", "$HOME", "a b", ";ls"}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "$HOME|a b|;ls|");
+}
+
+TEST(Proc, EnvironmentIsWholeOrInheritedWithOverrides) {
+  Options o = Sh("echo \"$A-$B-${HOME:+home}\"");
+  o.env = std::vector<std::string>{"A=1", "B=2"};
+  o.env_overrides = {"B=3"};
+  EXPECT_EQ(*Output(Context::Background(), o), "1-3-\n");
+
+  ::setenv("ZORV_PROC_TEST", "inherited", 1);
+  Options inh = Sh("echo \"$ZORV_PROC_TEST $C\"");
+  inh.env_overrides = {"C=x"};
+  EXPECT_EQ(*Output(Context::Background(), inh), "inherited x\n");
+  ::unsetenv("ZORV_PROC_TEST");
+}
+
+TEST(Proc, WorkingDirectoryAndStdinText) {
+  testing::TempDir dir;
+  Options o = Sh("pwd; cat");
+  o.dir = dir.str();
+  o.stdin_text = std::string(200000, 'x');
+  auto r = Output(Context::Background(), o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->substr(0, r->find('\n')), std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(r->size() - r->find('\n') - 1, 200000u);
+
+  Options bad = Sh("true");
+  bad.dir = dir.str() + "/missing";
+  auto e = proc::Run(Context::Background(), bad);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "chdir " + bad.dir + ": no such file or directory");
+}
+
+TEST(Proc, CancellationKillsTheChild) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = proc::Run(ctx, Sh("sleep 20"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r->ExitError()->message(), "signal: killed");
+  cancel();
+}
+
+TEST(Proc, LookPathSkipsRelativeEntriesAndNamesTheMissingProgram) {
+  testing::TempDir dir;
+  dir.Write("bin/zorvtool", "#!/bin/sh\necho found\n");
+  ::chmod((dir.str() + "/bin/zorvtool").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+
+  ::setenv("PATH", "bin::.", 1);
+  auto rel = LookPath("zorvtool");
+  ::setenv("PATH", (dir.str() + "/bin").c_str(), 1);
+  auto abs = LookPath("zorvtool");
+  auto run = Output(Context::Background(), Argv({"zorvtool"}));
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().message(), "exec: \"zorvtool\": executable file not found in $PATH");
+  EXPECT_TRUE(rel.error().Is(ErrorKind::not_exist));
+  EXPECT_EQ(*abs, dir.str() + "/bin/zorvtool");
+  EXPECT_EQ(*run, "found\n");
+
+  auto missing = proc::Run(Context::Background(), Argv({"/nonexistent/tool"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+TEST(Proc, ExitTextsForSignals) {
+  EXPECT_EQ(ExitText(Status(-1, 15)), "signal: terminated");
+  EXPECT_EQ(ExitText(Status(-1, 9)), "signal: killed");
+  EXPECT_EQ(ExitText(Status(0, 0)), "exit status 0");
+  auto r = proc::Run(Context::Background(), Sh("kill -TERM $$"));
+  EXPECT_EQ(r->ExitError()->message(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace zorv::base::proc

@@ -1,0 +1,289 @@
+#include "pkg/agents/callgraph/callgraph.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/out.h"
+#include "pkg/log/log.h"
+#include "support/testing.h"
+
+namespace zorv::agents::callgraph {
+namespace {
+
+using testing::TempDir;
+
+// Collects what the program writes to standard output and error while it lives.
+class Capture {
+ public:
+  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
+    base::out::RedirectForTesting(fileno(out_), fileno(err_));
+    log::Setup(log::kLevelDebug);
+  }
+  ~Capture() {
+    base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
+    log::ResetForTesting();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  std::string out() const { return Read(out_); }
+  std::string err() const { return Read(err_); }
+
+ private:
+  static std::string Read(FILE* f) {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+  }
+  FILE* out_;
+  FILE* err_;
+};
+
+const Node* FindNode(const Callgraph& cg, int64_t id) {
+  for (const Node& n : cg.Nodes) {
+    if (n.ID == id) return &n;
+  }
+  return nullptr;
+}
+
+const Relation* FindRelation(const std::vector<Relation>& rels, int64_t source) {
+  for (const Relation& r : rels) {
+    if (r.Source == source) return &r;
+  }
+  return nullptr;
+}
+
+TEST(CallgraphParse, NodesAndRelationsFollowTheStorageRules) {
+  TempDir dir;
+  // Keys in several letter cases; test 1 is seen twice (later wins), partner 10 first stored by
+  // line 1 keeps its node, and line 3 has an all-zero Source so the resource is the partner.
+  dir.Write("a/cg.json",
+            R"({"TEST":{"id":1,"method":"first","class":"T"},"source":{"ID":10,"Class":"A"}})"
+            "\r\n"
+            R"({"Test":{"Id":1,"Method":"second"},"Source":{"id":10,"class":"B"}})"
+            "\n");
+  dir.Write("b/deep/cg.json",
+            R"({"test":{"id":2},"source":{},"resource":{"id":20,"file":"r.txt"}})"
+            "\n"
+            R"({"test":{"id":1,"method":"third"},"source":{"id":10}})");  // no final LF
+  dir.Write("vis.csv", "1,2\n1,2\n1,3\n5,-6\n");
+  dir.Write("upper.JSON", "not json at all\n");
+
+  Capture cap;
+  auto cg = ParseCallgraphFiles(dir.str());
+  ASSERT_TRUE(cg) << cg.error().message();
+  ASSERT_TRUE(cg->has_value());
+  const Callgraph& g = **cg;
+  EXPECT_EQ(cap.out().find("Parsing callgraph files: ["), cap.out().rfind("Parsing callgraph"))
+      << cap.out();
+  EXPECT_NE(cap.out().find(dir.str() + "/a/cg.json"), std::string::npos) << cap.out();
+  EXPECT_EQ(cap.out().find("upper.JSON"), std::string::npos) << cap.out();
+
+  ASSERT_EQ(g.Nodes.size(), 4u);
+  const Node* t1 = FindNode(g, 1);
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->Type, "test");
+  EXPECT_EQ(t1->Method, "third");  // the last line naming the test, in file order
+  const Node* p10 = FindNode(g, 10);
+  ASSERT_TRUE(p10);
+  EXPECT_EQ(p10->Type, "source");
+  EXPECT_EQ(p10->Class, "A");
+  const Node* r20 = FindNode(g, 20);
+  ASSERT_TRUE(r20);
+  EXPECT_EQ(r20->Type, "resource");
+  EXPECT_EQ(r20->File, "r.txt");
+
+  const Relation* rel10 = FindRelation(g.TestRelations, 10);
+  ASSERT_TRUE(rel10);
+  EXPECT_EQ(rel10->Tests, (std::vector<int64_t>{1, 1, 1}));
+  const Relation* rel20 = FindRelation(g.TestRelations, 20);
+  ASSERT_TRUE(rel20);
+  EXPECT_EQ(rel20->Tests, (std::vector<int64_t>{2}));
+
+  ASSERT_EQ(g.VisRelations.size(), 2u);
+  const Relation* v1 = FindRelation(g.VisRelations, 1);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->Tests, (std::vector<int64_t>{2, 3}));
+  const Relation* v5 = FindRelation(g.VisRelations, 5);
+  ASSERT_TRUE(v5);
+  EXPECT_EQ(v5->Tests, (std::vector<int64_t>{-6}));
+}
+
+TEST(CallgraphParse, TestNodeReplacesPartnerAndEmptyPartnerIsResourceZero) {
+  TempDir dir;
+  const std::string f = dir.Write("cg.json", R"({"test":{"id":1},"source":{"id":7,"class":"S"}})"
+                                             "\n"
+                                             R"({"test":{"id":7,"method":"m"}})"
+                                             "\n")
+                            .string();
+  Capture cap;
+  auto cg = CallGraphParser().Parse({f}, {});
+  ASSERT_TRUE(cg) << cg.error().message();
+  EXPECT_EQ(cap.out(), "Parsing callgraph files: [" + f + "]\n");
+  const Node* n7 = FindNode(*cg, 7);
+  ASSERT_TRUE(n7);
+  EXPECT_EQ(n7->Type, "test");
+  EXPECT_EQ(n7->Method, "m");
+  const Node* n0 = FindNode(*cg, 0);
+  ASSERT_TRUE(n0);
+  EXPECT_EQ(n0->Type, "resource");
+  const Relation* r0 = FindRelation(cg->TestRelations, 0);
+  ASSERT_TRUE(r0);
+  EXPECT_EQ(r0->Tests, (std::vector<int64_t>{7}));
+}
+
+TEST(CallgraphParse, BadLinesFailWithTheirTexts) {
+  struct Case {
+    std::string cg;
+    std::string vis;
+    std::string error;
+    std::string printed;  // after the list of files
+  };
+  const Case cases[] = {
+      {"{\"test\":{\"id\":1}}\n\n{\"test\":{\"id\":2}}\n", "",
+       "failed to parse visgraph: data unmarshalling to json failed for line []: unexpected end "
+       "of JSON input",
+       ""},
+      {"{\"test\":{\"id\":\"x\"}}\n", "",
+       "failed to parse visgraph: data unmarshalling to json failed for line "
+       "[{\"test\":{\"id\":\"x\"}}]: json: cannot unmarshal string into Go value of type int64",
+       ""},
+      {"{\"test\":{\"id\":1}}\n", "1, 2\n",
+       "failed to parse visgraph: parsing failed: Id format is not correct 1  2",
+       "Error parsing vis files: parsing failed: Id format is not correct 1  2\n"},
+      {"{\"test\":{\"id\":1}}\n", "1,2,3\n",
+       "failed to parse visgraph: parsing failed: string format is not correct [1 2 3]",
+       "Error parsing vis files: parsing failed: string format is not correct [1 2 3]\n"},
+      {"{\"test\":{\"id\":1}}\n", "1,2\n\n",
+       "failed to parse visgraph: parsing failed: string format is not correct []",
+       "Error parsing vis files: parsing failed: string format is not correct []\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("cg.json", c.cg);
+    if (!c.vis.empty()) dir.Write("v.csv", c.vis);
+    Capture cap;
+    auto cg = ParseCallgraphFiles(dir.str());
+    ASSERT_FALSE(cg) << c.cg;
+    EXPECT_EQ(cg.error().message(), c.error);
+    EXPECT_EQ(cap.out(), "Parsing callgraph files from: " + dir.str() +
+                             "\nParsing callgraph files: [" + dir.str() + "/cg.json]\n" +
+                             c.printed);
+  }
+}
+
+TEST(CallgraphParse, NothingToParseIsNoCallgraphAndNoError) {
+  TempDir dir;
+  dir.Write("only.csv", "garbage\n");
+  dir.Write("x.JSON", "{}\n");
+  {
+    Capture cap;
+    auto cg = ParseCallgraphFiles(dir.str());
+    ASSERT_TRUE(cg) << cg.error().message();
+    EXPECT_FALSE(cg->has_value());
+    EXPECT_EQ(cap.err(), "");
+  }
+  {
+    Capture cap;
+    const std::string missing = dir.str() + "/missing";
+    auto cg = ParseCallgraphFiles(missing);
+    ASSERT_TRUE(cg) << cg.error().message();
+    EXPECT_FALSE(cg->has_value());
+    const std::string err = cap.err();
+    EXPECT_TRUE(err.starts_with("error in getting files list in dir " + missing + ": ")) << err;
+    EXPECT_EQ(err.find("<nil>"), std::string::npos) << err;  // both searches failed
+    auto map = BuildClassToFileMapFromDir(missing);
+    ASSERT_TRUE(map);
+    EXPECT_FALSE(map->has_value());
+  }
+  auto empty = ParseCallgraphFiles("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "dataDir not present in request");
+}
+
+TEST(CallgraphFiles, SymlinkedDirectoriesAreNotFollowed) {
+  TempDir dir;
+  TempDir other;
+  other.Write("linked.json", "{}\n");
+  dir.Write("real/own.json", "{}\n");
+  std::filesystem::create_directory_symlink(other.path(), dir.path() / "link");
+  Capture cap;
+  CgFiles files = getCgFiles(dir.str(), "json", "csv");
+  EXPECT_EQ(files.cg, (std::vector<std::string>{dir.str() + "/real/own.json"}));
+  EXPECT_TRUE(files.vis.empty());
+}
+
+TEST(ClassToFileMap, KeysFromPackageClassAndPythonFiles) {
+  TempDir dir;
+  dir.Write("a.json",
+            R"({"Test":{"Package":"com.x","Class":"A","File":"src/A.java"}})"
+            "\n"
+            "\n"
+            "not json\n"
+            R"({"test":{"class":"Solo","file":"Solo.kt"}})"
+            "\n"
+            R"({"test":{"package":"p","class":"Blank","file":"  "}})"
+            "\n"
+            R"({"test":{"package":"tests","class":"test_a.py","file":"tests/unit/test_a.py"}})"
+            "\n"
+            R"({"test":{"package":"com.x","class":"A","file":"src/A2.java"},"source":{"id":"bad"}})"
+            "\n");
+  // A second file: a later entry replaces the first file's.
+  dir.Write("z/b.json", R"({"test":{"class":"Solo","file":"later/Solo.kt"}})");
+  Capture cap;
+  auto map = BuildClassToFileMapFromDir(dir.str());
+  ASSERT_TRUE(map) << map.error().message();
+  ASSERT_TRUE(map->has_value());
+  const std::map<std::string, std::string> want = {
+      {"com.x.A", "src/A2.java"},
+      {"Solo", "later/Solo.kt"},
+      {"tests.test_a.py", "tests/unit/test_a.py"},
+      {"tests.unit.test_a", "tests/unit/test_a.py"},
+  };
+  EXPECT_EQ(**map, want);
+}
+
+TEST(ClassToFileMap, OverlongLineEndsOnlyItsFile) {
+  TempDir dir;
+  const std::string big = dir.Write("big.json", R"({"test":{"class":"A","file":"a.py"}})"
+                                                "\n" +
+                                                    std::string(4 * 1024 * 1024, 'x') + "\n")
+                              .string();
+  dir.Write("small.json", R"({"test":{"class":"B","file":"b.py"}})");
+  Capture cap;
+  auto map = BuildClassToFileMapFromDir(dir.str());
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(map->has_value());
+  EXPECT_EQ((*map)->size(), 2u);  // the entry before the long line stays
+  EXPECT_EQ(cap.err(),
+            "failed to stream class-to-file map from " + big + ": bufio.Scanner: token too long\n");
+
+  // One byte less (with its LF) is within the limit.
+  std::map<std::string, std::string> m;
+  const std::string fits =
+      dir.Write("fits.txt", std::string(4 * 1024 * 1024 - 1, 'x') + "\n").string();
+  EXPECT_TRUE(streamClassToFileMap(fits, m));
+  auto missing = streamClassToFileMap(dir.str() + "/nope.json", m);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.str() + "/nope.json: open " + dir.str() +
+                                           "/nope.json: no such file or directory");
+}
+
+TEST(ClassToFileMap, BlankDirectoryGivesNoMap) {
+  for (const char* d : {"", "  \t"}) {
+    auto map = BuildClassToFileMapFromDir(d);
+    ASSERT_TRUE(map);
+    EXPECT_FALSE(map->has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zorv::agents::callgraph

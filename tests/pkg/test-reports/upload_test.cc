@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/out.h"
+#include "fakes/grpc_server.h"
+#include "pkg/log/log.h"
+#include "pkg/test-reports/test_reports.h"
+#include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
+#include "support/testing.h"
+
+namespace zorv::test_reports {
+namespace {
+
+using testing::FakeGrpcServer;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+// Silences the console for one scope and keeps what was written.
+class Capture {
+ public:
+  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
+    base::out::RedirectForTesting(fileno(out_), fileno(err_));
+    log::Setup(log::kLevelDebug);
+  }
+  ~Capture() {
+    base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
+    log::ResetForTesting();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  std::string out() const { return Read(out_); }
+  std::string err() const { return Read(err_); }
+
+ private:
+  static std::string Read(FILE* f) {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+  }
+  FILE* out_;
+  FILE* err_;
+};
+
+// The step's environment for one test: set values, unset the rest of the ones read here.
+class StepEnv {
+ public:
+  explicit StepEnv(std::vector<std::pair<std::string, std::string>> values) {
+    for (const char* name : {"KORVANE_STEP_ID", "CI_REPO_LINK", "CI_COMMIT_SHA", "CI_COMMIT_LINK",
+                             "KORVANE_INFRA", "QVD_OUTPUT_PATH", "KORVANE_JUNIT_ROOT_SUITE_NAME"}) {
+      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~StepEnv() {
+    for (const char* name : {"KORVANE_STEP_ID", "CI_REPO_LINK", "CI_COMMIT_SHA", "CI_COMMIT_LINK",
+                             "KORVANE_INFRA", "QVD_OUTPUT_PATH", "KORVANE_JUNIT_ROOT_SUITE_NAME"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+StepEnv PipelineEnv() {
+  return StepEnv({{"KORVANE_STEP_ID", "step1"},
+                  {"CI_REPO_LINK", "https://git.example/r"},
+                  {"CI_COMMIT_SHA", "abc123"},
+                  {"CI_COMMIT_LINK", "https://git.example/r/commit/abc123"}});
+}
+
+// A report with `n` test cases named t0..t<n-1> of class pkg.C.
+std::string ReportOf(int n, const std::string& klass = "pkg.C") {
+  std::string s = "<testsuites><testsuite name=\"S\">";
+  for (int i = 0; i < n; ++i) {
+    s += "<testcase name=\"t" + std::to_string(i) + "\" classname=\"" + klass + "\" time=\"0.5\"/>";
+  }
+  return s + "</testsuite></testsuites>";
+}
+
+ProxyOptions On(const FakeGrpcServer& server) {
+  ProxyOptions p;
+  p.client.port = server.port();
+  p.client.retry.max_attempts = 1;
+  return p;
+}
+
+std::vector<cienginepb::WriteTestsRequest> Messages(const testing::RecordedCall& call) {
+  std::vector<cienginepb::WriteTestsRequest> out;
+  for (size_t i = 0; i < call.requests.size(); ++i) {
+    out.push_back(call.Request<cienginepb::WriteTestsRequest>(i));
+  }
+  return out;
+}
+
+// Records what the direct road hands over.
+class RecordingWriter : public JUnitReportWriter {
+ public:
+  struct Call {
+    std::string step_id, report;
+    std::vector<TestCase> tests;
+  };
+  base::Result<void> Write(const base::Context&, std::string_view step_id, std::string_view report,
+                           const std::vector<TestCase>& tests) override {
+    calls.push_back({std::string(step_id), std::string(report), tests});
+    return {};
+  }
+  std::vector<Call> calls;
+};
+
+TEST(UploadSVH, BatchesOfHundredWithCommitLinkOnTheFinalFlushOnly) {
+  struct Case {
+    int records;
+    std::vector<int> batches;
+    bool link_on_last;
+  };
+  const Case cases[] = {{250, {100, 100, 50}, true}, {200, {100, 100}, false}, {1, {1}, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("r.xml", ReportOf(c.records));
+    FakeGrpcServer server;
+    auto env = PipelineEnv();
+    Capture cap;
+    auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/*.xml"}, nullptr, On(server));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto calls = server.calls("WriteTests");
+    ASSERT_EQ(calls.size(), 1u) << c.records;
+    const auto msgs = Messages(calls[0]);
+    ASSERT_EQ(msgs.size(), c.batches.size()) << c.records;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      EXPECT_EQ(msgs[i].tests_size(), c.batches[i]) << c.records << " #" << i;
+      EXPECT_EQ(msgs[i].step_id(), "step1");
+      EXPECT_EQ(msgs[i].repo(), "https://git.example/r");
+      EXPECT_EQ(msgs[i].sha(), "abc123");
+      const bool last = i + 1 == msgs.size();
+      EXPECT_EQ(msgs[i].commit_link(),
+                last && c.link_on_last ? "https://git.example/r/commit/abc123" : "")
+          << c.records << " #" << i;
+    }
+    EXPECT_EQ(msgs[0].tests(0),
+              R"({"name":"t0","class_name":"pkg.C","file_name":"","suite_name":"S",)"
+              R"("result":{"status":"passed","message":"","type":"","desc":""},)"
+              R"("duration_ms":500,"stdout":"","stderr":"","flaky":false,"quarantine":false,)"
+              R"("problematic":false})");
+    EXPECT_NE(cap.out().find("JUnit SVH upload for report path " + dir.str() +
+                             "/*.xml: total_tests=" + std::to_string(c.records) +
+                             " missing_file_name=" + std::to_string(c.records) + "\n"),
+              std::string::npos);
+    EXPECT_NE(cap.out().find("Successfully collected test reports\n"), std::string::npos);
+  }
+}
+
+TEST(UploadSVH, OneStreamPerPatternEvenWhenEmpty) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(3));
+  FakeGrpcServer server;
+  auto env = PipelineEnv();
+  Capture cap;
+  const std::string f = dir.str() + "/r.xml";
+  auto r = ParseAndUploadJUnitReportSVH({f, dir.str() + "/*.xml", dir.str() + "/none/*.xml"},
+                                        nullptr, On(server));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto calls = server.calls("WriteTests");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(Messages(calls[0]).at(0).tests_size(), 3);
+  EXPECT_EQ(Messages(calls[1]).at(0).tests_size(), 3);  // the same file again
+  EXPECT_TRUE(calls[2].requests.empty());               // an empty stream
+}
+
+TEST(UploadSVH, MissingStepOrRepoFailsBeforeAnyReportIsRead) {
+  for (auto missing : {"KORVANE_STEP_ID", "CI_REPO_LINK"}) {
+    TempDir dir;
+    dir.Write("r.xml", ReportOf(1));
+    FakeGrpcServer server;
+    auto env = PipelineEnv();
+    ::unsetenv(missing);
+    Capture cap;
+    auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/*.xml"}, nullptr, On(server));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "KORVANE_STEP_ID, CI_REPO_LINK environment variable is not set");
+    EXPECT_EQ(cap.out(), "");  // not even the list of files
+    EXPECT_TRUE(server.calls().empty());
+  }
+  StepEnv none({});
+  EXPECT_TRUE(ParseAndUploadJUnitReportSVH({}, nullptr));  // no paths: nothing to check
+}
+
+TEST(UploadSVH, ClosingErrorIsReturned) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(2));
+  FakeGrpcServer server;
+  server.Enqueue("WriteTests", ScriptedReply::Status(::grpc::StatusCode::INTERNAL, "nope"));
+  auto env = PipelineEnv();
+  Capture cap;
+  auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/r.xml", dir.str() + "/r.xml"}, nullptr,
+                                        On(server));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rpc error: code = Internal desc = nope");
+  EXPECT_EQ(server.calls().size(), 1u);  // the second pattern is not tried
+}
+
+TEST(UploadSVH, UnreachableProxyEndsWithoutHangingOnAFullQueue) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(3000));
+  uint16_t port;
+  {
+    FakeGrpcServer gone;  // a port that was free a moment ago and has no listener now
+    port = gone.port();
+  }
+  ProxyOptions p;
+  p.client.port = port;
+  p.client.retry.max_attempts = 1;
+  auto env = PipelineEnv();
+  Capture cap;
+  auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/r.xml"}, nullptr, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rpc error: code = Unavailable"))
+      << r.error().message();
+  EXPECT_NE(cap.err().find("failed to send tests via RPC: "), std::string::npos) << cap.err();
+}
+
+TEST(UploadRoads, KorvaneInfraChoosesTheRoad) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(2));
+  for (const char* infra : {"VM", "vm", ""}) {
+    FakeGrpcServer server;
+    auto env = PipelineEnv();
+    ::setenv("KORVANE_INFRA", infra, 1);
+    RecordingWriter writer;
+    Capture cap;
+    auto r =
+        ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer, "", On(server));
+    ASSERT_TRUE(r) << r.error().message();
+    const bool direct = std::string(infra) == "VM";
+    EXPECT_EQ(writer.calls.size(), direct ? 1u : 0u) << infra;
+    EXPECT_EQ(server.calls("WriteTests").size(), direct ? 0u : 1u) << infra;
+  }
+}
+
+TEST(UploadRoads, FileNamesFilledFromTheCallgraphOnBothRoads) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(1, "com.x.A"));
+  dir.Write("cg/run/cg.json",
+            R"({"test":{"package":"com.x","class":"A","file":"src/com/x/A.java"}})"
+            "\n");
+  FakeGrpcServer server;
+  auto env = PipelineEnv();
+  RecordingWriter writer;
+  Capture cap;
+  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer,
+                                                        dir.str() + "/cg", On(server)));
+  const auto msgs = Messages(server.calls("WriteTests").at(0));
+  EXPECT_NE(msgs.at(0).tests(0).find(R"("file_name":"src/com/x/A.java")"), std::string::npos)
+      << msgs.at(0).tests(0);
+  ::setenv("KORVANE_INFRA", "VM", 1);
+  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer,
+                                                        dir.str() + "/cg", On(server)));
+  ASSERT_EQ(writer.calls.size(), 1u);
+  EXPECT_EQ(writer.calls[0].tests.at(0).FileName, "src/com/x/A.java");
+}
+
+TEST(UploadDirect, OneWriteOfTheDeduplicatedList) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(2));
+  auto env = PipelineEnv();
+  RecordingWriter writer;
+  Capture cap;
+  ASSERT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml", dir.str() + "/*.xml"}, writer,
+                                              nullptr));
+  ASSERT_EQ(writer.calls.size(), 1u);
+  EXPECT_EQ(writer.calls[0].step_id, "step1");
+  EXPECT_EQ(writer.calls[0].report, "junit");
+  EXPECT_EQ(writer.calls[0].tests.size(), 2u);
+}
+
+TEST(UploadDirect, StepIdNeededOnlyWhenThereAreRecords) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(1));
+  StepEnv env({});
+  RecordingWriter writer;
+  Capture cap;
+  EXPECT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/none.xml"}, writer, nullptr));
+  auto r = ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml"}, writer, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "KORVANE_STEP_ID environment variable is not set");
+  EXPECT_TRUE(writer.calls.empty());
+}
+
+}  // namespace
+}  // namespace zorv::test_reports
