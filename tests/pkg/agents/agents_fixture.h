@@ -18,6 +18,7 @@
 #include "base/out.h"
 #include "pkg/agents/agents.h"
 #include "pkg/log/log.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::agents::testing {
@@ -52,27 +53,7 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Standard output and error of the program, sent to files while alive.
-class CapturedOutput {
- public:
-  CapturedOutput() : out_(dir_.str() + "/out"), err_(dir_.str() + "/err") {
-    out_fd_ = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    err_fd_ = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    base::out::RedirectForTesting(out_fd_, err_fd_);
-  }
-  ~CapturedOutput() {
-    base::out::RedirectForTesting(1, 2);
-    close(out_fd_);
-    close(err_fd_);
-  }
-  std::string out() const { return zorv::testing::ReadFile(out_); }
-  std::string err() const { return zorv::testing::ReadFile(err_); }
-
- private:
-  zorv::testing::TempDir dir_;
-  std::string out_, err_;
-  int out_fd_ = -1, err_fd_ = -1;
-};
+using zorv::testing::CapturedOutput;
 
 // Every variable the agents code reads, cleared so that the machine's own settings do not leak
 // into a case.

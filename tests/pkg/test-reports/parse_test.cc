@@ -13,6 +13,7 @@
 #include "base/out.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::test_reports {
@@ -21,32 +22,10 @@ namespace {
 using testing::TempDir;
 
 // Collects standard output and error at debug level while it lives.
-class Capture {
+class Capture : public testing::CapturedOutput {
  public:
-  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    base::out::RedirectForTesting(fileno(out_), fileno(err_));
-    log::Setup(log::kLevelDebug);
-  }
-  ~Capture() {
-    base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
-    log::ResetForTesting();
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-  }
-  FILE* out_;
-  FILE* err_;
+  Capture() { log::Setup(log::kLevelDebug); }
+  ~Capture() { log::ResetForTesting(); }
 };
 
 // Sets an environment variable for one scope, restoring the old value.

@@ -12,6 +12,7 @@
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::test_reports {
@@ -21,33 +22,11 @@ using testing::FakeGrpcServer;
 using testing::ScriptedReply;
 using testing::TempDir;
 
-// Silences the console for one scope and keeps what was written.
-class Capture {
+// Collects standard output and error at debug level while it lives.
+class Capture : public testing::CapturedOutput {
  public:
-  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    base::out::RedirectForTesting(fileno(out_), fileno(err_));
-    log::Setup(log::kLevelDebug);
-  }
-  ~Capture() {
-    base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
-    log::ResetForTesting();
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-  }
-  FILE* out_;
-  FILE* err_;
+  Capture() { log::Setup(log::kLevelDebug); }
+  ~Capture() { log::ResetForTesting(); }
 };
 
 // The step's environment for one test: set values, unset the rest of the ones read here.

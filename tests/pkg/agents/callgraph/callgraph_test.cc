@@ -11,6 +11,7 @@
 
 #include "base/out.h"
 #include "pkg/log/log.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::agents::callgraph {
@@ -18,33 +19,11 @@ namespace {
 
 using testing::TempDir;
 
-// Collects what the program writes to standard output and error while it lives.
-class Capture {
+// Collects standard output and error at debug level while it lives.
+class Capture : public testing::CapturedOutput {
  public:
-  Capture() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    base::out::RedirectForTesting(fileno(out_), fileno(err_));
-    log::Setup(log::kLevelDebug);
-  }
-  ~Capture() {
-    base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
-    log::ResetForTesting();
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-  }
-  FILE* out_;
-  FILE* err_;
+  Capture() { log::Setup(log::kLevelDebug); }
+  ~Capture() { log::ResetForTesting(); }
 };
 
 const Node* FindNode(const Callgraph& cg, int64_t id) {
