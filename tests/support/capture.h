@@ -36,4 +36,33 @@ class CapturedOutput {
   int out_fd_ = -1, err_fd_ = -1;
 };
 
+// Both streams of base/out into one file, so their relative order can be checked.
+class CombinedOutput {
+ public:
+  CombinedOutput() : path_(dir_.str() + "/out.txt") {
+    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    base::out::RedirectForTesting(fd_, fd_);
+  }
+  ~CombinedOutput() { Stop(); }
+  CombinedOutput(const CombinedOutput&) = delete;
+  CombinedOutput& operator=(const CombinedOutput&) = delete;
+
+  // Ends the capture (once) and returns everything written.
+  std::string Stop() {
+    if (fd_ >= 0) {
+      base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
+      ::close(fd_);
+      fd_ = -1;
+      text_ = ReadFile(path_);
+    }
+    return text_;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::string text_;
+};
+
 }  // namespace zorv::testing

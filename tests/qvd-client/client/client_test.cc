@@ -11,6 +11,7 @@
 #include "base/out.h"
 #include "fakes/certs.h"
 #include "fakes/http_server.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::qvd_client::client {
@@ -65,30 +66,7 @@ ScriptedResponse Hangup() {
   return r;
 }
 
-// Captures what the process writes through base/out while alive.
-class CapturedOutput {
- public:
-  CapturedOutput() : path_(dir_.str() + "/out.txt") {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    base::out::RedirectForTesting(fd_, fd_);
-  }
-  ~CapturedOutput() { Stop(); }
-  std::string Stop() {
-    if (fd_ >= 0) {
-      base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
-      ::close(fd_);
-      fd_ = -1;
-      text_ = testing::ReadFile(path_);
-    }
-    return text_;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  std::string text_;
-};
+using CapturedOutput = testing::CombinedOutput;
 
 class ClientTest : public ::testing::Test {
  protected:

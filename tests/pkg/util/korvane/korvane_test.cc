@@ -10,6 +10,7 @@
 
 #include "base/out.h"
 #include "qvd-client/client/client.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::util::korvane {
@@ -54,30 +55,7 @@ class ScopedEnv {
   std::map<std::string, std::string> saved_;
 };
 
-// Both streams of base/out into one file, so their relative order can be checked.
-class CapturedOutput {
- public:
-  CapturedOutput() : path_(dir_.str() + "/out.txt") {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    base::out::RedirectForTesting(fd_, fd_);
-  }
-  ~CapturedOutput() { Stop(); }
-  std::string Stop() {
-    if (fd_ >= 0) {
-      base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
-      ::close(fd_);
-      fd_ = -1;
-      text_ = testing::ReadFile(path_);
-    }
-    return text_;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  std::string text_;
-};
+using CapturedOutput = testing::CombinedOutput;
 
 TEST(DecodeFromBase64, DecodesOrLogsTheDecoderError) {
   struct Case {
