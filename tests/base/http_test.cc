@@ -13,6 +13,7 @@
 
 #include "fakes/certs.h"
 #include "fakes/http_server.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::base::http {
@@ -23,35 +24,7 @@ using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
-// Sets or unsets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 // No proxy variables, so requests to the fakes go straight to them whatever the machine sets.
 ScopedEnv NoProxies() {

@@ -19,39 +19,12 @@
 #include "pkg/agents/agents.h"
 #include "pkg/log/log.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::agents::testing {
 
-// Sets variables for one test and puts every touched variable back afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-  void Set(const std::string& k, const std::string& v) {
-    Save(k);
-    setenv(k.c_str(), v.c_str(), 1);
-  }
-  void Unset(const std::string& k) {
-    Save(k);
-    unsetenv(k.c_str());
-  }
-
- private:
-  void Save(const std::string& k) {
-    if (saved_.contains(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using zorv::testing::ScopedEnv;
 
 using zorv::testing::CapturedOutput;
 

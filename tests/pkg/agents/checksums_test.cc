@@ -8,7 +8,7 @@
 
 #include "base/proc.h"
 #include "base/strings.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::agents {

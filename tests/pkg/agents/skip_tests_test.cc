@@ -8,7 +8,7 @@
 #include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
 #include "pkg/agents/parallelism.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::agents {

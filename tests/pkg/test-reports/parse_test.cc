@@ -14,6 +14,7 @@
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::test_reports {
@@ -28,29 +29,7 @@ class Capture : public testing::CapturedOutput {
   ~Capture() { log::ResetForTesting(); }
 };
 
-// Sets an environment variable for one scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string Report(const std::string& cases) {
   return "<testsuites><testsuite name=\"S\">" + cases + "</testsuite></testsuites>";

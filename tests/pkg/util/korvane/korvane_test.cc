@@ -11,6 +11,7 @@
 #include "base/out.h"
 #include "qvd-client/client/client.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::util::korvane {
@@ -32,27 +33,11 @@ const char* const kVariables[] = {
 };
 
 // Clears the client's variables for the test and puts the old values back afterwards.
-class ScopedEnv {
+class ScopedEnv : public testing::ScopedEnv {
  public:
   ScopedEnv() {
-    for (const char* name : kVariables) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
+    for (const char* name : kVariables) Unset(name);
   }
-  ~ScopedEnv() {
-    for (const char* name : kVariables) {
-      if (auto it = saved_.find(name); it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  std::map<std::string, std::string> saved_;
 };
 
 using CapturedOutput = testing::CombinedOutput;
