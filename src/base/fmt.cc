@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/parse.h"
+#include "base/utf8.h"
 
 namespace zorv::base {
 
@@ -12,68 +13,15 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using utf8::kMaxRune;
+using utf8::kRuneError;
+using utf8::ValidRune;
 
-// --- UTF-8 -----------------------------------------------------------------------------------
+// One rune from the front of a non-empty text; invalid or truncated encodings give U+FFFD with
+// width 1.
+utf8::Decoded DecodeRune(std::string_view s) { return utf8::Decode(s); }
 
-struct Decoded {
-  char32_t rune;
-  size_t width;
-};
-
-// One rune from the front of a non-empty text; invalid or truncated encodings (overlong forms,
-// surrogates, beyond U+10FFFF) give U+FFFD with width 1.
-Decoded DecodeRune(std::string_view s) {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 < 0xC2 || c0 > 0xF4) return {kRuneError, 1};
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c0 < 0xE0) {
-    need = 2;
-    r = c0 & 0x1F;
-  } else if (c0 < 0xF0) {
-    need = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else {
-    need = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  }
-  if (s.size() < need) return {kRuneError, 1};
-  for (size_t i = 1; i < need; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return {kRuneError, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, need};
-}
-
-bool ValidRune(char32_t r) { return r < 0xD800 || (r > 0xDFFF && r <= kMaxRune); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { utf8::Append(out, r); }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -186,7 +134,7 @@ void AppendQuoted(std::string& out, std::string_view s, AsciiOnly ascii) {
       s.remove_prefix(1);
       continue;
     }
-    const Decoded d = DecodeRune(s);
+    const utf8::Decoded d = DecodeRune(s);
     if (d.width == 1) {
       out.append("\\x");
       AppendHex(out, c, 2);
@@ -207,7 +155,7 @@ void AppendQuotedRune(std::string& out, char32_t r, AsciiOnly ascii) {
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
+    const utf8::Decoded d = DecodeRune(s);
     s.remove_prefix(d.width);
     if (d.width > 1) {
       if (d.rune == 0xFEFF) return false;
@@ -1004,7 +952,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Arg> args) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     size_t size = 1;
     if (verb >= 0x80) {
-      const Decoded d = DecodeRune(format.substr(i));
+      const utf8::Decoded d = DecodeRune(format.substr(i));
       verb = d.rune;
       size = d.width;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/fmt.h"
+#include "base/utf8.h"
 
 namespace zorv::base::json {
 namespace {
@@ -32,63 +33,11 @@ constexpr std::array<uint8_t, 256> MakeByteClass() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none. The accepted
-// ranges are the strict ones (no overlongs, no surrogates, nothing above U+10FFFF), so every
-// byte of a broken sequence counts as invalid on its own, as the original decoder counts it.
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none; every byte
+// of a broken sequence counts as invalid on its own, as the original decoder counts it.
 size_t ValidSequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Decodes the valid sequence of length n at s[i].
-char32_t DecodeAt(std::string_view s, size_t i, size_t n) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3:
-      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  const utf8::Decoded d = utf8::Decode(s.substr(i));
+  return d.valid ? d.width : 0;
 }
 
 void AppendEscapedByte(std::string& out, uint8_t c) {
@@ -252,7 +201,7 @@ class Scanner {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string rune;
-    AppendUtf8(rune, c);  // the byte read as the code point of the same number
+    utf8::Append(rune, c);  // the byte read as the code point of the same number
     const std::string q = Quote(rune);
     std::string s = "'";
     s.append(std::string_view(q).substr(1, q.size() - 2));
@@ -658,14 +607,9 @@ char32_t NextRune(std::string_view s, size_t& i) {
     ++i;
     return c;
   }
-  const size_t n = ValidSequence(s, i);
-  if (n == 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  const char32_t r = DecodeAt(s, i, n);
-  i += n;
-  return r;
+  const utf8::Decoded d = utf8::Decode(s.substr(i));
+  i += d.width;
+  return d.rune;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/utf8.h"
 
 namespace zorv::base::xml {
 namespace {
@@ -56,48 +57,9 @@ constexpr Table kNameTable = MakeNameTable();
 // One rune from `s` at `i`, as the original decoder's UTF-8 reader takes it: an invalid
 // sequence gives -1 and advances one byte.
 int32_t DecodeRune(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int need;
-  uint32_t cp;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b < 0xC2) {
-    ++i;
-    return -1;
-  } else if (b < 0xE0) {
-    need = 1;
-    cp = b & 0x1F;
-  } else if (b < 0xF0) {
-    need = 2;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b < 0xF5) {
-    need = 3;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      ++i;
-      return -1;
-    }
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
-      ++i;
-      return -1;
-    }
-    cp = cp << 6 | (c & 0x3F);
-  }
-  i += need + 1;
-  return static_cast<int32_t>(cp);
+  const utf8::Decoded d = utf8::Decode(s.substr(i));
+  i += d.width;
+  return d.valid ? static_cast<int32_t>(d.rune) : -1;
 }
 
 // Letters of names, approximated above Latin-1: any rune there counts as a letter.
@@ -517,29 +479,13 @@ bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
         {
           // A multi-byte sequence, read byte by byte since it may cross a chunk boundary.
           if (out) *out += static_cast<char>(b);
-          int need;
-          uint32_t cp;
-          int lo = 0x80, hi = 0xBF;
-          if (b < 0xC2) {
-            check.Note("invalid UTF-8");
-            break;
-          } else if (b < 0xE0) {
-            need = 1;
-            cp = b & 0x1F;
-          } else if (b < 0xF0) {
-            need = 2;
-            cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-          } else if (b < 0xF5) {
-            need = 3;
-            cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-          } else {
+          utf8::Lead lead;
+          if (!utf8::ReadLead(static_cast<uint8_t>(b), lead)) {
             check.Note("invalid UTF-8");
             break;
           }
+          const int need = lead.continuation;
+          uint32_t cp = lead.bits;
           bool ok = true;
           for (int k = 0; k < need; ++k) {
             const int c = Getc();
@@ -549,7 +495,7 @@ bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
               ok = false;
               break;
             }
-            if (k == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
+            if (!utf8::FitsContinuation(lead, k, static_cast<uint8_t>(c))) {
               check.Note("invalid UTF-8");
               Ungetc(c);
               ok = false;
