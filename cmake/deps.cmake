@@ -5,7 +5,6 @@
 # shared, and so does cpp-httplib, which Debian ships only as a shared library.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 find_program(ZORV_PROTOC protoc REQUIRED)
@@ -54,7 +53,6 @@ function(zorv_pkg target)
   endif()
 endfunction()
 
-add_library(zorv::fmt ALIAS fmt::fmt-header-only)
 add_library(zorv::json INTERFACE IMPORTED GLOBAL)
 set_property(TARGET zorv::json PROPERTY INTERFACE_LINK_LIBRARIES nlohmann_json::nlohmann_json)
 
