@@ -1,0 +1,119 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::base::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, HandOverWaitsUntilTaken) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(ch.Send(1));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Receive(), 1);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
+  Channel<std::string> ch(3);
+  EXPECT_TRUE(ch.Send("a"));
+  EXPECT_TRUE(ch.Send("b"));
+  ch.Close();
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_EQ(ch.Receive(), "a");
+  EXPECT_EQ(ch.Receive(), "b");
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+TEST(Channel, CancelReleasesABlockedSenderAndDropsValues) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  std::thread producer([&] { EXPECT_FALSE(ch.Send(2)); });
+  std::this_thread::sleep_for(20ms);
+  ch.Cancel();
+  producer.join();
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_TRUE(ch.Cancelled());
+}
+
+TEST(Channel, UnboundedNeverWaits) {
+  Channel<int> ch(Channel<int>::kUnbounded);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.Send(i));
+  EXPECT_EQ(ch.TryReceive(), 0);
+}
+
+TEST(Thread, ReportsWhatEscapesAndJoinsOnDestruction) {
+  std::string reported;
+  std::atomic<bool> ran{false};
+  {
+    auto t = Thread::Start(
+        "escaping",
+        [&] {
+          std::this_thread::sleep_for(20ms);
+          ran = true;
+          throw std::runtime_error("boom");
+        },
+        [&](std::string_view name, std::string_view what) {
+          reported = std::string(name) + ": " + std::string(what);
+        });
+    ASSERT_TRUE(t);
+  }
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(reported, "escaping: boom");
+}
+
+TEST(WorkerPool, RunsEveryTaskOnAtMostItsWorkers) {
+  std::atomic<int> running{0}, peak{0}, done{0};
+  {
+    WorkerPool pool(3, "pool");
+    for (int i = 0; i < 30; ++i) {
+      pool.Submit([&] {
+        const int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --running;
+        ++done;
+      });
+    }
+    pool.Wait();
+    EXPECT_EQ(done.load(), 30);
+  }
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(WorkerPool, ATaskThatThrowsDoesNotStopThePool) {
+  std::atomic<int> done{0};
+  std::atomic<int> reports{0};
+  WorkerPool pool(2, "pool", [&](std::string_view, std::string_view) { ++reports; });
+  pool.Submit([] { throw std::runtime_error("x"); });
+  for (int i = 0; i < 5; ++i) pool.Submit([&] { ++done; });
+  pool.Wait();
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST(ForEachIndex, VisitsEveryIndexOnce) {
+  std::vector<std::atomic<int>> hits(1000);
+  ForEachIndex(hits.size(), 4, [&](size_t i) { ++hits[i]; });
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  ForEachIndex(0, 4, [&](size_t) { FAIL(); });
+}
+
+}  // namespace
+}  // namespace zorv::base::sync
