@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/proc.h"
 #include "base/url.h"
 #include "base/urljoin.h"
@@ -64,12 +65,6 @@ Result<void> RunScript(const std::string& program, const std::string& script,
   auto done = ZORV_TRY(base::proc::Run(base::Context::Background(), opts));
   if (auto err = done.ExitError()) return base::Fail(*err);
   return {};
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  return host.starts_with("127.") &&
-         std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || isdigit(c); });
 }
 
 // A step value is refused when it could move the folder out of the data directory.
@@ -158,7 +153,7 @@ Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
   const std::string target = AgentURL(relative);
   auto u = base::url::ParseReference(target);
   const bool allowed =
-      u && (u->scheme == "https" || (u->scheme == "http" && IsLoopbackHost(u->host)));
+      u && (u->scheme == "https" || (u->scheme == "http" && base::ip::IsLoopbackHost(u->host)));
   if (!allowed) {
     return base::Fail(
         Errorf("refusing to download %s: agents are downloaded over https only", target));
