@@ -1,0 +1,484 @@
+#include "pkg/cov/parquet/parquet.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+#include "pkg/cov/parquet/parquet_internal.h"
+
+namespace zorv::cov::parquet {
+namespace internal {
+
+int BitWidth(uint32_t max_value) {
+  return std::max(1, static_cast<int>(std::bit_width(max_value)));
+}
+
+void AppendVarint(uint64_t value, std::string& out) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+namespace {
+
+// Packs `count` values (the missing ones as zeros) at `width` bits, lowest bit first.
+void Pack(std::span<const uint32_t> values, size_t count, int width, std::string& out) {
+  uint64_t acc = 0;
+  int bits = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t v = k < values.size() ? values[k] : 0;
+    acc |= v << bits;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  if (bits > 0) out.push_back(static_cast<char>(acc & 0xff));
+}
+
+// At most 63 groups per bit-packed run keeps every run header one byte, which some readers
+// assume.
+constexpr size_t kMaxGroupsPerRun = 63;
+
+void BitPackedRuns(std::span<const uint32_t> values, int width, std::string& out) {
+  while (!values.empty()) {
+    const size_t groups = std::min(kMaxGroupsPerRun, (values.size() + 7) / 8);
+    const size_t take = std::min(values.size(), groups * 8);
+    AppendVarint((groups << 1) | 1, out);
+    Pack(values.first(take), groups * 8, width, out);
+    values = values.subspan(take);
+  }
+}
+
+void RleRun(uint32_t value, size_t count, int width, std::string& out) {
+  AppendVarint(static_cast<uint64_t>(count) << 1, out);
+  for (int b = 0; b < (width + 7) / 8; ++b)
+    out.push_back(static_cast<char>((value >> (8 * b)) & 0xff));
+}
+
+}  // namespace
+
+void EncodeHybrid(std::span<const uint32_t> values, int bit_width, std::string& out) {
+  const size_t n = values.size();
+  size_t pending = 0;  // values[i - pending, i) wait to be bit-packed
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i + 1;
+    while (j < n && values[j] == values[i]) ++j;
+    const size_t run = j - i;
+    // The run's first values complete the last bit-packed group; a run only becomes an RLE run
+    // when at least 8 repeats are left after that.
+    const size_t fill = (8 - pending % 8) % 8;
+    if (run >= fill + 8) {
+      BitPackedRuns(values.subspan(i - pending, pending + fill), bit_width, out);
+      RleRun(values[i], run - fill, bit_width, out);
+      pending = 0;
+    } else {
+      pending += run;
+    }
+    i = j;
+  }
+  BitPackedRuns(values.subspan(n - pending, pending), bit_width, out);
+}
+
+void PackBools(std::span<const uint32_t> values, std::string& out) {
+  Pack(values, values.size(), 1, out);
+}
+
+void CompactWriter::FieldHeader(int16_t id, Type type) {
+  const int delta = id - last_.back();
+  if (delta > 0 && delta <= 15) {
+    out_.push_back(static_cast<char>((delta << 4) | type));
+  } else {
+    out_.push_back(static_cast<char>(type));
+    AppendVarint(static_cast<uint16_t>((id << 1) ^ (id >> 15)), out_);
+  }
+  last_.back() = id;
+}
+
+void CompactWriter::EndStruct() {
+  out_.push_back(0);
+  last_.pop_back();
+}
+
+void CompactWriter::FieldBool(int16_t id, bool value) { FieldHeader(id, value ? kTrue : kFalse); }
+
+void CompactWriter::FieldI8(int16_t id, int8_t value) {
+  FieldHeader(id, kByte);
+  out_.push_back(static_cast<char>(value));
+}
+
+void CompactWriter::FieldI16(int16_t id, int16_t value) {
+  FieldHeader(id, kI16);
+  AppendVarint(static_cast<uint16_t>((value << 1) ^ (value >> 15)), out_);
+}
+
+void CompactWriter::FieldI32(int16_t id, int32_t value) {
+  FieldHeader(id, kI32);
+  I32(value);
+}
+
+void CompactWriter::FieldI64(int16_t id, int64_t value) {
+  FieldHeader(id, kI64);
+  AppendVarint((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63), out_);
+}
+
+void CompactWriter::FieldBinary(int16_t id, std::string_view value) {
+  FieldHeader(id, kBinary);
+  Binary(value);
+}
+
+void CompactWriter::FieldStruct(int16_t id) {
+  FieldHeader(id, kStruct);
+  BeginStruct();
+}
+
+void CompactWriter::FieldList(int16_t id, Type element, size_t size) {
+  FieldHeader(id, kList);
+  if (size < 15) {
+    out_.push_back(static_cast<char>((size << 4) | element));
+  } else {
+    out_.push_back(static_cast<char>(0xf0 | element));
+    AppendVarint(size, out_);
+  }
+}
+
+void CompactWriter::I32(int32_t value) {
+  AppendVarint(static_cast<uint32_t>((static_cast<uint32_t>(value) << 1) ^ (value >> 31)), out_);
+}
+
+void CompactWriter::Binary(std::string_view value) {
+  AppendVarint(value.size(), out_);
+  out_.append(value);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CompactWriter;
+
+// Values of the file format's enums.
+enum PhysicalType : int32_t { kBoolean = 0, kInt32 = 1, kByteArray = 6 };
+enum Encoding : int32_t { kPlain = 0, kRle = 3, kRleDictionary = 8 };
+enum PageType : int32_t { kDataPage = 0, kDictionaryPage = 2 };
+enum ConvertedType : int32_t { kUtf8 = 0, kUint32 = 13 };
+constexpr int32_t kRequired = 0;
+constexpr int32_t kSnappy = 1;
+constexpr std::string_view kMagic = "PAR1";
+
+int32_t Physical(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::utf8_dictionary:
+      return kByteArray;
+    case ColumnKind::uint32_plain:
+    case ColumnKind::uint32_rle:
+      return kInt32;
+    case ColumnKind::boolean:
+      return kBoolean;
+  }
+  return kInt32;
+}
+
+int32_t DataEncoding(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::utf8_dictionary:
+      return kRleDictionary;
+    case ColumnKind::uint32_rle:
+      return kRle;
+    default:
+      return kPlain;
+  }
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct Writer::Column {
+  ColumnSpec spec;
+  std::vector<uint32_t> page;  // values of the open page: dictionary indices, integers, 0/1
+
+  // The dictionary of the open row group; `entries` views the map's stable keys.
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;
+  std::vector<std::string_view> entries;
+  uint32_t last = 0;  // the previous row's index: reports repeat a path for many rows
+  bool has_last = false;
+
+  std::string pages;  // the row group's encoded data pages, headers included
+  int64_t values = 0;
+  int64_t uncompressed = 0;
+  std::string body;
+  std::string packed;
+
+  // Ends the open page: encodes, compresses and appends it with its header.
+  void EndPage() {
+    if (page.empty()) return;
+    body.clear();
+    switch (spec.kind) {
+      case ColumnKind::utf8_dictionary: {
+        const int width = internal::BitWidth(static_cast<uint32_t>(entries.size() - 1));
+        body.push_back(static_cast<char>(width));
+        internal::EncodeHybrid(page, width, body);
+        break;
+      }
+      case ColumnKind::uint32_rle: {
+        const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
+        body.push_back(static_cast<char>(width));
+        internal::EncodeHybrid(page, width, body);
+        break;
+      }
+      case ColumnKind::uint32_plain:
+        body.resize(page.size() * 4);
+        for (size_t k = 0; k < page.size(); ++k) {
+          const uint32_t v = page[k];
+          body[4 * k] = static_cast<char>(v);
+          body[4 * k + 1] = static_cast<char>(v >> 8);
+          body[4 * k + 2] = static_cast<char>(v >> 16);
+          body[4 * k + 3] = static_cast<char>(v >> 24);
+        }
+        break;
+      case ColumnKind::boolean:
+        internal::PackBools(page, body);
+        break;
+    }
+    AppendPage(pages, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(spec.kind));
+    values += static_cast<int64_t>(page.size());
+    page.clear();
+  }
+
+  // Compresses `body` and appends the page with its header to `to`.
+  void AppendPage(std::string& to, int32_t type, int32_t count, int32_t encoding) {
+    packed.clear();
+    snappy::Compress(body.data(), body.size(), &packed);
+    std::string header;
+    CompactWriter w(header);
+    w.BeginStruct();
+    w.FieldI32(1, type);
+    w.FieldI32(2, static_cast<int32_t>(body.size()));
+    w.FieldI32(3, static_cast<int32_t>(packed.size()));
+    w.FieldStruct(type == kDictionaryPage ? 7 : 5);
+    w.FieldI32(1, count);
+    w.FieldI32(2, encoding);
+    if (type == kDataPage) {
+      // Required columns carry no levels; the fields are mandatory all the same.
+      w.FieldI32(3, kRle);
+      w.FieldI32(4, kRle);
+    }
+    w.EndStruct();
+    w.EndStruct();
+    uncompressed += static_cast<int64_t>(header.size() + body.size());
+    to.append(header);
+    to.append(packed);
+  }
+
+  // The dictionary page of the open row group.
+  std::string DictionaryPage() {
+    body.clear();
+    for (std::string_view e : entries) {
+      const auto n = static_cast<uint32_t>(e.size());
+      for (int b = 0; b < 4; ++b) body.push_back(static_cast<char>(n >> (8 * b)));
+      body.append(e);
+    }
+    std::string out;
+    AppendPage(out, kDictionaryPage, static_cast<int32_t>(entries.size()), kPlain);
+    return out;
+  }
+
+  void Reset() {
+    index.clear();
+    entries.clear();
+    has_last = false;
+    pages.clear();
+    values = 0;
+    uncompressed = 0;
+  }
+};
+
+Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options options)
+    : out_(out), options_(std::move(options)) {
+  if (options_.page_rows == 0) options_.page_rows = 1;
+  for (auto& spec : columns) {
+    auto c = std::make_unique<Column>();
+    c->spec = std::move(spec);
+    c->page.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
+    columns_.push_back(std::move(c));
+  }
+}
+
+Writer::~Writer() = default;
+
+void Writer::AppendString(size_t column, std::string_view value) {
+  Column& c = *columns_[column];
+  uint32_t idx;
+  if (c.has_last && c.entries[c.last] == value) {
+    idx = c.last;
+  } else {
+    auto it = c.index.find(value);
+    if (it == c.index.end()) {
+      idx = static_cast<uint32_t>(c.entries.size());
+      it = c.index.emplace(std::string(value), idx).first;
+      c.entries.push_back(it->first);
+    } else {
+      idx = it->second;
+    }
+    c.last = idx;
+    c.has_last = true;
+  }
+  c.page.push_back(idx);
+  if (c.page.size() >= options_.page_rows) c.EndPage();
+}
+
+void Writer::AppendUint32(size_t column, uint32_t value) {
+  Column& c = *columns_[column];
+  c.page.push_back(value);
+  if (c.page.size() >= options_.page_rows) c.EndPage();
+}
+
+void Writer::AppendBool(size_t column, bool value) { AppendUint32(column, value ? 1 : 0); }
+
+base::Result<void> Writer::Emit(std::string_view bytes) {
+  if (offset_ == 0) {
+    out_.write(kMagic.data(), kMagic.size());
+    offset_ = static_cast<int64_t>(kMagic.size());
+  }
+  out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out_) return base::Fail("parquet: failed to write output");
+  offset_ += static_cast<int64_t>(bytes.size());
+  return {};
+}
+
+base::Result<void> Writer::FlushRowGroup() {
+  if (closed_) return base::Fail("parquet: writer is closed");
+  for (auto& c : columns_) c->EndPage();
+  const int64_t rows = columns_.empty() ? 0 : columns_[0]->values;
+  for (auto& c : columns_) {
+    if (c->values != rows) {
+      return base::Fail("parquet: columns hold different numbers of values",
+                        base::ErrorKind::invalid);
+    }
+  }
+  if (rows == 0) return {};
+
+  std::string group;
+  CompactWriter g(group);
+  g.BeginStruct();
+  g.FieldList(1, CompactWriter::kStruct, columns_.size());
+  int64_t total_uncompressed = 0;
+  int64_t total_compressed = 0;
+  int64_t group_start = -1;
+  for (auto& c : columns_) {
+    const bool dictionary = c->spec.kind == ColumnKind::utf8_dictionary;
+    std::string dict_page = dictionary ? c->DictionaryPage() : std::string();
+    const int64_t start = offset_ == 0 ? static_cast<int64_t>(kMagic.size()) : offset_;
+    if (group_start < 0) group_start = start;
+    ZORV_CHECK(Emit(dict_page));
+    const int64_t data_start = offset_;
+    ZORV_CHECK(Emit(c->pages));
+    const int64_t compressed = offset_ - start;
+
+    g.BeginStruct();  // ColumnChunk
+    g.FieldI64(2, start);
+    g.FieldStruct(3);  // ColumnMetaData
+    g.FieldI32(1, Physical(c->spec.kind));
+    if (dictionary) {
+      g.FieldList(2, CompactWriter::kI32, 2);
+      g.I32(kPlain);
+      g.I32(kRleDictionary);
+    } else {
+      g.FieldList(2, CompactWriter::kI32, 1);
+      g.I32(DataEncoding(c->spec.kind));
+    }
+    g.FieldList(3, CompactWriter::kBinary, 1);
+    g.Binary(c->spec.name);
+    g.FieldI32(4, kSnappy);
+    g.FieldI64(5, c->values);
+    g.FieldI64(6, c->uncompressed);
+    g.FieldI64(7, compressed);
+    g.FieldI64(9, data_start);
+    if (dictionary) g.FieldI64(11, start);
+    g.EndStruct();
+    g.EndStruct();
+    total_uncompressed += c->uncompressed;
+    total_compressed += compressed;
+    c->Reset();
+  }
+  g.FieldI64(2, total_uncompressed);
+  g.FieldI64(3, rows);
+  g.FieldI64(5, group_start);
+  g.FieldI64(6, total_compressed);
+  g.FieldI16(7, static_cast<int16_t>(row_groups_));
+  g.EndStruct();
+  footer_row_groups_.append(group);
+  ++row_groups_;
+  rows_written_ += rows;
+  return {};
+}
+
+base::Result<void> Writer::Close() {
+  if (closed_) return {};
+  ZORV_CHECK(FlushRowGroup());
+  closed_ = true;
+
+  std::string meta;
+  CompactWriter m(meta);
+  m.BeginStruct();
+  m.FieldI32(1, 1);
+  m.FieldList(2, CompactWriter::kStruct, columns_.size() + 1);
+  m.BeginStruct();
+  m.FieldBinary(4, "schema");
+  m.FieldI32(5, static_cast<int32_t>(columns_.size()));
+  m.EndStruct();
+  for (auto& c : columns_) {
+    m.BeginStruct();
+    m.FieldI32(1, Physical(c->spec.kind));
+    m.FieldI32(3, kRequired);
+    m.FieldBinary(4, c->spec.name);
+    switch (c->spec.kind) {
+      case ColumnKind::utf8_dictionary:
+        m.FieldI32(6, kUtf8);
+        m.FieldStruct(10);  // LogicalType
+        m.FieldStruct(1);   // STRING
+        m.EndStruct();
+        m.EndStruct();
+        break;
+      case ColumnKind::uint32_plain:
+      case ColumnKind::uint32_rle:
+        m.FieldI32(6, kUint32);
+        m.FieldStruct(10);  // LogicalType
+        m.FieldStruct(10);  // INTEGER
+        m.FieldI8(1, 32);
+        m.FieldBool(2, false);
+        m.EndStruct();
+        m.EndStruct();
+        break;
+      case ColumnKind::boolean:
+        break;
+    }
+    m.EndStruct();
+  }
+  m.FieldI64(3, rows_written_);
+  m.FieldList(4, CompactWriter::kStruct, static_cast<size_t>(row_groups_));
+  m.Raw(footer_row_groups_);
+  m.FieldBinary(6, options_.created_by);
+  m.EndStruct();
+
+  const auto n = static_cast<uint32_t>(meta.size());
+  for (int b = 0; b < 4; ++b) meta.push_back(static_cast<char>(n >> (8 * b)));
+  meta.append(kMagic);
+  ZORV_CHECK(Emit(meta));
+  out_.flush();
+  if (!out_) return base::Fail("parquet: failed to write output");
+  return {};
+}
+
+}  // namespace zorv::cov::parquet

@@ -1,0 +1,235 @@
+#include "pkg/cov/parquet/parquet.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "pkg/cov/parquet/parquet_internal.h"
+#include "support/parquet_readers.h"
+#include "support/testing.h"
+
+namespace zorv::cov::parquet {
+namespace {
+
+struct Row {
+  std::string repo;
+  std::string path;
+  uint32_t line;
+  uint32_t type;
+  bool diff;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<ColumnSpec> Columns() {
+  return {{"repo_ref", ColumnKind::utf8_dictionary},
+          {"file_path", ColumnKind::utf8_dictionary},
+          {"line_number", ColumnKind::uint32_plain},
+          {"line_type", ColumnKind::uint32_rle},
+          {"diff", ColumnKind::boolean}};
+}
+
+// Writes `rows`, flushing a row group after every `group` rows (0: only at the end).
+std::string WriteFile(const testing::TempDir& dir, const std::vector<Row>& rows, Options options,
+                      size_t group = 0) {
+  const std::string path = (dir.path() / "out.parquet").string();
+  std::ofstream f(path, std::ios::binary);
+  Writer w(f, Columns(), options);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    w.AppendString(0, r.repo);
+    w.AppendString(1, r.path);
+    w.AppendUint32(2, r.line);
+    w.AppendUint32(3, r.type);
+    w.AppendBool(4, r.diff);
+    if (group && (i + 1) % group == 0) {
+      EXPECT_TRUE(w.FlushRowGroup());
+    }
+  }
+  auto closed = w.Close();
+  EXPECT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(w.rows_written(), static_cast<int64_t>(rows.size()));
+  return path;
+}
+
+// Both readers must see exactly `rows` (DuckDB refuses RLE-encoded INT32, so line_type is read
+// by hyparquet alone) and the schema the coverage service expects.
+void ExpectReadBack(const std::string& path, const std::vector<Row>& rows) {
+  const nlohmann::json doc = testing::ReadParquetBack(path);
+  const auto& h = doc["hyparquet"];
+  ASSERT_FALSE(h.contains("error")) << h["error"];
+  EXPECT_EQ(h["num_rows"], rows.size());
+  const nlohmann::json schema = nlohmann::json::parse(R"([
+    {"name":"repo_ref","type":"BYTE_ARRAY","repetition":"REQUIRED","converted":"UTF8","logical":{"type":"STRING"}},
+    {"name":"file_path","type":"BYTE_ARRAY","repetition":"REQUIRED","converted":"UTF8","logical":{"type":"STRING"}},
+    {"name":"line_number","type":"INT32","repetition":"REQUIRED","converted":"UINT_32","logical":{"type":"INTEGER","bitWidth":32,"isSigned":false}},
+    {"name":"line_type","type":"INT32","repetition":"REQUIRED","converted":"UINT_32","logical":{"type":"INTEGER","bitWidth":32,"isSigned":false}},
+    {"name":"diff","type":"BOOLEAN","repetition":"REQUIRED","converted":null,"logical":null}])");
+  EXPECT_EQ(h["schema"], schema);
+  for (const auto& group : h["chunks"]) {
+    ASSERT_EQ(group.size(), 5u);
+    for (const auto& c : group) EXPECT_EQ(c["codec"], "SNAPPY");
+    EXPECT_EQ(group[0]["encodings"], nlohmann::json({"PLAIN", "RLE_DICTIONARY"}));
+    EXPECT_EQ(group[1]["encodings"], nlohmann::json({"PLAIN", "RLE_DICTIONARY"}));
+    EXPECT_EQ(group[3]["encodings"], nlohmann::json({"RLE"}));
+  }
+  ASSERT_EQ(h["rows"].size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& got = h["rows"][i];
+    const Row r{got[0], got[1], got[2], got[3], got[4]};
+    ASSERT_EQ(r, rows[i]) << "hyparquet row " << i;
+  }
+
+  const auto& d = doc["duckdb"];
+  ASSERT_FALSE(d.contains("error")) << d["error"];
+  EXPECT_EQ(d["types"], nlohmann::json::parse(R"([["repo_ref","VARCHAR"],["file_path","VARCHAR"],
+    ["line_number","UINTEGER"],["line_type","UINTEGER"],["diff","BOOLEAN"]])"));
+  for (const auto& c : d["compression"]) EXPECT_EQ(c[1], "SNAPPY");
+  ASSERT_EQ(d["rows"].size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& got = d["rows"][i];
+    // getRowsJson gives unsigned integers as numbers.
+    const Row r{got[0], got[1], got[2], rows[i].type, got[3]};
+    ASSERT_EQ(r, rows[i]) << "duckdb row " << i;
+  }
+}
+
+std::vector<Row> Generate(size_t n, const std::function<Row(size_t)>& make) {
+  std::vector<Row> rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) rows.push_back(make(i));
+  return rows;
+}
+
+struct Case {
+  std::string name;
+  std::vector<Row> rows;
+  Options options;
+  size_t group = 0;
+};
+
+TEST(ParquetWriterTest, EveryReaderSeesTheRowsWritten) {
+  const std::vector<Case> cases = {
+      {"no rows", {}, {}},
+      {"one row", {{"acme/app", "src/a.c", 1, 2, true}}, {}},
+      // Runs of 3, 13, 5, 21 and 1: RLE runs start after bit-packed groups that are not yet
+      // full, which is where a padded group in mid-stream would shift every later value.
+      {"runs not multiples of 8",
+       Generate(43,
+                [](size_t i) {
+                  const uint32_t t = i < 3 ? 0 : i < 16 ? 2 : i < 21 ? 1 : i < 42 ? 0 : 2;
+                  return Row{"o/r", "f.go", static_cast<uint32_t>(i + 1), t, i % 3 == 0};
+                }),
+       {}},
+      {"largest unsigned values",
+       {{"o/r", "a", 4294967295u, 2, false},
+        {"o/r", "a", 2147483648u, 0, true},
+        {"o/r", "a", 2147483647u, 1, false},
+        {"o/r", "a", 0, 0, false}},
+       {}},
+      {"non-ASCII paths and empty texts",
+       {{"", "src/ünïcødé/файл.ts", 7, 1, false},
+        {"", "日本語/パス.py", 8, 2, true},
+        {"o/r", "", 9, 0, false}},
+       {}},
+      {"a 700-entry dictionary",
+       Generate(2100,
+                [](size_t i) {
+                  return Row{"o/r", "pkg/file" + std::to_string(i % 700) + ".go",
+                             static_cast<uint32_t>(i), static_cast<uint32_t>(i % 3), i % 7 == 0};
+                }),
+       {}},
+      {"many pages and row groups",
+       Generate(5000,
+                [](size_t i) {
+                  return Row{i < 2500 ? "a/b" : "c/d", "f" + std::to_string(i / 300),
+                             static_cast<uint32_t>(i), static_cast<uint32_t>((i / 5) % 3),
+                             (i / 9) % 2 == 0};
+                }),
+       {.page_rows = 333},
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ExpectReadBack(WriteFile(dir, c.rows, c.options, c.group), c.rows);
+  }
+}
+
+TEST(ParquetWriterTest, HundredThousandRows) {
+  const auto rows = Generate(100000, [](size_t i) {
+    // Mostly long runs with an odd break now and then, as real reports look.
+    const uint32_t t = (i % 97 == 0) ? 1 : ((i / 41) % 4 == 0 ? 0 : 2);
+    return Row{"org/repo", "src/module" + std::to_string(i / 250) + "/file.cc",
+               static_cast<uint32_t>(i % 250 + 1), t, (i / 13) % 5 == 0};
+  });
+  testing::TempDir dir;
+  ExpectReadBack(WriteFile(dir, rows, {}), rows);
+}
+
+TEST(ParquetWriterTest, UnevenColumnsFailTheFlush) {
+  std::ostringstream out;
+  Writer w(out, Columns());
+  w.AppendString(0, "x");
+  auto r = w.FlushRowGroup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parquet: columns hold different numbers of values");
+}
+
+TEST(ParquetWriterTest, FailingOutputIsReported) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  Writer w(out, Columns());
+  EXPECT_FALSE(w.Close());
+}
+
+// Walks a hybrid stream and returns the value count of each run, bit-packed runs negative.
+std::vector<int> Runs(const std::string& s, int width) {
+  std::vector<int> runs;
+  size_t p = 0;
+  while (p < s.size()) {
+    uint64_t h = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(s[p++]);
+      h |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (h & 1) {
+      runs.push_back(-static_cast<int>((h >> 1) * 8));
+      p += (h >> 1) * width;
+    } else {
+      runs.push_back(static_cast<int>(h >> 1));
+      p += (width + 7) / 8;
+    }
+  }
+  return runs;
+}
+
+TEST(ParquetHybridTest, OnlyTheLastBitPackedRunIsPadded) {
+  // 5 mixed values, then 12 repeats: the first 3 repeats complete the group of 8, the other 9
+  // become an RLE run; then 2 single values end the stream in a padded group.
+  std::vector<uint32_t> v = {0, 1, 2, 1, 0};
+  v.insert(v.end(), 12, 2);
+  v.push_back(1);
+  v.push_back(0);
+  std::string out;
+  internal::EncodeHybrid(v, 2, out);
+  EXPECT_EQ(Runs(out, 2), (std::vector<int>{-8, 9, -8}));
+
+  // A run too short to leave 8 repeats after completing the group stays bit-packed.
+  std::vector<uint32_t> w = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  out.clear();
+  internal::EncodeHybrid(w, 2, out);
+  EXPECT_EQ(Runs(out, 2), (std::vector<int>{-16}));
+
+  // Long bit-packed stretches are cut into runs of whole groups.
+  std::vector<uint32_t> alt(1010);
+  for (size_t i = 0; i < alt.size(); ++i) alt[i] = i % 2;
+  out.clear();
+  internal::EncodeHybrid(alt, 1, out);
+  EXPECT_EQ(Runs(out, 1), (std::vector<int>{-504, -504, -8}));
+}
+
+}  // namespace
+}  // namespace zorv::cov::parquet
