@@ -198,8 +198,21 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = Dir(path) + "/." + Base(path) + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  return WriteFileAtomic(path, data, mode, "." + Base(path) + ".tmp-*");
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             std::string_view temp_pattern) {
+  std::string name(temp_pattern);
+  size_t suffix = 0;
+  if (const size_t star = name.rfind('*'); star != std::string::npos) {
+    suffix = name.size() - star - 1;
+    name.replace(star, 1, "XXXXXX");
+  } else {
+    name += "XXXXXX";
+  }
+  std::string tmp = Dir(path) + "/" + name;
+  int fd = ::mkstemps(tmp.data(), static_cast<int>(suffix));
   if (fd < 0) return Fail(SysError("open", tmp, errno));
   ::fchmod(
       fd, mode & ~[] {

@@ -42,6 +42,11 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 // Writes `data` to a temporary file beside `path` and renames it over `path`, so readers see
 // the old or the new content, never a part.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same with the temporary file named after `temp_pattern` in the directory of `path`, its
+// last "*" replaced by a random part ("hashes.*.tmp"); the data reaches the disk before the
+// rename.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             std::string_view temp_pattern);
 // Creates `path` and its missing parents ("mkdir <path>: ..." on failure).
 Result<void> MkdirAll(const std::string& path, mode_t mode = 0777);
 

@@ -95,4 +95,18 @@ inline void Append(std::string& out, char32_t r) {
   }
 }
 
+// Whether the whole text is well-formed UTF-8.
+inline bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<uint8_t>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const Decoded d = Decode(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
 }  // namespace zorv::base::utf8

@@ -1,5 +1,7 @@
 #include "pkg/root.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,8 @@
 #include "pkg/log/log.h"
 #include "pkg/test-management/cmd/cmd.h"
 #include "pkg/test-reports/cmd/cmd.h"
+#include "pkg/ymr/cmd/cmd.h"
+#include "pkg/ymr/hashing/hashing.h"
 #include "version/version.h"
 
 namespace zorv::pkg {
@@ -47,6 +51,7 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
 std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
   commands.push_back(agents::NewAgentsCommand());
+  commands.push_back(ymr::cmd::NewYmrCommand());
   commands.push_back(test_reports::cmd::NewTestReportsCommand());
   commands.push_back(test_management::cmd::NewTestManagementCommand());
   return commands;
@@ -68,7 +73,11 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 int Execute(int argc, char** argv) {
   cli::Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return NewRootCommand()->Execute(args);
+  const int status = NewRootCommand()->Execute(args);
+  // A hash cache still being written must not meet static destruction; past the bound the
+  // process leaves without it, and the old cache file stays whole.
+  if (!ymr::hashing::WaitForCacheSave()) ::_exit(status == 0 ? 0 : 1);
+  return status;
 }
 
 }  // namespace zorv::pkg

@@ -116,6 +116,24 @@ TEST(FsFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFiles) {
   EXPECT_TRUE(bad.error().Is(ErrorKind::not_exist));
 }
 
+TEST(FsFiles, AtomicWriteNamesItsTemporaryFileAfterThePatternAndKeepsTheMode) {
+  testing::TempDir dir;
+  const std::string p = dir.str() + "/cache.gz";
+  // A directory of that pattern's name cannot be the temporary file, so a write that failed
+  // to replace the "*" would collide with it.
+  std::filesystem::create_directory(dir.path() / "hashes.XXXXXX.tmp");
+  ASSERT_TRUE(WriteFileAtomic(p, "data", 0600, "hashes.*.tmp"));
+  EXPECT_EQ(*ReadFile(p), "data");
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);  // the file and the directory above
+}
+
 TEST(FsFiles, MkdirAllCreatesParentsAndAcceptsExisting) {
   testing::TempDir dir;
   std::string p = dir.str() + "/a/b/c";

@@ -34,6 +34,13 @@ TEST(Utf8Decode, AcceptsOnlyTheStrictRanges) {
   }
 }
 
+TEST(Utf8Valid, ChecksTheWholeText) {
+  EXPECT_TRUE(Valid(""));
+  EXPECT_TRUE(Valid("src/Caf\xC3\xA9.java@<init>:constructor"));
+  EXPECT_FALSE(Valid("src/Caf\xE9.java"));  // Latin-1
+  EXPECT_FALSE(Valid("ok\xE2\x80"));        // truncated at the end
+}
+
 TEST(Utf8Append, EncodesAndReplacesWhatCannotBeEncoded) {
   std::string s;
   for (char32_t r : {char32_t{'x'}, char32_t{0xE9}, char32_t{0x2028}, char32_t{0x1F600},

@@ -1,0 +1,109 @@
+#include "base/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace zorv::base::gzip {
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;  // zlib's window bits with the gzip wrapper
+constexpr size_t kChunk = 1 << 16;
+
+bool HasGzipMagic(std::string_view s) {
+  return s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0x1f &&
+         static_cast<unsigned char>(s[1]) == 0x8b;
+}
+
+// zlib counts in 32-bit units; feed it at most this much at once.
+uInt Avail(size_t n) { return static_cast<uInt>(n > UINT_MAX ? UINT_MAX : n); }
+
+}  // namespace
+
+std::string Compress(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t in_left = data.size();
+  size_t produced = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    z.avail_in = Avail(in_left);
+    const uInt in_before = z.avail_in;
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    z.avail_out = Avail(out.size() - produced);
+    const uInt out_before = z.avail_out;
+    rc = deflate(&z, in_left == in_before ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_before - z.avail_in;
+    produced += out_before - z.avail_out;
+  }
+  deflateEnd(&z);
+  out.resize(produced);
+  return out;
+}
+
+Result<std::string> Decompress(std::string_view stream) {
+  if (stream.empty()) return Fail("EOF", ErrorKind::eof);
+  if (!HasGzipMagic(stream)) return Fail("gzip: invalid header", ErrorKind::invalid);
+  z_stream z{};
+  if (inflateInit2(&z, kGzipWindow) != Z_OK) throw std::bad_alloc();
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  size_t in_left = stream.size();
+  std::optional<Error> failure;
+  while (true) {
+    if (out.size() - z.total_out < kChunk) out.resize(out.size() + std::max(kChunk, out.size()));
+    z.avail_in = Avail(in_left);
+    const uInt in_before = z.avail_in;
+    const size_t have = z.total_out;
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = Avail(out.size() - have);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    in_left -= in_before - z.avail_in;
+    if (rc == Z_STREAM_END) {
+      if (in_left == 0) break;
+      // Another member follows; anything else after the first one is not a gzip stream.
+      const std::string_view rest(reinterpret_cast<const char*>(z.next_in), in_left);
+      if (!HasGzipMagic(rest)) {
+        failure = Error("gzip: invalid header", ErrorKind::invalid);
+        break;
+      }
+      const uLong total = z.total_out;
+      inflateReset(&z);
+      z.total_out = total;
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && in_left == 0) {
+      failure = Error("unexpected EOF", ErrorKind::eof);
+    } else if (rc == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0) {
+      failure = Error("gzip: invalid checksum", ErrorKind::invalid);
+    } else if (rc == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect length check") == 0) {
+      failure = Error("gzip: invalid checksum", ErrorKind::invalid);
+    } else if (rc == Z_DATA_ERROR) {
+      failure = Error("flate: corrupt input", ErrorKind::invalid);
+    } else if (rc == Z_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else {
+      failure = Error("unexpected EOF", ErrorKind::eof);
+    }
+    break;
+  }
+  const size_t total = z.total_out;
+  inflateEnd(&z);
+  if (failure) return Fail(*failure);
+  out.resize(total);
+  return out;
+}
+
+}  // namespace zorv::base::gzip

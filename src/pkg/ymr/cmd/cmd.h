@@ -1,0 +1,19 @@
+// The test executor's command `ymr` and its sub-command `print-hashes`.
+#pragma once
+
+#include <memory>
+
+#include "base/cli.h"
+
+namespace zorv::ymr::cmd {
+
+// The `ymr` command record with its sub-commands. Without a run function of its own yet, a
+// call without a sub-command prints its help.
+std::unique_ptr<base::cli::Command> NewYmrCommand();
+
+// Prints every symbol hash of the working directory's repository, "<hash>\t<key>" per line,
+// and saves the hash cache before it returns. Errors: "failed to get current working
+// directory: %w", "failed to generate hashes: %w".
+base::Result<void> runHashesCommand();
+
+}  // namespace zorv::ymr::cmd

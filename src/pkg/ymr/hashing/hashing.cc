@@ -1,0 +1,425 @@
+#include "pkg/ymr/hashing/hashing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/utf8.h"
+#include "pkg/log/log.h"
+#include "pkg/ymr/hashing/hashing_internal.h"
+
+namespace zorv::ymr::hashing {
+
+namespace internal {
+
+std::string JoinRoot(std::string_view root, std::string_view path) {
+  std::string joined;
+  joined.reserve(root.size() + 1 + path.size());
+  joined.append(root);
+  joined.push_back('/');
+  joined.append(path);
+  return joined;
+}
+
+base::Result<int64_t> StatMtime(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+std::vector<std::string> SplitNul(std::string_view listing) {
+  std::vector<std::string> records;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    if (end > start) records.emplace_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return records;
+}
+
+std::vector<StagedEntry> ParseStage(std::string_view listing) {
+  std::vector<StagedEntry> entries;
+  for (const std::string& record : SplitNul(listing)) {
+    // "<mode> <object id> <stage>\t<path>"; the path may hold blanks and tabs of its own.
+    const size_t tab = record.find('\t');
+    if (tab == std::string::npos || tab + 1 == record.size()) continue;
+    const std::string_view meta = std::string_view(record).substr(0, tab);
+    const size_t sp1 = meta.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : meta.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1 || sp2 + 1 == meta.size()) {
+      continue;
+    }
+    entries.push_back(StagedEntry{std::string(meta.substr(0, sp1)),
+                                  std::string(meta.substr(sp1 + 1, sp2 - sp1 - 1)),
+                                  record.substr(tab + 1)});
+  }
+  return entries;
+}
+
+std::string StdinPathLine(std::string_view path) {
+  if (path.find_first_of("\n\r") == std::string_view::npos && !path.starts_with('"')) {
+    return std::string(path);
+  }
+  std::string quoted = "\"";
+  for (const char c : path) {
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        quoted.push_back(c);
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+}  // namespace internal
+
+namespace {
+
+namespace proc = base::proc;
+using internal::JoinRoot;
+
+// Where a file's hashes come from.
+enum class Source {
+  cache,        // an entry whose modification time still holds
+  strategy,     // a language strategy over the working-tree content
+  staged,       // the object id of the index
+  hash_object,  // `git hash-object` over the working-tree content
+  link,         // a symbolic link: git's id of the link text
+};
+
+struct Item {
+  std::string path;
+  std::string staged;  // the index object id, or empty for files from the working tree
+  bool gitlink = false;
+  int stat_errno = 0;  // 0 when lstat succeeded
+  mode_t mode = 0;
+  int64_t mtime = 0;
+  Source source = Source::staged;
+  const Strategy* strategy = nullptr;
+  std::optional<base::Error> strategy_error;
+  SymbolHashMap hashes;
+};
+
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+void StatItem(Item& item, const std::string& abs) {
+  struct stat st {};
+  if (::lstat(abs.c_str(), &st) != 0) {
+    item.stat_errno = errno;
+    return;
+  }
+  item.mode = st.st_mode;
+  item.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+base::Result<std::string> ListFiles(const std::string& root, std::vector<std::string> args) {
+  proc::Options o;
+  o.argv = {"git", "ls-files", "-z"};
+  o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+  o.dir = root;
+  o.err = proc::Stream::discard;
+  auto out = proc::Output(base::Context::Background(), o);
+  if (!out) return base::Fail(base::Errorf("failed to get git file list: %w", out.error()));
+  return out;
+}
+
+base::Error HashObjectError(const std::string& path, const base::Error& cause) {
+  return base::Errorf("error `git hash-object` hashing %v: %w", path, cause);
+}
+
+// Runs `git hash-object` with `args` (and `input` on standard input) in `root`; its standard
+// output alone, trimmed, is the id, so a warning on standard error never becomes a hash.
+base::Result<std::string> HashObject(const std::string& root, std::vector<std::string> args,
+                                     std::optional<std::string> input = std::nullopt) {
+  proc::Options o;
+  o.argv = {"git", "hash-object"};
+  o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+  o.dir = root;
+  o.stdin_text = std::move(input);
+  return proc::Output(base::Context::Background(), o);
+}
+
+bool IsObjectId(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Hashes every item from the working tree with one `git hash-object --stdin-paths`. When that
+// fails, each file is hashed on its own so that the error names the file that failed.
+base::Result<void> HashWorkingTree(const std::string& root, const std::string& abs_root,
+                                   const std::vector<Item*>& items) {
+  if (items.empty()) return {};
+  std::string input;
+  for (const Item* item : items) {
+    input += internal::StdinPathLine(JoinRoot(abs_root, item->path));
+    input.push_back('\n');
+  }
+  if (auto out = HashObject(root, {"--stdin-paths"}, std::move(input)); out) {
+    std::vector<std::string_view> ids;
+    for (std::string_view line : base::Split(*out, '\n')) {
+      if (!line.empty()) ids.push_back(line);
+    }
+    bool all = ids.size() == items.size();
+    for (size_t i = 0; all && i < ids.size(); ++i) all = IsObjectId(ids[i]);
+    if (all) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        log::Debugf("Running git hash-object '%v'", JoinRoot(root, items[i]->path));
+        items[i]->hashes = {{items[i]->path + ":file", std::string(ids[i])}};
+      }
+      return {};
+    }
+  }
+  for (Item* item : items) {
+    const std::string abs = JoinRoot(abs_root, item->path);
+    auto out = HashObject(root, {"--", abs});
+    if (!out) return base::Fail(HashObjectError(item->path, out.error()));
+    log::Debugf("Running git hash-object '%v'", abs);
+    item->hashes = {{item->path + ":file", std::string(base::TrimSpace(*out))}};
+  }
+  return {};
+}
+
+// A symbolic link is hashed as git stores it: the blob of the link text, never the target.
+base::Result<void> HashLink(const std::string& root, const std::string& abs_root, Item& item) {
+  const std::string abs = JoinRoot(abs_root, item.path);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(abs.c_str(), target.data(), target.size());
+  if (n < 0) return base::Fail(HashObjectError(item.path, base::SysError("readlink", abs, errno)));
+  target.resize(static_cast<size_t>(n));
+  auto out = HashObject(root, {"--stdin"}, std::move(target));
+  if (!out) return base::Fail(HashObjectError(item.path, out.error()));
+  item.hashes = {{item.path + ":file", std::string(base::TrimSpace(*out))}};
+  return {};
+}
+
+bool ValidKeys(const Item& item) {
+  if (!base::utf8::Valid(item.path)) return false;
+  for (const auto& [k, v] : item.hashes) {
+    if (!base::utf8::Valid(k) || !base::utf8::Valid(v)) return false;
+  }
+  return true;
+}
+
+class Run {
+ public:
+  Run(std::string_view root, const Options& options) : root_(root), options_(options) {}
+
+  base::Result<SymbolHashMap> Hash() {
+    abs_root_ = ZORV_TRY(base::fs::Abs(root_));
+    ZORV_CHECK(Collect());
+    Classify();
+    RunStrategies();
+    std::vector<Item*> from_tree;
+    for (Item& item : items_) {
+      if (item.source == Source::hash_object) from_tree.push_back(&item);
+    }
+    // What is known so far goes into the cache before git runs again, so a failure later
+    // does not throw the strategies' work away.
+    for (Item& item : items_) {
+      if (item.source != Source::hash_object && item.source != Source::link) Remember(item);
+    }
+    ZORV_CHECK(HashWorkingTree(root_, abs_root_, from_tree));
+    for (Item& item : items_) {
+      if (item.source == Source::link) ZORV_CHECK(HashLink(root_, abs_root_, item));
+    }
+    SymbolHashMap result;
+    for (Item& item : items_) {
+      if (item.source == Source::hash_object || item.source == Source::link) Remember(item);
+      for (auto& [k, v] : item.hashes) result.insert_or_assign(k, std::move(v));
+    }
+    return result;
+  }
+
+  HashCache& cache() { return cache_; }
+
+ private:
+  int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
+
+  const Strategy* StrategyFor(std::string_view path) const {
+    return options_.strategy_for_path ? options_.strategy_for_path(path) : StrategyForPath(path);
+  }
+
+  // The two listings, in the order they decide: working-tree changes first, then the index.
+  base::Result<void> Collect() {
+    const std::string changed =
+        ZORV_TRY(ListFiles(root_, {"--modified", "--others", "--exclude-standard"}));
+    std::unordered_set<std::string> seen;
+    for (std::string& path : internal::SplitNul(changed)) {
+      if (!seen.insert(path).second) continue;
+      Item item;
+      item.path = std::move(path);
+      StatItem(item, JoinRoot(root_, item.path));
+      // Deleted files have no key; directories (a nested repository, a link to a directory,
+      // a changed submodule) are no file of this tree.
+      if (Missing(item.stat_errno)) continue;
+      if (item.stat_errno == 0 && S_ISDIR(item.mode)) continue;
+      items_.push_back(std::move(item));
+    }
+    const std::string staged = ZORV_TRY(ListFiles(root_, {"--stage"}));
+    for (internal::StagedEntry& e : internal::ParseStage(staged)) {
+      if (!seen.insert(e.path).second) continue;
+      Item item;
+      item.path = std::move(e.path);
+      item.staged = std::move(e.object_id);
+      item.gitlink = e.mode == "160000";
+      if (!item.gitlink) StatItem(item, JoinRoot(root_, item.path));
+      items_.push_back(std::move(item));
+    }
+    return {};
+  }
+
+  // Decides each file's source; the cache comes first, before the strategy and the index.
+  void Classify() {
+    const int64_t now = Now();
+    const bool debug = log::Level() <= log::kLevelDebug;
+    for (Item& item : items_) {
+      if (item.gitlink) {
+        item.source = Source::staged;
+        continue;
+      }
+      const bool stat_ok = item.stat_errno == 0;
+      if (auto hit =
+              cache_.Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now)) {
+        if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
+        item.source = Source::cache;
+        item.hashes = std::move(*hit);
+        continue;
+      }
+      const bool regular = stat_ok && S_ISREG(item.mode);
+      const bool link = stat_ok && S_ISLNK(item.mode);
+      if (regular) item.strategy = StrategyFor(item.path);
+      if (item.strategy) {
+        if (debug) {
+          log::Debugf("Running %s strategy on '%v' (cache miss)", item.strategy->TypeName(),
+                      item.path);
+        }
+        item.source = Source::strategy;
+      } else {
+        item.source = FallbackSource(item, link);
+      }
+    }
+  }
+
+  static Source FallbackSource(const Item& item, bool link) {
+    if (!item.staged.empty()) return Source::staged;
+    return link ? Source::link : Source::hash_object;
+  }
+
+  void RunStrategies() {
+    std::vector<Item*> work;
+    for (Item& item : items_) {
+      if (item.source == Source::strategy) work.push_back(&item);
+    }
+    if (!work.empty()) {
+      const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
+      base::sync::ForEachIndex(
+          work.size(), workers,
+          [&](size_t i) {
+            Item& item = *work[i];
+            item.strategy_error = base::Error("the strategy did not finish");
+            auto hashes = item.strategy->ExtractHashes(item.path, root_);
+            if (hashes) {
+              item.hashes = std::move(*hashes);
+              item.strategy_error.reset();
+            } else {
+              item.strategy_error = std::move(hashes.error());
+            }
+          },
+          "hash-strategy");
+    }
+    for (Item* item : work) {
+      if (!item->strategy_error) continue;
+      log::Warnf("Strategy failed for %v (invalid file?), falling back to git hash: %v", item->path,
+                 *item->strategy_error);
+      item->source = FallbackSource(*item, false);
+    }
+    for (Item& item : items_) {
+      if (item.source == Source::staged) item.hashes = {{item.path + ":file", item.staged}};
+    }
+  }
+
+  // Stores a computed result in the cache, with the status taken before the file was read:
+  // a file rewritten while it was hashed then no longer matches its entry.
+  void Remember(const Item& item) {
+    if (item.source == Source::cache || item.gitlink) return;
+    if (item.stat_errno != 0) {
+      log::Warnf("error setting cache for %v (was file deleted?): %v", item.path,
+                 base::SysError("lstat", JoinRoot(root_, item.path), item.stat_errno));
+      return;
+    }
+    // Keys that are not UTF-8 would come back from the cache's JSON changed.
+    if (!ValidKeys(item)) return;
+    cache_.Store(item.path, item.mtime, item.hashes, Now());
+  }
+
+ public:
+  // A cache that cannot be read is no reason to fail: the run starts empty and its save
+  // replaces the damaged file whole.
+  void LoadCache(base::Result<std::string> file) {
+    base::Result<HashCache> loaded =
+        file ? LoadCacheFile(*file) : base::Result<HashCache>(base::Fail(file.error()));
+    if (!loaded) {
+      log::Infof("Not using hash cache (is it the first time running ymr for this repository?): %v",
+                 loaded.error());
+    } else {
+      cache_ = std::move(*loaded);
+    }
+    if (file) cache_file_ = std::move(*file);
+  }
+
+  void SaveInBackground() {
+    if (!cache_file_.empty()) internal::StartBackgroundSave(std::move(cache_), cache_file_);
+  }
+
+ private:
+  std::string root_;
+  std::string abs_root_;
+  const Options& options_;
+  std::string cache_file_;
+  HashCache cache_;
+  std::vector<Item> items_;
+};
+
+}  // namespace
+
+base::Result<SymbolHashMap> GenerateContextHash(std::string_view root, const Options& options) {
+  Run run(root, options);
+  run.LoadCache(options.cache_file_path ? options.cache_file_path(root) : CacheFilePath(root));
+  auto result = run.Hash();
+  run.SaveInBackground();
+  return result;
+}
+
+}  // namespace zorv::ymr::hashing

@@ -1,0 +1,125 @@
+// Content hashes of a git working tree: the symbol hash map that tells the test executor which
+// inputs changed since a stored run, one entry per file and, for Java sources, one per method,
+// per constructor name and for the rest of the file. Results are cached per file, by
+// modification time, in a gzip file under ~/.ymr so that an unchanged tree is not hashed again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zorv::ymr::hashing {
+
+// Key to hash text. Keys: "<path>:file" (the git object id as git prints it),
+// "<path>@<name>:method", "<path>@<init>:constructor" and "<path>:rest" (lower-case SHA-1),
+// where <path> is the file's path relative to the repository root with forward slashes.
+using SymbolHashMap = std::map<std::string, std::string>;
+
+// A per-language hasher that splits a file into several keys.
+class Strategy {
+ public:
+  virtual ~Strategy() = default;
+  // The file's part of the symbol hash map; `path` is relative to `root`. Safe to call from
+  // several threads at once.
+  virtual base::Result<SymbolHashMap> ExtractHashes(std::string_view path,
+                                                    std::string_view root) const = 0;
+  // The short name ("java").
+  virtual std::string GetName() const = 0;
+  // The name the debug messages give the strategy's type.
+  virtual std::string TypeName() const = 0;
+};
+
+// The strategy that serves a path: the Java strategy for an extension of exactly ".java" (the
+// text from the last "." of the last segment), nullptr for everything else.
+const Strategy* StrategyForPath(std::string_view path);
+
+// One file's cached hashes.
+struct CacheEntry {
+  int64_t ModTime = 0;   // the file's modification time in whole Unix seconds
+  int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
+  SymbolHashMap Hashes;
+
+  void WriteJSON(base::json::Writer& w) const;
+  base::Result<void> ReadJSON(const nlohmann::json& v);
+  static constexpr std::string_view kGoTypeName = "hashing.CacheEntry";
+};
+
+// The cache of one repository: relative path to entry.
+class HashCache {
+ public:
+  std::map<std::string, CacheEntry> Entries;
+
+  // Whether the entries changed since the cache was loaded or saved.
+  bool dirty() const { return dirty_; }
+
+  // The cached hashes of `path` when the file's modification time (whole seconds) is the
+  // entry's; a hit moves the entry's LastSeen on. A miss on an entry drops it.
+  std::optional<SymbolHashMap> GetCachedHashes(std::string_view path, std::string_view root);
+  // Stores `hashes` for `path` with the file's current modification time. Fails (nothing
+  // stored) when the file cannot be examined.
+  base::Result<void> SetCachedHashes(std::string_view path, std::string_view root,
+                                     SymbolHashMap hashes);
+
+  // The same two with a status the caller already took (lstat of the file), so one status
+  // serves the whole decision about a file. `now` is the current Unix second.
+  std::optional<SymbolHashMap> Lookup(const std::string& path, std::optional<int64_t> mtime,
+                                      int64_t now);
+  void Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
+
+  // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
+  // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
+  // mode 0700 when it is missing. The old file stays whole on any failure.
+  base::Result<void> Save(const std::string& file);
+
+  void WriteJSON(base::json::Writer& w) const;
+  base::Result<void> ReadJSON(const nlohmann::json& v);
+  static constexpr std::string_view kGoTypeName = "hashing.HashCache";
+
+ private:
+  bool dirty_ = false;
+};
+
+// The cache file of a repository: ~/.ymr/hashcache-<the first 16 hex digits of the SHA-256 of
+// the cleaned absolute root>.json.gz. Fails without a home directory.
+base::Result<std::string> CacheFilePath(std::string_view root);
+
+// Reads a cache file: an empty cache when there is none; an error when it cannot be opened or
+// is no gzip stream of a cache document.
+base::Result<HashCache> LoadCacheFile(const std::string& file);
+
+// The seams of GenerateContextHash; each default is the real one.
+struct Options {
+  // The cache file of a root (default CacheFilePath).
+  std::function<base::Result<std::string>(std::string_view root)> cache_file_path;
+  // The strategy of a path (default StrategyForPath).
+  std::function<const Strategy*(std::string_view path)> strategy_for_path;
+  // The current Unix second (default the system clock).
+  std::function<int64_t()> now;
+  // Threads for the strategies; 0 uses every core.
+  size_t workers = 0;
+};
+
+// The symbol hash map of the working tree at `root`. Files that git reports modified or
+// untracked (not ignored) are hashed from the working tree, deleted ones are left out, all
+// other tracked files take their index object id; Java sources go through the Java strategy.
+// Starts a background save of the cache before it returns, also on failure. Errors:
+// "failed to get git file list: %w", "error `git hash-object` hashing %v: %w".
+base::Result<SymbolHashMap> GenerateContextHash(std::string_view root, const Options& options = {});
+
+// Waits up to `limit` for the cache saves that GenerateContextHash started. True when none is
+// running any more (each has been joined); false when one is still writing, in which case the
+// caller must leave the process with _exit so that no static is destroyed under it (the old
+// cache file stays whole). Whoever ends the process after hashing calls this first.
+bool WaitForCacheSave(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace zorv::ymr::hashing

@@ -1,0 +1,57 @@
+// Pieces of the hashing package that only the package and its tests use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/ymr/hashing/hashing.h"
+
+namespace zorv::ymr::hashing::internal {
+
+// root + "/" + path, as the files of the listings are opened.
+std::string JoinRoot(std::string_view root, std::string_view path);
+
+// The modification time (whole Unix seconds) of the file itself, not of a link's target.
+// Error: "lstat <path>: <reason>".
+base::Result<int64_t> StatMtime(const std::string& path);
+
+// Starts saving `cache` to `file` on a thread that WaitForCacheSave joins.
+void StartBackgroundSave(HashCache cache, std::string file);
+
+// One entry of `git ls-files --stage -z`.
+struct StagedEntry {
+  std::string mode;
+  std::string object_id;
+  std::string path;
+};
+
+// The records of a NUL-separated listing (an empty record, as after the last NUL, is dropped).
+std::vector<std::string> SplitNul(std::string_view listing);
+// The entries of `git ls-files --stage -z`; records without mode, id, stage and path are
+// skipped.
+std::vector<StagedEntry> ParseStage(std::string_view listing);
+
+// A line of `git hash-object --stdin-paths`: the path itself, or in C quotes when a line
+// break or carriage return in it would cut the line.
+std::string StdinPathLine(std::string_view path);
+
+// A method or constructor declaration that the Java strategy keeps.
+struct MethodInfo {
+  std::string name;  // "<init>" for a constructor
+  uint32_t body_start = 0, body_end = 0;
+  uint32_t name_start = 0, name_end = 0;  // both 0 without a name node
+  bool is_init = false;
+};
+
+// The declarations of a Java source with bodies whose parent is a class or interface body, in
+// the order they start. Error only when the parser gives no tree.
+base::Result<std::vector<MethodInfo>> ExtractMethods(std::string_view source);
+
+// The source without the declarations' name identifiers and bodies (ranges merged where they
+// overlap or touch); the whole source when there are none.
+std::string CalculateRest(std::string_view source, const std::vector<MethodInfo>& methods);
+
+}  // namespace zorv::ymr::hashing::internal

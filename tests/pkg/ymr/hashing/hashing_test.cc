@@ -1,0 +1,357 @@
+#include "pkg/ymr/hashing/hashing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "base/gzip.h"
+#include "base/hash.h"
+#include "pkg/ymr/hashing/hashing_internal.h"
+#include "pkg/ymr/hashing/java.h"
+#include "support/capture.h"
+#include "support/git_repo.h"
+#include "support/scoped_env.h"
+
+namespace zorv::ymr::hashing {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitRepo;
+
+void SetMtime(const std::string& path, time_t t) {
+  struct utimbuf times {
+    t, t
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+// A strategy that counts its calls and hashes the file's text, to tell cache hits from misses.
+class CountingStrategy : public Strategy {
+ public:
+  mutable std::atomic<int> calls{0};
+  bool fail = false;
+  base::Result<SymbolHashMap> ExtractHashes(std::string_view path,
+                                            std::string_view root) const override {
+    ++calls;
+    if (fail) return base::Fail("no parse");
+    auto text = base::fs::ReadFile(internal::JoinRoot(root, path));
+    if (!text) return base::Fail(text.error());
+    return SymbolHashMap{{std::string(path) + ":all", base::hash::Sha1Hex(*text)}};
+  }
+  std::string GetName() const override { return "count"; }
+  std::string TypeName() const override { return "*hashing.CountingStrategy"; }
+};
+
+// Runs with a cache file in the test's directory, a fixed clock and, when given, a strategy for
+// every ".src" file; waits for the background save.
+class Hashing : public ::testing::Test {
+ protected:
+  GitRepo repo;
+  testing::TempDir home;
+  std::string cache_file = home.str() + "/.ymr/cache.json.gz";
+  int64_t now = 1700000000;
+  const Strategy* strategy = nullptr;
+
+  Options MakeOptions() {
+    Options o;
+    o.cache_file_path = [this](std::string_view) -> base::Result<std::string> {
+      return cache_file;
+    };
+    o.now = [this] { return now; };
+    if (strategy) {
+      o.strategy_for_path = [this](std::string_view p) -> const Strategy* {
+        return p.ends_with(".src") ? strategy : nullptr;
+      };
+    }
+    return o;
+  }
+
+  SymbolHashMap Hash() {
+    auto r = GenerateContextHash(repo.root(), MakeOptions());
+    EXPECT_TRUE(WaitForCacheSave());
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : SymbolHashMap{};
+  }
+
+  std::string CacheText() {
+    auto data = base::fs::ReadFile(cache_file);
+    if (!data) return "(no cache file)";
+    auto text = base::gzip::Decompress(*data);
+    return text ? *text : "(not gzip)";
+  }
+};
+
+TEST_F(Hashing, EveryKindOfWorkingTreeEntryGetsGitsIdOrNoKey) {
+  repo.Write(".gitignore", "*.log\n");
+  repo.Write("same.txt", "unchanged\n");
+  repo.Write("modified.txt", "old\n");
+  repo.Write("deleted.txt", "gone soon\n");
+  repo.Write("caf\xC3\xA9.txt", "non-ASCII name\n");
+  repo.Write("with space\tand tab.txt", "blank\n");
+  repo.Write("dir.java/README", "no strategy for a directory's extension\n");
+  repo.Write("X.JAVA", "class X {}\n");
+  repo.Write("x.java.bak", "class X {}\n");
+  fs::create_symlink("same.txt", repo.root() + "/link");
+  repo.CommitAll();
+
+  // A submodule, committed, then one commit further inside it (a modified submodule).
+  GitRepo sub;
+  sub.Write("s.txt", "sub\n");
+  sub.CommitAll();
+  repo.Git({"submodule", "add", "-q", sub.root(), "sub"});
+  repo.CommitAll();
+  const std::string gitlink = std::string(base::TrimSpace(repo.Git({"rev-parse", "HEAD:sub"})));
+
+  repo.Write("modified.txt", "new\n");
+  fs::remove(repo.root() + "/deleted.txt");
+  repo.Write("staged.txt", "in the index\n");
+  repo.Git({"add", "staged.txt"});
+  repo.Write("staged.txt", "changed again after staging\n");
+  repo.Write("untracked.txt", "new file\n");
+  repo.Write("-starts-with-dash.txt", "an option?\n");
+  repo.Write("\xC3\xBC-untracked.txt", "umlaut\n");
+  repo.Write("ignored.log", "ignored\n");
+  repo.Write("nested/inner.txt", "nested repository\n");
+  repo.Git({"init", "-q"}, "", "nested");
+  fs::create_symlink("nested", repo.root() + "/dirlink");
+  fs::create_symlink("/no/such/target", repo.root() + "/dangling");
+
+  const SymbolHashMap got = Hash();
+
+  const SymbolHashMap want = {
+      {".gitignore:file", repo.HashFile(".gitignore")},
+      {".gitmodules:file", repo.HashFile(".gitmodules")},
+      {"same.txt:file", repo.HashFile("same.txt")},
+      {"modified.txt:file", repo.HashText("new\n")},
+      {"caf\xC3\xA9.txt:file", repo.HashFile("caf\xC3\xA9.txt")},
+      {"with space\tand tab.txt:file", repo.HashFile("with space\tand tab.txt")},
+      {"dir.java/README:file", repo.HashFile("dir.java/README")},
+      {"X.JAVA:file", repo.HashFile("X.JAVA")},
+      {"x.java.bak:file", repo.HashFile("x.java.bak")},
+      {"link:file", repo.HashText("same.txt")},
+      {"staged.txt:file", repo.HashText("changed again after staging\n")},
+      {"untracked.txt:file", repo.HashText("new file\n")},
+      {"-starts-with-dash.txt:file", repo.HashText("an option?\n")},
+      {"\xC3\xBC-untracked.txt:file", repo.HashText("umlaut\n")},
+      {"dangling:file", repo.HashText("/no/such/target")},
+      {"dirlink:file", repo.HashText("nested")},
+      {"sub:file", gitlink},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Hashing, ModifiedSubmoduleAndLinkedDirectoryAreSkippedNotFatal) {
+  GitRepo sub;
+  sub.Write("s.txt", "one\n");
+  sub.CommitAll();
+  repo.Git({"submodule", "add", "-q", sub.root(), "sub"});
+  repo.CommitAll();
+  // The submodule's checkout moves to a commit the index does not record.
+  repo.Write("sub/s.txt", "changed inside the submodule\n");
+  repo.Git({"commit", "-q", "-am", "moved"}, "", "sub");
+  fs::create_symlink("sub", repo.root() + "/linked");
+  const SymbolHashMap got = Hash();
+  EXPECT_EQ(got, (SymbolHashMap{{".gitmodules:file", repo.HashFile(".gitmodules")},
+                                {"linked:file", repo.HashText("sub")}}));
+}
+
+TEST_F(Hashing, EmptyRepositoryGivesAnEmptyMapAndWritesNoCache) {
+  EXPECT_EQ(Hash(), SymbolHashMap{});
+  EXPECT_FALSE(fs::exists(cache_file));
+}
+
+TEST_F(Hashing, OutsideARepositoryTheListingFails) {
+  testing::TempDir plain;
+  auto r = GenerateContextHash(plain.str(), MakeOptions());
+  ASSERT_TRUE(WaitForCacheSave());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to get git file list: exit status 128");
+}
+
+TEST_F(Hashing, JavaSourcesGetMethodKeysAndNoFileKey) {
+  const std::string src = "class A {\n  int f() { return 1; }\n}\n";
+  repo.Write("src/A.java", src);
+  repo.CommitAll();
+  const std::string body = "{ return 1; }";
+  std::string rest = src;
+  rest.erase(rest.find(body), body.size());
+  rest.erase(rest.find("f()"), 1);
+  EXPECT_EQ(Hash(), (SymbolHashMap{{"src/A.java@f:method", base::hash::Sha1Hex(body)},
+                                   {"src/A.java:rest", base::hash::Sha1Hex(rest)}}));
+}
+
+TEST_F(Hashing, CacheFileHasTheDocumentLayoutByteForByte) {
+  repo.Write("a.txt", "a\n");
+  repo.Write("A.java", "class A { A() {} }");
+  repo.CommitAll();
+  SetMtime(repo.root() + "/a.txt", 1600000000);
+  SetMtime(repo.root() + "/A.java", 1600000001);
+  Hash();
+  const std::string init = base::hash::Sha1Hex("{}");
+  const std::string rest = base::hash::Sha1Hex("class A { ()  }");
+  EXPECT_EQ(CacheText(),
+            "{\"entries\":{"
+            "\"A.java\":{\"mtime\":1600000001,\"last_seen\":1700000000,\"hashes\":{"
+            "\"A.java:rest\":\"" +
+                rest + "\",\"A.java@\\u003cinit\\u003e:constructor\":\"" + init +
+                "\"}},"
+                "\"a.txt\":{\"mtime\":1600000000,\"last_seen\":1700000000,\"hashes\":{"
+                "\"a.txt:file\":\"" +
+                repo.HashFile("a.txt") + "\"}}}}\n");
+  EXPECT_EQ(fs::status(cache_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.str() + "/.ymr").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Hashing, CacheIsReusedWhileTheWholeSecondHoldsAndDroppedWhenItMoves) {
+  CountingStrategy counting;
+  strategy = &counting;
+  const std::string file = repo.Write("m.src", "one");
+  repo.Write("t.txt", "text");
+  repo.CommitAll();
+  SetMtime(file, 1600000000);
+
+  const SymbolHashMap first = Hash();
+  EXPECT_EQ(counting.calls, 1);
+  EXPECT_EQ(first.at("m.src:all"), base::hash::Sha1Hex("one"));
+
+  // Second run: every hash from the cache, and the file is still written with new last_seen.
+  now += 60;
+  EXPECT_EQ(Hash(), first);
+  EXPECT_EQ(counting.calls, 1);
+  EXPECT_NE(CacheText().find("\"last_seen\":1700000060"), std::string::npos) << CacheText();
+  EXPECT_EQ(CacheText().find("\"last_seen\":1700000000"), std::string::npos) << CacheText();
+
+  // A rewrite within the same second keeps the cached hashes: only whole seconds count.
+  repo.Write("m.src", "two");
+  SetMtime(file, 1600000000);
+  EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("one"));
+  EXPECT_EQ(counting.calls, 1);
+
+  // A time that moved (either way) drops the entry and hashes the file again.
+  for (time_t t : {1600000005, 1599999000}) {
+    SetMtime(file, t);
+    EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("two")) << t;
+  }
+  EXPECT_EQ(counting.calls, 3);
+}
+
+TEST_F(Hashing, FailedStrategyFallsBackToTheFileIdWithAWarning) {
+  CountingStrategy failing;
+  failing.fail = true;
+  strategy = &failing;
+  repo.Write("tracked.src", "t");
+  repo.CommitAll();
+  repo.Write("new.src", "n");
+  testing::CapturedOutput captured;
+  const SymbolHashMap got = Hash();
+  EXPECT_EQ(got, (SymbolHashMap{{"tracked.src:file", repo.HashFile("tracked.src")},
+                                {"new.src:file", repo.HashText("n")}}));
+  EXPECT_EQ(captured.err(),
+            "Strategy failed for new.src (invalid file?), falling back to git hash: no parse\n"
+            "Strategy failed for tracked.src (invalid file?), falling back to git hash: no "
+            "parse\n");
+}
+
+TEST_F(Hashing, UnreadableCacheIsReportedAndReplaced) {
+  repo.Write("a.txt", "a");
+  repo.CommitAll();
+  const std::string id = repo.HashFile("a.txt");
+  const struct {
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"not gzip at all", "gzip: invalid header"},
+      {base::gzip::Compress("{\"entries\":"), "unexpected end of JSON input"},
+      {base::gzip::Compress("[1]\n"),
+       "json: cannot unmarshal array into Go value of type hashing.HashCache"},
+      {base::gzip::Compress("{\"entries\":{\"a.txt\":{\"mtime\":\"x\"}}}"),
+       "json: cannot unmarshal string into Go value of type int64"},
+  };
+  for (const auto& c : cases) {
+    base::fs::MkdirAll(base::fs::Dir(cache_file));
+    ASSERT_TRUE(base::fs::WriteFile(cache_file, c.content));
+    testing::CapturedOutput captured;
+    EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", id}}));
+    EXPECT_EQ(captured.out(),
+              "Not using hash cache (is it the first time running ymr for this repository?): " +
+                  c.reason + "\n");
+    EXPECT_NE(CacheText().find("\"a.txt:file\":\"" + id + "\""), std::string::npos);
+  }
+}
+
+TEST_F(Hashing, CacheWithoutEntriesIsEmptyAndSilent) {
+  repo.Write("a.txt", "a");
+  repo.CommitAll();
+  for (const char* doc : {"{\"entries\":null}", "{}", "null", "{\"other\":1}"}) {
+    base::fs::MkdirAll(base::fs::Dir(cache_file));
+    ASSERT_TRUE(base::fs::WriteFile(cache_file, base::gzip::Compress(doc)));
+    testing::CapturedOutput captured;
+    EXPECT_EQ(Hash().size(), 1u) << doc;
+    EXPECT_EQ(captured.out(), "") << doc;
+  }
+}
+
+TEST_F(Hashing, CachedEntryOfAnotherContentIsNotTrustedWhenTheTimeDiffers) {
+  // The same relative path in a cache written for another root: its time does not match.
+  repo.Write("a.txt", "mine");
+  repo.CommitAll();
+  SetMtime(repo.root() + "/a.txt", 1600000000);
+  HashCache foreign;
+  foreign.Store("a.txt", 1500000000, {{"a.txt:file", "0000"}}, 1);
+  base::fs::MkdirAll(base::fs::Dir(cache_file));
+  ASSERT_TRUE(foreign.Save(cache_file));
+  EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", repo.HashFile("a.txt")}}));
+}
+
+TEST(HashCacheFile, NameIsTheDigestOfTheCleanedAbsoluteRoot) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("HOME", dir.str());
+  const std::string root = dir.str() + "/repo";
+  const std::string want =
+      dir.str() + "/.ymr/hashcache-" + base::hash::Sha256Hex(root).substr(0, 16) + ".json.gz";
+  EXPECT_EQ(*CacheFilePath(root), want);
+  EXPECT_EQ(*CacheFilePath(root + "/sub/../"), want);
+  env.Set("HOME", "");
+  EXPECT_EQ(CacheFilePath(root).error().message(), "$HOME is not defined");
+}
+
+TEST(HashCacheFile, MissingFileIsAnEmptyCleanCache) {
+  testing::TempDir dir;
+  auto c = LoadCacheFile(dir.str() + "/none.json.gz");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Entries.empty());
+  EXPECT_FALSE(c->dirty());
+}
+
+TEST(StageListing, KeepsWholePathsAndSkipsShortRecords) {
+  using internal::ParseStage;
+  const std::string listing = std::string("100644 abc 0\tsp ace/a\tb.txt\0", 29) +
+                              std::string("bogus\0", 6) + std::string("100644 def\tx\0", 13);
+  const auto entries = ParseStage(listing);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mode, "100644");
+  EXPECT_EQ(entries[0].object_id, "abc");
+  EXPECT_EQ(entries[0].path, "sp ace/a\tb.txt");
+}
+
+TEST(StageListing, PathsWithLineBreaksAreQuotedForTheBatch) {
+  EXPECT_EQ(internal::StdinPathLine("/r/a b"), "/r/a b");
+  EXPECT_EQ(internal::StdinPathLine("/r/a\nb\\\"\r"), "\"/r/a\\nb\\\\\\\"\\r\"");
+}
+
+TEST_F(Hashing, NamesWithLineBreaksAreHashedInTheBatch) {
+  repo.Write("line\nbreak.txt", "x");
+  repo.Write("carriage\r", "y");
+  EXPECT_EQ(Hash(), (SymbolHashMap{{"line\nbreak.txt:file", repo.HashText("x")},
+                                   {"carriage\r:file", repo.HashText("y")}}));
+}
+
+}  // namespace
+}  // namespace zorv::ymr::hashing
