@@ -1,0 +1,411 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+
+namespace zorv::base::http_server {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const Context& Bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+std::unique_ptr<Server> MustStart(Handler handler, Options options = {}) {
+  auto s = Server::Start(options, std::move(handler));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+http::Client PatientClient() {
+  http::ClientOptions o;
+  o.proxy_from_environment = false;
+  o.timeout = seconds(60);
+  return http::Client(o);
+}
+
+// A connection of our own, for what the program's client never does (keep a connection for
+// several requests) or must not be trusted to show (the bytes on the wire).
+class RawConn {
+ public:
+  RawConn(int family, int port) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      rc = Connect4("127.0.0.1", port);
+    }
+    connected_ = rc == 0;
+  }
+  RawConn(const char* ipv4, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = Connect4(ipv4, port) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), s.size());
+  }
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return std::exchange(buf_, "");
+  }
+  // One answer framed by its Content-Length: the head and the body; "" when the connection
+  // ended first.
+  std::string ReadAnswer() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    size_t length = 0;
+    if (size_t at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
+      length = std::stoul(buf_.substr(at + 16));
+    }
+    while (buf_.size() < end + 4 + length) {
+      if (!Fill()) return "";
+    }
+    std::string answer = buf_.substr(0, end + 4 + length);
+    buf_.erase(0, answer.size());
+    return answer;
+  }
+
+ private:
+  int Connect4(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool Fill() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buf_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(HttpServer, HandlerSeesTheRequestAsSentAndItsAnswerArrives) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string path;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/ping", "", "/v1/ping", ""},
+      {"GET", "/a%2Fb%0Ac?x=1&y=%20", "", "/a%2Fb%0Ac", "x=1&y=%20"},
+      {"POST", "/tests", "{\"a\":1}", "/tests", ""},
+      {"PUT", "/put", std::string(100000, 'x'), "/put", ""},
+      {"PATCH", "/p", "z", "/p", ""},
+      {"DELETE", "/d?q", "", "/d", "q"},
+      // Routing matches the whole path with a regular expression; a long one must not exhaust
+      // the stack.
+      {"GET", "/" + std::string(7000, 'l'), "", "/" + std::string(7000, 'l'), ""},
+  };
+  std::mutex mu;
+  std::vector<Request> seen;
+  auto server = MustStart([&](const Context&, const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    Response res;
+    res.status = 201;
+    res.headers.Set("Content-Type", "application/json");
+    res.headers.Set("X-Echo-Method", r.method);
+    res.body = "answer to " + r.method;
+    return res;
+  });
+  ASSERT_TRUE(server);
+  auto client = PatientClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 40));
+    http::Request req;
+    req.method = c.method;
+    req.url = server->url() + c.target;
+    req.headers.Set("X-Agent", "java 1");
+    req.body = c.body;
+    auto res = client.Do(Bg(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, "201 Created");
+    EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res->headers.Get("X-Echo-Method"), c.method);
+    EXPECT_EQ(res->body, "answer to " + c.method);
+
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    const Request& r = seen.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.query, c.query);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.Get("x-agent"), "java 1");
+    EXPECT_EQ(r.headers.Get("Remote-Addr"), std::nullopt);
+    EXPECT_EQ(r.remote_addr, "127.0.0.1");
+  }
+}
+
+TEST(HttpServer, KeepsAConnectionOpenForSeveralRequests) {
+  std::atomic<int> calls = 0;
+  auto server = MustStart([&](const Context&, const Request& r) {
+    ++calls;
+    return Response{.body = "body of " + r.path};
+  });
+  ASSERT_TRUE(server);
+  RawConn conn(AF_INET, server->port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\nbody of /one"));
+  conn.Send("POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\nbody of /two"));
+  conn.Send("GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\nbody of /three"));
+  EXPECT_EQ(conn.ReadAll(), "");  // closed as asked
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// Every request waits until all of them have arrived: a server with fewer threads than
+// requests would never answer any.
+TEST(HttpServer, ServesMoreWaitingRequestsThanAPoolWouldHoldThreads) {
+  constexpr int kPeers = 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto server = MustStart([&](const Context& ctx, const Request&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, seconds(60), [&] { return arrived >= kPeers || ctx.Done(); });
+    return Response{.body = std::to_string(arrived)};
+  });
+  ASSERT_TRUE(server);
+  auto client = PatientClient();
+  std::vector<std::thread> peers;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&] {
+      http::Request req;
+      req.url = server->url() + "/wait";
+      auto res = client.Do(Bg(), req);
+      if (res && res->status_code == 200 && res->body == std::to_string(kPeers)) ++answered;
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(answered.load(), kPeers);
+}
+
+TEST(HttpServer, RefusesABodyOverTheLimitBeforeTheHandlerRuns) {
+  std::atomic<int> calls = 0;
+  auto server = MustStart(
+      [&](const Context&, const Request& r) {
+        ++calls;
+        return Response{.body = std::to_string(r.body.size())};
+      },
+      Options{.max_body_bytes = 1024});
+  ASSERT_TRUE(server);
+  auto client = PatientClient();
+  auto post = [&](size_t n) {
+    http::Request req;
+    req.method = "POST";
+    req.url = server->url() + "/upload";
+    req.body = std::string(n, 'b');
+    return client.Do(Bg(), req);
+  };
+  auto at_limit = post(1024);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->status_code, 200);
+  EXPECT_EQ(at_limit->body, "1024");
+
+  auto over = post(1025);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->status_code, 413);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A chunked body has no length to check up front; it is cut off as it grows.
+  RawConn conn(AF_INET, server->port());
+  ASSERT_TRUE(conn.connected());
+  std::string chunk(600, 'c');
+  conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+            chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.ReadAnswer().substr(0, 12), "HTTP/1.1 413");
+  // The connection is still in step: the next request on it is served.
+  conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\n2"));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, StreamsABodyInPieces) {
+  auto server = MustStart([](const Context&, const Request& r) {
+    Response res;
+    res.headers.Set("Content-Type", "text/plain");
+    const bool broken = r.path == "/broken";
+    res.stream = [broken](const BodyWriter& write) {
+      for (int i = 0; i < 3; ++i) {
+        if (!write("line " + std::to_string(i) + "\n")) return false;
+      }
+      return !broken;
+    };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  auto client = PatientClient();
+  http::Request req;
+  req.url = server->url() + "/whole";
+  std::string got;
+  auto res = client.Stream(Bg(), req, [&](const http::Response& head) -> http::BodySink {
+    EXPECT_EQ(head.headers.Get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head.headers.Get("Content-Type"), "text/plain");
+    return [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    };
+  });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(got, "line 0\nline 1\nline 2\n");
+
+  req.url = server->url() + "/broken";
+  auto broken = client.Do(Bg(), req);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(ErrorKind::eof)) << broken.error().message();
+}
+
+TEST(HttpServer, AnswersFiveHundredWhenAHandlerThrows) {
+  auto server = MustStart([](const Context&, const Request&) -> Response {
+    throw std::runtime_error("secret detail");
+  });
+  ASSERT_TRUE(server);
+  RawConn conn(AF_INET, server->port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string wire = conn.ReadAll();
+  EXPECT_EQ(wire.substr(0, 12), "HTTP/1.1 500") << wire;
+  EXPECT_EQ(wire.find("secret detail"), std::string::npos) << wire;
+}
+
+TEST(HttpServer, ListensOnLoopbackOnlyOnTheSamePortForBothFamilies) {
+  auto server =
+      MustStart([](const Context&, const Request& r) { return Response{.body = r.remote_addr}; });
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
+  {
+    // Another address of the loopback net is still this machine, but not one we listen on.
+    RawConn other("127.0.0.2", server->port());
+    EXPECT_FALSE(other.connected());
+  }
+  if (HasIPv6Loopback()) {
+    RawConn v6(AF_INET6, server->port());
+    ASSERT_TRUE(v6.connected());
+    v6.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string wire = v6.ReadAll();
+    EXPECT_NE(wire.find("\r\n\r\n::1"), std::string::npos) << wire;
+  }
+}
+
+TEST(HttpServer, StartsOnAGivenPortAndReportsAPortInUse) {
+  auto first = MustStart([](const Context&, const Request&) { return Response{}; });
+  ASSERT_TRUE(first);
+  const int port = first->port();
+  auto second = Server::Start(Options{.port = port},
+                              [](const Context&, const Request&) { return Response{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+  // Once the first has stopped, its port can be taken again at once.
+  first->Stop();
+  auto again = Server::Start(Options{.port = port},
+                             [](const Context&, const Request&) { return Response{.body = "b"}; });
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->port(), port);
+  http::Request req;
+  req.url = (*again)->url() + "/";
+  auto res = PatientClient().Do(Bg(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "b");
+}
+
+// Stop must come back while a handler waits for its Context and a kept-alive connection sits
+// idle, and nothing may be served afterwards.
+TEST(HttpServer, StopsWhileRequestsAreOpen) {
+  std::atomic<int> waiting = 0;
+  std::atomic<bool> saw_end = false;
+  auto server = MustStart(
+      [&](const Context& ctx, const Request& r) {
+        if (r.path == "/wait") {
+          ++waiting;
+          (void)ctx.Sleep(seconds(120));
+          saw_end = ctx.Done();
+        }
+        return Response{.body = "done"};
+      },
+      Options{.idle_timeout = seconds(120)});
+  ASSERT_TRUE(server);
+  const int port = server->port();
+
+  RawConn idle(AF_INET, port);
+  ASSERT_TRUE(idle.connected());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadAnswer().ends_with("done"));
+
+  auto client = PatientClient();
+  std::thread waiter([&] {
+    http::Request req;
+    req.url = server->url() + "/wait";
+    (void)client.Do(Bg(), req);
+  });
+  while (waiting.load() == 0) std::this_thread::sleep_for(milliseconds(5));
+
+  server->Stop();
+  EXPECT_TRUE(saw_end.load());
+  waiter.join();
+  EXPECT_EQ(idle.ReadAll(), "");  // the idle connection was closed
+  RawConn after(AF_INET, port);
+  EXPECT_FALSE(after.connected());
+  server->Stop();  // a second Stop is harmless
+}
+
+}  // namespace
+}  // namespace zorv::base::http_server
