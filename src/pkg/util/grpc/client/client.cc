@@ -61,13 +61,14 @@ base::Error FromContextError(const base::Error& err) {
                      err.message());
 }
 
+bool IsContextCode(::grpc::StatusCode code) {
+  return code == ::grpc::StatusCode::CANCELLED || code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
 // A call that failed while its context ended: the cancellation we caused is reported as the
 // context's; any other failure stands as it is.
 base::Error FromCallStatus(const ::grpc::Status& status, const base::Error& ctx_err) {
-  if (status.error_code() == ::grpc::StatusCode::CANCELLED ||
-      status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
-    return FromContextError(ctx_err);
-  }
+  if (IsContextCode(status.error_code())) return FromContextError(ctx_err);
   return FromStatus(status);
 }
 
@@ -231,7 +232,12 @@ base::Result<Resp> RetryingStub::Call(const base::Context& ctx, Method<Req, Resp
       status = ((*stub_).*method)(&call, request, &response);
     }
     if (status.ok()) return response;
-    if (auto e = ctx.Err()) return base::Fail(FromCallStatus(status, *e));
+    // An answer that came in as the context ended is still the answer; only a call the context
+    // itself ended reports the context. A retryable answer then ends in the wait below, with
+    // the context's error.
+    if (auto e = ctx.Err(); e && IsContextCode(status.error_code())) {
+      return base::Fail(FromContextError(*e));
+    }
     if (!Retryable(status.error_code()) || attempt >= retry_.max_attempts) {
       return base::Fail(FromStatus(status));
     }
