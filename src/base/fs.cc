@@ -248,6 +248,14 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Fail(SysError("realpath", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

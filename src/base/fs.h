@@ -50,6 +50,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // Creates `path` and its missing parents ("mkdir <path>: ..." on failure).
 Result<void> MkdirAll(const std::string& path, mode_t mode = 0777);
 
+// The absolute path with every symbolic link resolved; "realpath <path>: <errno text>" when a
+// part of it is missing or unreadable.
+Result<std::string> RealPath(const std::string& path);
+
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 

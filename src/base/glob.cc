@@ -220,31 +220,18 @@ EntryType TypeOfMode(mode_t m) {
 }
 
 // Walks the directory `path` (already visited); false when the walk is to stop.
-bool WalkDir(std::string& path, int depth,
-             const std::function<WalkAction(const WalkEntry&)>& visit) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return true;
-  std::vector<std::pair<std::string, unsigned char>> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(std::string(n), e->d_type);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+bool WalkDir(std::string& path, int depth, const std::function<WalkAction(const WalkEntry&)>& visit,
+             const WalkErrorFunc& on_error) {
+  auto entries = ReadDir(path);
+  if (!entries) return !on_error || on_error(path, entries.error()) != WalkAction::stop;
   const size_t base_len = path.size();
-  for (auto& [name, dtype] : names) {
+  for (auto& [name, type] : *entries) {
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
-    EntryType type = TypeOf(dtype);
-    if (dtype == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) type = TypeOfMode(st.st_mode);
-    }
     const WalkAction a = visit(WalkEntry{path, name, type, depth + 1});
     bool go_on = a != WalkAction::stop;
     if (go_on && a != WalkAction::skip_dir && type == EntryType::dir) {
-      go_on = WalkDir(path, depth + 1, visit);
+      go_on = WalkDir(path, depth + 1, visit, on_error);
     }
     path.resize(base_len);
     if (!go_on) return false;
@@ -455,14 +442,40 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   return out;
 }
 
-Result<void> Walk(const std::string& root,
-                  const std::function<WalkAction(const WalkEntry&)>& visit) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    const int err = errno;
+    // The original reads a directory through an opened file, so a plain file fails when it is
+    // read, not when it is opened.
+    if (err == ENOTDIR) return Fail(SysError("readdirent", dir, err));
+    return Fail(SysError("open", dir, err));
+  }
+  std::vector<DirEntry> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    entries.push_back(DirEntry{std::string(n), TypeOf(e->d_type)});
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      const std::string full = dir + "/" + entries.back().name;
+      if (::lstat(full.c_str(), &st) == 0) entries.back().type = TypeOfMode(st.st_mode);
+    }
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+                  const WalkErrorFunc& on_error) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return Fail(SysError("lstat", root, errno));
   std::string path = root;
   const EntryType type = TypeOfMode(st.st_mode);
   const WalkAction a = visit(WalkEntry{path, Base(root), type, 0});
-  if (a == WalkAction::next && type == EntryType::dir) WalkDir(path, 0, visit);
+  if (a == WalkAction::next && type == EntryType::dir) WalkDir(path, 0, visit, on_error);
   return {};
 }
 

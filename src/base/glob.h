@@ -87,11 +87,27 @@ struct WalkEntry {
 
 enum class WalkAction { next, skip_dir, stop };
 
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+// The entries of `dir` sorted by name, without "." and "..". Errors read as the original os
+// package's: "open <dir>: no such file or directory" (kind not_exist), and for a path that is
+// not a directory "readdirent <dir>: not a directory".
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// Called for a directory below the root that cannot be listed: `stop` ends the walk, anything
+// else passes the directory over.
+using WalkErrorFunc = std::function<WalkAction(const std::string& path, const Error& error)>;
+
 // Visits `root` and everything below it, depth first, each directory's names in byte order,
 // without following symbolic links (a link to a directory is visited as a link). Unreadable
-// directories are passed over. Errors: only when `root` itself cannot be examined.
-Result<void> Walk(const std::string& root,
-                  const std::function<WalkAction(const WalkEntry&)>& visit);
+// directories are passed over, after `on_error` when one is given. Errors: only when `root`
+// itself cannot be examined.
+Result<void> Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+                  const WalkErrorFunc& on_error = {});
 
 // The entries under the pattern's fixed leading directories whose path matches the "**"
 // pattern (entries of every kind), in walk order. A pattern without meta characters gives

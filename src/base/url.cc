@@ -335,6 +335,19 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c == '/' || c == ';' || c == ',') {
+      out += static_cast<char>(c);
+    } else {
+      out += PathEscape(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    }
+  }
+  return out;
+}
+
 Result<std::string> QueryUnescape(std::string_view s) {
   if (auto bad = BadEscape(s)) return Fail(EscapeError(*bad));
   std::string out;

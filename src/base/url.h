@@ -15,6 +15,10 @@ std::string QueryEscape(std::string_view s);
 // (blank as %20) with upper-case hex.
 std::string PathEscape(std::string_view s);
 
+// The escaped form of a whole plain path, as Go's URL.EscapedPath gives it for a path set as
+// text: like PathEscape, but "/", ";" and "," stay as they are.
+std::string EscapePath(std::string_view path);
+
 // Undoes QueryEscape ("+" is a blank); an error for a bad "%" sequence.
 Result<std::string> QueryUnescape(std::string_view s);
 

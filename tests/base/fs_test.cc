@@ -72,6 +72,9 @@ TEST(FsGetwd, KeepsTheLogicalPathThroughASymlink) {
   ::setenv("PWD", logical.c_str(), 1);
   EXPECT_EQ(*Getwd(), logical);
   EXPECT_EQ(*Abs("x/../y"), logical + "/y");
+  EXPECT_EQ(*RealPath(logical), std::filesystem::canonical(dir.path() / "real").string());
+  EXPECT_EQ(RealPath(logical + "/none").error().message(),
+            "realpath " + logical + "/none: no such file or directory");
   // A PWD naming another directory is not believed.
   ::setenv("PWD", dir.str().c_str(), 1);
   EXPECT_EQ(*Getwd(), std::filesystem::canonical(dir.path() / "real").string());

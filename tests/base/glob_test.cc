@@ -171,6 +171,24 @@ TEST_F(GlobFiles, WalkIsSortedAndDoesNotFollowLinks) {
   EXPECT_FALSE(Walk(P("missing"), [](const WalkEntry&) { return WalkAction::next; }));
 }
 
+TEST_F(GlobFiles, ReadDirSortsEntriesAndNamesItsFailures) {
+  auto entries = ReadDir(dir_.str());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "link", "sub", "z"}));
+  EXPECT_EQ((*entries)[2].type, EntryType::symlink);
+  EXPECT_EQ((*entries)[3].type, EntryType::dir);
+
+  auto missing = ReadDir(P("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::not_exist));
+  EXPECT_EQ(missing.error().message(), "open " + P("missing") + ": no such file or directory");
+  auto file = ReadDir(P("a.txt"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "readdirent " + P("a.txt") + ": not a directory");
+}
+
 TEST_F(GlobFiles, GlobStarWalksFromTheFixedPrefix) {
   using V = std::vector<std::string>;
   EXPECT_EQ(*GlobStar(P("**/*_test.py")), (V{P("sub/deep/d_test.py"), P("z/e_test.py")}));

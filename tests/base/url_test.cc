@@ -31,6 +31,17 @@ TEST(PathEscape, KeepsSegmentCharactersAndEscapesSeparators) {
   for (const auto& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
 }
 
+TEST(EscapePath, KeepsSeparatorsOfAWholePath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/a b/c", "/a%20b/c"},
+      {"a/b;c,d?e#f", "a/b;c,d%3Fe%23f"},
+      {"100%/é", "100%25/%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePath(c.in), c.want) << c.in;
+}
+
 TEST(QueryUnescape, UndoesEscapingAndRejectsBadSequences) {
   EXPECT_EQ(QueryUnescape("a+b%20c%2B%c3%A9").value(), "a b c+é");
   struct Case {
