@@ -9,6 +9,7 @@
 
 #include "base/parse.h"
 #include "pkg/agents/cmd.h"
+#include "pkg/cov/cmd/cmd.h"
 #include "pkg/log/log.h"
 #include "pkg/test-management/cmd/cmd.h"
 #include "pkg/test-reports/cmd/cmd.h"
@@ -53,6 +54,7 @@ std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   commands.push_back(agents::NewAgentsCommand());
   commands.push_back(ymr::cmd::NewYmrCommand());
   commands.push_back(test_reports::cmd::NewTestReportsCommand());
+  commands.push_back(cov::cmd::NewCovCommand());
   commands.push_back(test_management::cmd::NewTestManagementCommand());
   return commands;
 }

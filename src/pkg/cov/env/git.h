@@ -1,0 +1,91 @@
+// What the coverage commands learn from `git` in the working directory: the base revision made
+// available locally, merge bases, the lines a change added per file, the tracked files, and a
+// suffix trie that maps a path as a report writes it to the path git tracks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorv::cov::env {
+
+// The line numbers of one file that a diff added or changed, as sorted, merged ranges.
+class LineSet {
+ public:
+  // Adds the lines start, start + 1, ... (count of them); a count of 0 adds nothing.
+  void AddRange(uint32_t start, uint32_t count);
+  bool Contains(uint32_t line) const;
+  bool empty() const { return ranges_.empty(); }
+  // The number of lines held.
+  uint64_t size() const;
+  // Every line, ascending (for messages and tests).
+  std::vector<uint32_t> Lines() const;
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // [first, last], sorted, disjoint
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// File path (as the diff names it, prefix rules applied) to its changed lines; a file may be
+// present with no lines (a deletion appears as "/dev/null").
+using DiffLines = std::unordered_map<std::string, LineSet, StringHash, std::equal_to<>>;
+
+// Whether git resolves the revision (`git rev-parse --verify`, 5 s).
+bool RefExists(std::string_view rev);
+
+// The revision to use from now on: `rev` when it exists locally; otherwise it is fetched from
+// origin and its "origin/" form answered. A failed fetch is a warning and `rev` is answered.
+std::string EnsureRefFetched(std::string_view rev);
+
+// `git merge-base first second` (30 s): "failed to get merge-base: %w".
+base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second);
+
+// The lines that head (HEAD when empty) added or changed since its merge base with base, with
+// the module's directory below the top level stripped from the paths. The same text for both
+// answers no lines without running git. Errors: "baseRev is required", "failed to get git diff:
+// %w".
+base::Result<DiffLines> GetDiffLines(std::string_view base_rev, std::string_view head_rev,
+                                     const std::vector<std::string>& hint_dirs);
+
+// The diff lines of `git diff --unified=0` output; paths starting with `prefix` lose it.
+DiffLines ParseDiff(std::string_view diff, std::string_view prefix);
+
+// The tracked files (`git ls-files`), or the command's error.
+base::Result<std::vector<std::string>> GetGitFiles();
+
+// Tracked paths indexed by their suffixes, so that a path written elsewhere (absolute, or below
+// another root) can be mapped to the one tracked path it ends with.
+class Tree {
+ public:
+  // The paths, each trimmed of surrounding white space; empty ones are passed over.
+  explicit Tree(const std::vector<std::string>& paths);
+  Tree(Tree&&) noexcept;
+  Tree& operator=(Tree&&) noexcept;
+  ~Tree();
+
+  // The tracked path that the longest matching suffix of `path` ("\" read as "/") stands for,
+  // when exactly one path has that suffix; "" otherwise.
+  std::string Resolve(std::string_view path) const;
+
+  // The bytes the trie holds (for the benchmark).
+  size_t MemoryBytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline Tree NewTree(const std::vector<std::string>& paths) { return Tree(paths); }
+
+}  // namespace zorv::cov::env
