@@ -136,6 +136,13 @@ std::optional<std::pair<std::string, std::string>> Match(const Rule& rule) {
   return std::nullopt;
 }
 
+// The variable's value, else that part of the origin remote.
+base::Result<std::string> ValueOrRemote(const std::string& name,
+                                        std::string internal::RepoInfo::*part) {
+  if (std::string v = Value(name); !v.empty()) return v;
+  return ZORV_TRY(internal::GetRepoInfo()).*part;
+}
+
 // Runs git with the accessors' limit and trims its output.
 base::Result<std::string> GitValue(std::vector<std::string> args) {
   std::string out = ZORV_TRY(internal::RunGit(args, std::chrono::seconds(3)));
@@ -219,23 +226,16 @@ std::string Vendor::OrgID() const { return Value(vars.OrgID); }
 std::string Vendor::ProjectID() const { return Value(vars.ProjectID); }
 
 base::Result<std::string> Vendor::SCM() const {
-  if (std::string v = Value(vars.SCM); !v.empty()) return v;
-  return ZORV_TRY(internal::GetRepoInfo()).Provider;
+  return ValueOrRemote(vars.SCM, &internal::RepoInfo::Provider);
 }
-
 base::Result<std::string> Vendor::Owner() const {
-  if (std::string v = Value(vars.Owner); !v.empty()) return v;
-  return ZORV_TRY(internal::GetRepoInfo()).Owner;
+  return ValueOrRemote(vars.Owner, &internal::RepoInfo::Owner);
 }
-
 base::Result<std::string> Vendor::Identifier() const {
-  if (std::string v = Value(vars.Identifier); !v.empty()) return v;
-  return ZORV_TRY(internal::GetRepoInfo()).Name;
+  return ValueOrRemote(vars.Identifier, &internal::RepoInfo::Name);
 }
-
 base::Result<std::string> Vendor::RepoBaseURL() const {
-  if (std::string v = Value(vars.BaseURL); !v.empty()) return v;
-  return ZORV_TRY(internal::GetRepoInfo()).BaseURL;
+  return ValueOrRemote(vars.BaseURL, &internal::RepoInfo::BaseURL);
 }
 
 base::Result<std::string> Vendor::Commit() const {
