@@ -29,6 +29,13 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// The text with every letter mapped to lower or upper case, rune by rune, as the original
+// strings package maps it: ASCII takes a fast path; other runes use the Unicode simple case
+// mapping; each byte of invalid UTF-8 becomes U+FFFD.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+// ToLower into `out` (replacing what it held), so that a caller in a loop reuses one buffer.
+void ToLowerInto(std::string_view text, std::string& out);
 
 // The elements joined with `sep` between them.
 std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep);
