@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,13 +198,9 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return written;
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileAtomic(path, data, mode, "." + Base(path) + ".tmp-*");
-}
-
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             std::string_view temp_pattern) {
-  std::string name(temp_pattern);
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view temp_pattern) {
+  std::string name = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   size_t suffix = 0;
   if (const size_t star = name.rfind('*'); star != std::string::npos) {
     suffix = name.size() - star - 1;
@@ -223,11 +220,53 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   auto written = WriteAllFd(fd, data, tmp);
   if (written && ::fsync(fd) != 0) written = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && written) written = Fail(SysError("close", tmp, errno));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = Fail(SysError("rename", tmp + " " + path, errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return Fail(written.error());
   }
-  if (!written) ::unlink(tmp.c_str());
-  return written;
+  return tmp;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, mode, "");
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             std::string_view temp_pattern) {
+  std::string tmp = ZORV_TRY(WriteTempBeside(path, data, mode, temp_pattern));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename", tmp + " " + path, e));
+  }
+  return {};
+}
+
+Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return FileLock(fd);
+}
+
+Result<void> FileLock::Lock() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(Error(ErrnoText(errno), ErrorKind::other, errno));
+  }
+  return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the descriptor releases the lock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {

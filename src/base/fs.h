@@ -47,12 +47,37 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // rename.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              std::string_view temp_pattern);
+// The first half of WriteFileAtomic: `data` in a new file with a unique name in `path`'s
+// directory (after `temp_pattern`; empty for ".<name>.tmp-*"), mode as umask allows, synced to
+// disk. Returns that file's path; the caller renames it into place or removes it. Nothing is
+// left behind on failure.
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view data,
+                                    mode_t mode = 0644, std::string_view temp_pattern = "");
 // Creates `path` and its missing parents ("mkdir <path>: ..." on failure).
 Result<void> MkdirAll(const std::string& path, mode_t mode = 0777);
 
 // The absolute path with every symbolic link resolved; "realpath <path>: <errno text>" when a
 // part of it is missing or unreadable.
 Result<std::string> RealPath(const std::string& path);
+// An exclusive advisory lock (flock) on a companion lock file, so that processes updating the
+// same file take turns. Released when destroyed; the lock file itself is never removed, since
+// removing it would let a later process lock a different file than a waiting one.
+class FileLock {
+ public:
+  // Opens or creates the lock file read-write ("open <path>: ..." on failure).
+  static Result<FileLock> Open(const std::string& path, mode_t mode = 0644);
+  // Waits as long as another holder keeps the lock; the error is the system's errno text.
+  Result<void> Lock();
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);

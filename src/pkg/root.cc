@@ -9,6 +9,7 @@
 
 #include "base/parse.h"
 #include "pkg/agents/cmd.h"
+#include "pkg/annotations/annotations.h"
 #include "pkg/cov/cmd/cmd.h"
 #include "pkg/errors/cmd.h"
 #include "pkg/log/log.h"
@@ -52,6 +53,7 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
 // adds its builder here as it lands.
 std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
+  commands.push_back(annotations::NewAnnotateCommand());
   commands.push_back(errors::NewErrorsCommand());
   commands.push_back(agents::NewAgentsCommand());
   commands.push_back(ymr::cmd::NewYmrCommand());

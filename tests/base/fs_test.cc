@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/testing.h"
 
@@ -135,6 +138,47 @@ TEST(FsFiles, AtomicWriteNamesItsTemporaryFileAfterThePatternAndKeepsTheMode) {
     ++entries;
   }
   EXPECT_EQ(entries, 2);  // the file and the directory above
+}
+
+TEST(FsFiles, TemporaryFilesBesideAreUniqueAndKeepTheMode) {
+  testing::TempDir dir;
+  std::string p = dir.str() + "/state.json";
+  auto a = WriteTempBeside(p, "a", 0644);
+  auto b = WriteTempBeside(p, "b", 0644);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Dir(*a), dir.str());
+  EXPECT_EQ(*ReadFile(*b), "b");
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_FALSE(Exists(p));
+}
+
+TEST(FsFiles, FileLockMakesASecondHolderWait) {
+  testing::TempDir dir;
+  std::string p = dir.str() + "/x.lock";
+  auto first = FileLock::Open(p);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Lock());
+  std::atomic<bool> second_held{false};
+  std::thread t([&] {
+    auto second = FileLock::Open(p);  // its own open file, as another process would have
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Lock());
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_held);
+  first = FileLock::Open(dir.str() + "/other.lock");  // releases the first lock
+  t.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_TRUE(Exists(p));
+
+  auto bad = FileLock::Open(dir.str() + "/no/such/x.lock");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "open " + dir.str() + "/no/such/x.lock: no such file or directory");
 }
 
 TEST(FsFiles, MkdirAllCreatesParentsAndAcceptsExisting) {
