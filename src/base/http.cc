@@ -8,10 +8,14 @@
 // connect.
 #include "base/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -105,7 +109,29 @@ struct Hop {
   url::URL url;
   Headers headers;
   std::string body;
+  const BodySource* body_source = nullptr;
 };
+
+// The size of one chunk of a streamed body: large enough that framing and system calls cost
+// nothing beside the copy.
+constexpr size_t kChunkBytes = 256 * 1024;
+
+// Sends the body from its source in chunked transfer coding, each chunk in one write.
+Result<void> WriteChunked(Conn& conn, const BodySource& source, const Waiter& w) {
+  constexpr size_t kPrefix = 16;  // room for the hex size and its CR LF in front of the data
+  std::vector<char> buf(kPrefix + kChunkBytes + 2);
+  for (;;) {
+    size_t n = ZORV_TRY(source(buf.data() + kPrefix, kChunkBytes));
+    if (n == 0) return conn.WriteAll("0\r\n\r\n", w);
+    n = std::min(n, kChunkBytes);
+    std::string size_line = Sprintf("%x\r\n", n);
+    char* start = buf.data() + kPrefix - size_line.size();
+    std::memcpy(start, size_line.data(), size_line.size());
+    buf[kPrefix + n] = '\r';
+    buf[kPrefix + n + 1] = '\n';
+    ZORV_CHECK(conn.WriteAll(std::string_view(start, size_line.size() + n + 2), w));
+  }
+}
 
 // A connection whose answer's head has been read; the body is still on the wire.
 struct OpenAnswer {
@@ -134,7 +160,11 @@ std::string HeadText(const Hop& hop, std::string_view target, std::string_view p
   }
   bool wants_length =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-  if (wants_length) out += Sprintf("Content-Length: %d\r\n", hop.body.size());
+  if (hop.body_source) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (wants_length) {
+    out += Sprintf("Content-Length: %d\r\n", hop.body.size());
+  }
   if (!proxy_auth.empty()) {
     out += "Proxy-Authorization: ";
     out += proxy_auth;
@@ -154,6 +184,14 @@ std::string HeadText(const Hop& hop, std::string_view target, std::string_view p
   }
   out += "\r\n";
   return out;
+}
+
+void SetKeepAlive(int fd, std::chrono::seconds interval) {
+  int on = 1;
+  int secs = static_cast<int>(interval.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 bool IsRedirect(int code) {
@@ -249,15 +287,39 @@ struct Client::Impl {
     } else {
       a.conn = ZORV_TRY(Dial(hop.url.host, EffectivePort(hop.url), w, connect_by));
     }
+    if (options.tcp_keepalive.count() > 0) SetKeepAlive(a.conn->fd(), options.tcp_keepalive);
     if (tls_needed) {
+      std::optional<Clock::time_point> handshake_by = connect_by;
+      if (options.tls_handshake_timeout.count() > 0) {
+        handshake_by = Clock::now() + options.tls_handshake_timeout;
+      }
       ZORV_CHECK(internal::Handshake(*a.conn, ssl_ctx, hop.url.host,
-                                     options.tls.insecure_skip_verify, w, connect_by));
+                                     options.tls.insecure_skip_verify, w, handshake_by));
     }
     std::string head = HeadText(hop, target, proxy_auth);
     ZORV_CHECK(a.conn->WriteAll(head, w));
-    if (!hop.body.empty()) ZORV_CHECK(a.conn->WriteAll(hop.body, w));
-    a.reader = std::make_unique<Reader>(*a.conn, w);
-    a.head = ZORV_TRY(internal::ReadHead(*a.reader));
+    Result<void> sent_body;
+    if (hop.body_source) {
+      sent_body = WriteChunked(*a.conn, *hop.body_source, w);
+    } else if (!hop.body.empty()) {
+      sent_body = a.conn->WriteAll(hop.body, w);
+    }
+    // A server may answer (401, 413...) and close before taking the whole body: its answer
+    // says more than the broken write. Any other failure (the source's own, a time limit)
+    // ends the exchange at once.
+    if (!sent_body && sent_body.error().own_kind() != ErrorKind::transport) {
+      return Fail(sent_body.error());
+    }
+    std::optional<Waiter> head_waiter;
+    if (options.response_header_timeout.count() > 0) {
+      head_waiter.emplace(w.Until(Clock::now() + options.response_header_timeout,
+                                  "net/http: timeout awaiting response headers"));
+    }
+    a.reader = std::make_unique<Reader>(*a.conn, head_waiter ? *head_waiter : w);
+    auto head_read = internal::ReadHead(*a.reader);
+    if (!sent_body && !head_read) return Fail(sent_body.error());
+    a.head = ZORV_TRY(std::move(head_read));
+    a.reader->set_waiter(w);
     a.framing = ZORV_TRY(internal::FramingOf(hop.method, a.head));
     return a;
   }
@@ -287,6 +349,7 @@ Result<Response> Client::Impl::Exchange(
   hop.url = ZORV_TRY(url::ParseReference(request.url));
   hop.headers = request.headers;
   hop.body = request.body;
+  if (request.body_source) hop.body_source = &request.body_source;
   ZORV_CHECK(CheckHeaders(hop.headers));
 
   std::optional<Clock::time_point> limit;
@@ -319,7 +382,8 @@ Result<Response> Client::Impl::Exchange(
     }
     OpenAnswer answer = std::move(*sent);
 
-    if (options.redirects == Redirects::follow && IsRedirect(answer.head.status_code)) {
+    if (options.redirects == Redirects::follow && !hop.body_source &&
+        IsRedirect(answer.head.status_code)) {
       auto loc = answer.head.headers.Get("Location");
       if (loc && !loc->empty()) {
         int code = answer.head.status_code;

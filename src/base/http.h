@@ -76,7 +76,18 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Limit on connecting (TCP and TLS handshake); zero for none.
   std::chrono::milliseconds connect_timeout{0};
+  // Limit on the TLS handshake alone, which connect_timeout then no longer covers; zero for
+  // none.
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // Limit on the wait for the answer's head once the request, body included, has been sent
+  // ("net/http: timeout awaiting response headers"); zero for none.
+  std::chrono::milliseconds response_header_timeout{0};
+  // Interval of TCP keep-alive probes on an idle connection; zero leaves the system's setting.
+  std::chrono::seconds tcp_keepalive{0};
 };
+
+// The next bytes of a streamed request body, at most `size` into `buf`; 0 at its end.
+using BodySource = std::function<Result<size_t>(char* buf, size_t size)>;
 
 // One request. The layer writes Host, Content-Length (for a body, and "0" for an empty POST,
 // PUT or PATCH) and "User-Agent: zorv" itself; those names in `headers` are ignored, except
@@ -87,6 +98,10 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body is read from here instead of `body` while it is sent, in chunked
+  // transfer coding without a Content-Length, so it is never held whole. Such a request is
+  // never redirected: a 3xx is the answer. An error of the source ends the exchange with it.
+  BodySource body_source;
 };
 
 struct Response {

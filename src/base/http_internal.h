@@ -57,6 +57,15 @@ class Waiter {
  public:
   Waiter(const Context& ctx, std::optional<Clock::time_point> limit) : ctx_(ctx), limit_(limit) {}
 
+  // The same waits for one stage of the exchange, which must also be over by `by`; past it a
+  // wait fails with kind timeout and the text `what`.
+  Waiter Until(Clock::time_point by, std::string what) const {
+    Waiter w(ctx_, limit_);
+    w.stage_ = by;
+    w.stage_what_ = std::move(what);
+    return w;
+  }
+
   // Waits until `fd` is ready for `events`; fails with the context's error, a timeout (kind
   // timeout, text filled in by the caller) or, when `local` passes, kind timeout with `what`.
   Result<void> Wait(int fd, short events, std::optional<Clock::time_point> local = std::nullopt,
@@ -70,6 +79,8 @@ class Waiter {
  private:
   const Context& ctx_;
   std::optional<Clock::time_point> limit_;
+  std::optional<Clock::time_point> stage_;
+  std::string stage_what_;
 };
 
 // The text of OpenSSL's first queued error, which is cleared.
@@ -106,7 +117,10 @@ class Conn {
 // Buffered reading of lines and bytes from a connection.
 class Reader {
  public:
-  Reader(Conn& conn, const Waiter& w) : conn_(conn), w_(w) {}
+  Reader(Conn& conn, const Waiter& w) : conn_(conn), w_(&w) {}
+
+  // Later reads wait through `w` (which must outlive them).
+  void set_waiter(const Waiter& w) { w_ = &w; }
 
   // One line without its CR LF; nothing at a clean end of the stream before any byte. Each
   // line's bytes are taken from `budget`; a head over budget fails.
@@ -119,7 +133,7 @@ class Reader {
   Result<size_t> Fill();
 
   Conn& conn_;
-  const Waiter& w_;
+  const Waiter* w_;
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -105,9 +105,11 @@ Result<void> Waiter::Wait(int fd, short events, std::optional<Clock::time_point>
     auto now = Clock::now();
     if (limit_ && now >= *limit_) return Fail(TimeoutError());
     if (local && now >= *local) return Fail(std::string(what), ErrorKind::timeout);
+    if (stage_ && now >= *stage_) return Fail(stage_what_, ErrorKind::timeout);
     auto until = now + kSlice;
     if (limit_) until = std::min(until, *limit_);
     if (local) until = std::min(until, *local);
+    if (stage_) until = std::min(until, *stage_);
     if (auto d = ctx_.Deadline()) until = std::min(until, std::max(*d, now));
     auto wait = std::chrono::duration_cast<milliseconds>(until - now).count();
     pollfd p{fd, events, 0};
@@ -237,7 +239,7 @@ Result<size_t> Reader::Read(char* out, size_t size) {
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
-    return conn_.Read(out, size, w_);
+    return conn_.Read(out, size, *w_);
   }
   size_t n = std::min(size, buf_.size() - pos_);
   std::memcpy(out, buf_.data() + pos_, n);
@@ -251,7 +253,7 @@ Result<size_t> Reader::Fill() {
     pos_ = 0;
   }
   char tmp[16384];
-  size_t n = ZORV_TRY(conn_.Read(tmp, sizeof tmp, w_));
+  size_t n = ZORV_TRY(conn_.Read(tmp, sizeof tmp, *w_));
   buf_.append(tmp, n);
   return n;
 }

@@ -10,6 +10,7 @@
 #include "base/parse.h"
 #include "pkg/agents/cmd.h"
 #include "pkg/annotations/annotations.h"
+#include "pkg/artifact/artifact.h"
 #include "pkg/cov/cmd/cmd.h"
 #include "pkg/errors/cmd.h"
 #include "pkg/log/log.h"
@@ -55,6 +56,7 @@ std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
   commands.push_back(annotations::NewAnnotateCommand());
   commands.push_back(errors::NewErrorsCommand());
+  commands.push_back(artifact::NewArtifactCommand());
   commands.push_back(agents::NewAgentsCommand());
   commands.push_back(ymr::cmd::NewYmrCommand());
   commands.push_back(test_reports::cmd::NewTestReportsCommand());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -419,6 +420,73 @@ TEST(HttpClient, TimeoutCoversTheWaitForTheHead) {
             "Get \"" + server.url() +
                 "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting "
                 "headers)");
+}
+
+TEST(HttpClient, StreamedBodyGoesChunkedAndIsNeverRedirected) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  ScriptedResponse moved = Reply(307, "", {{"Location", "/again"}});
+  server.Enqueue(moved);
+  ClientOptions o;
+  o.redirects = Redirects::follow;
+  Client client(o);
+  std::string content(600000, 'z');
+  for (size_t i = 0; i < content.size(); i += 997) content[i] = static_cast<char>(i);
+  size_t pos = 0;
+  Request req;
+  req.method = "PUT";
+  req.url = server.url() + "/up";
+  req.body_source = [&](char* buf, size_t size) -> Result<size_t> {
+    size_t n = std::min(size, content.size() - pos);
+    std::memcpy(buf, content.data() + pos, n);
+    pos += n;
+    return n;
+  };
+  auto res = client.Do(Bg(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status_code, 307);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::nullopt);
+  EXPECT_TRUE(reqs[0].body == content);
+}
+
+TEST(HttpClient, AFailingBodySourceEndsTheExchangeWithItsError) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  Client client;
+  Request req;
+  req.method = "PUT";
+  req.url = server.url() + "/up";
+  req.body_source = [](char*, size_t) -> Result<size_t> {
+    return Fail(SysError("read", "/x", EACCES));
+  };
+  auto res = client.Do(Bg(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Put \"" + server.url() + "/up\": read /x: permission denied");
+  EXPECT_TRUE(res.error().Is(ErrorKind::permission));
+}
+
+TEST(HttpClient, ResponseHeaderTimeoutStartsOnceTheRequestIsSent) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  server.Enqueue(Delayed(milliseconds(10000)));
+  ScriptedResponse slow_body = Partial("0123456789", 3, milliseconds(600));
+  server.Enqueue(slow_body);
+  ClientOptions o;
+  o.response_header_timeout = milliseconds(300);
+  Client client(o);
+  auto res = client.Do(Bg(), Get(server.url() + "/slow"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::timeout));
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + server.url() + "/slow\": net/http: timeout awaiting response headers");
+  // Once the head is in, the body may take longer.
+  auto second = client.Do(Bg(), Get(server.url() + "/body"));
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().message().find("awaiting response headers") != std::string::npos)
+      << second.error().message();
 }
 
 TEST(HttpClient, CancelledContextSendsNothing) {
