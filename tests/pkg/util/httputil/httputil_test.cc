@@ -162,8 +162,11 @@ TEST_F(Durable, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
   FakeHttpServer server;
   server.SetDefault(Answer(503, "down"));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // Cancel once the first attempt has been answered, so the cancel lands in the wait however
+  // slowly a loaded machine runs that attempt.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    while (server.requests().empty()) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(100));
     cancel();
   });
   auto start = Clock::now();
