@@ -1,5 +1,10 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include "base/utf8.h"
+
 namespace zorv::base {
 namespace {
 
@@ -113,6 +118,60 @@ std::string JoinStrings(const std::vector<std::string>& elements, std::string_vi
     if (i) out += sep;
     out += elements[i];
   }
+  return out;
+}
+
+namespace {
+
+// The Unicode case tables of the C library, reached through a locale object of its own so that
+// the process locale (and every other reader of it) stays as it is. Null when the C library has
+// no UTF-8 locale; runes beyond ASCII are then left as they are.
+locale_t UnicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+template <class Ascii, class Wide>
+void MapCase(std::string_view text, std::string& out, Ascii ascii, Wide wide) {
+  out.clear();
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(ascii(b)));
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::Decode(text.substr(i));
+    char32_t r = d.rune;
+    if (d.valid) {
+      if (const locale_t loc = UnicodeLocale())
+        r = static_cast<char32_t>(wide(static_cast<wint_t>(r), loc));
+    }
+    utf8::Append(out, r);
+    i += d.width;
+  }
+}
+
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+}  // namespace
+
+void ToLowerInto(std::string_view text, std::string& out) {
+  MapCase(text, out, AsciiLower, towlower_l);
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  ToLowerInto(text, out);
+  return out;
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  MapCase(text, out, AsciiUpper, towupper_l);
   return out;
 }
 

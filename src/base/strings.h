@@ -22,6 +22,14 @@ std::vector<std::string_view> Fields(std::string_view text);
 // "" gives {""}.
 std::vector<std::string_view> Split(std::string_view text, char sep);
 
+// The text with every letter mapped to lower or upper case, rune by rune, as the original
+// strings package maps it: ASCII takes a fast path; other runes use the Unicode simple case
+// mapping; each byte of invalid UTF-8 becomes U+FFFD.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+// ToLower into `out` (replacing what it held), so that a caller in a loop reuses one buffer.
+void ToLowerInto(std::string_view text, std::string& out);
+
 // The elements joined with `sep` between them.
 std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep);
 

@@ -9,6 +9,7 @@
 
 #include "base/parse.h"
 #include "pkg/agents/cmd.h"
+#include "pkg/errors/cmd.h"
 #include "pkg/log/log.h"
 #include "pkg/test-management/cmd/cmd.h"
 #include "pkg/test-reports/cmd/cmd.h"
@@ -50,6 +51,7 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
 // adds its builder here as it lands.
 std::vector<std::unique_ptr<cli::Command>> TopLevelCommands() {
   std::vector<std::unique_ptr<cli::Command>> commands;
+  commands.push_back(errors::NewErrorsCommand());
   commands.push_back(agents::NewAgentsCommand());
   commands.push_back(ymr::cmd::NewYmrCommand());
   commands.push_back(test_reports::cmd::NewTestReportsCommand());

@@ -27,5 +27,32 @@ TEST(Strings, TrimSpaceAndSplit) {
   EXPECT_EQ(JoinStrings({"pom.xml", "requirements.txt"}, "#"), "pom.xml#requirements.txt");
 }
 
+TEST(Strings, CaseMappingIsPerRuneAndReplacesInvalidBytes) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"Error: Build FAILED", "error: build failed", "ERROR: BUILD FAILED"},
+      {"", "", ""},
+      {"\xC3\x84rger \xC3\xA9t\xC3\xA9", "\xC3\xA4rger \xC3\xA9t\xC3\xA9",
+       "\xC3\x84RGER \xC3\x89T\xC3\x89"},                            // Ärger été
+      {"\xCE\xA3\xCE\xB1", "\xCF\x83\xCE\xB1", "\xCE\xA3\xCE\x91"},  // Σα
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       "A\xEF\xBF\xBD"
+       "B"},  // a lone byte becomes U+FFFD
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
+  }
+  std::string reused = "left over";
+  ToLowerInto("ABC", reused);
+  EXPECT_EQ(reused, "abc");
+}
+
 }  // namespace
 }  // namespace zorv::base
