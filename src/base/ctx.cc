@@ -72,7 +72,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   auto s = NewChild(parent.state_, std::nullopt);
   std::weak_ptr<State> w = s;
   return {Context(s), [w] {
-            if (auto s = w.lock()) CancelState(s, CancelledError());
+            if (auto live = w.lock()) CancelState(live, CancelledError());
           }};
 }
 
@@ -86,7 +86,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   auto s = NewChild(parent.state_, at);
   std::weak_ptr<State> w = s;
   return {Context(s), [w] {
-            if (auto s = w.lock()) CancelState(s, CancelledError());
+            if (auto live = w.lock()) CancelState(live, CancelledError());
           }};
 }
 

@@ -338,7 +338,6 @@ Result<Response> Client::Impl::Exchange(
     const Context& ctx, const Request& request,
     const std::function<BodySink(const Response& head)>* on_head) {
   Impl& impl = *this;
-  const ClientOptions& options = impl.options;
   SigpipeGuard no_sigpipe;
   std::string method = request.method.empty() ? "GET" : request.method;
   if (!internal::ValidHeaderName(method)) {

@@ -232,7 +232,7 @@ struct FakeHttpServer::Impl {
         } catch (...) {
           // A test helper must never take the test binary down; the connection just ends.
         }
-        std::lock_guard lock(conns_mu);
+        std::lock_guard done(conns_mu);
         open_fds.erase(fd);
         ::close(fd);
       });
