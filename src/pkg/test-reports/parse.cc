@@ -3,11 +3,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <unordered_set>
 #include <utility>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
@@ -19,11 +19,6 @@ namespace {
 
 namespace junit = util::junit;
 using base::Result;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -167,7 +162,7 @@ void TestCaseStream::Produce(const std::vector<std::string>& files) {
 // --- paths ---------------------------------------------------------------------------------
 
 std::string getRootSuiteName() {
-  std::string name = Getenv("KORVANE_JUNIT_ROOT_SUITE_NAME");
+  std::string name = base::env::Get("KORVANE_JUNIT_ROOT_SUITE_NAME");
   return name.empty() ? "Root Suite" : name;
 }
 
@@ -176,7 +171,7 @@ Result<std::string> expandTilde(const std::string& path) {
   if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
     return base::Fail("cannot expand user-specific home dir");
   }
-  const std::string home = Getenv("HOME");
+  const std::string home = base::env::Get("HOME");
   if (home.empty()) {
     return base::Fail(
         base::Errorf("failed to fetch home directory: %w", base::Error("$HOME is not defined")));
