@@ -72,65 +72,35 @@ void LogCounts(const std::map<std::string, int64_t>& per_file, int64_t total) {
 
 // --- the queue and the producer ------------------------------------------------------------
 
-TestCaseQueue::TestCaseQueue(size_t capacity) : capacity_(capacity) {}
-
-bool TestCaseQueue::Push(TestCase tc) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return items_.size() < capacity_ || cancelled_; });
-  if (cancelled_ || closed_) return false;
-  items_.push_back(std::move(tc));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<TestCase> TestCaseQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_ || cancelled_; });
-  if (cancelled_ || items_.empty()) return std::nullopt;
-  TestCase tc = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return tc;
-}
-
-void TestCaseQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void TestCaseQueue::Cancel() {
-  std::lock_guard lock(mu_);
-  cancelled_ = true;
-  items_.clear();
-  cv_.notify_all();
-}
-
 TestCaseStream::TestCaseStream(std::vector<std::string> files) : queue_(kQueueCapacity) {
-  try {
-    producer_ = std::jthread([this, files = std::move(files)] {
-      try {
+  auto started = base::sync::Thread::Start(
+      "test_reports",
+      [this, files = std::move(files)] {
+        // Closed on every way out, so that the consumer's reading ends.
+        struct CloseOnExit {
+          base::sync::Channel<TestCase>& q;
+          ~CloseOnExit() { q.Close(); }
+        } closer{queue_};
         Produce(files);
-      } catch (const std::exception& e) {
-        log::Errorf("test report producer failed: %v", e.what());
-      } catch (...) {
-        log::Errorf("test report producer failed: %v", "unknown exception");
-      }
-      queue_.Close();
-    });
-  } catch (const std::exception& e) {
+      },
+      [](std::string_view, std::string_view what) {
+        log::Errorf("test report producer failed: %v", what);
+      });
+  if (!started) {
     // Without a producer the stream is simply empty.
-    log::Errorf("failed to start test report producer: %v", e.what());
+    log::Errorf("failed to start test report producer: %v", started.error());
     queue_.Close();
+    return;
   }
+  producer_ = std::move(*started);
 }
 
 TestCaseStream::~TestCaseStream() {
   queue_.Cancel();
-  if (producer_.joinable()) producer_.join();
+  producer_.Join();
 }
 
-std::optional<TestCase> TestCaseStream::Next() { return queue_.Pop(); }
+std::optional<TestCase> TestCaseStream::Next() { return queue_.Receive(); }
 
 void TestCaseStream::Cancel() { queue_.Cancel(); }
 
@@ -144,7 +114,7 @@ void TestCaseStream::Produce(const std::vector<std::string>& files) {
     auto r = junit::IngestFileStream(file, root, [&](junit::TestEvent ev) -> Result<void> {
       TestCase tc = convert(ev.Test, ev.SuiteName);
       if (tc.Name.empty()) return {};
-      if (!queue_.Push(std::move(tc))) {
+      if (!queue_.Send(std::move(tc))) {
         cancelled = true;
         return base::Fail("cancelled", base::ErrorKind::cancelled);
       }
