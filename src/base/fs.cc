@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/env.h"
+
 namespace zorv::base::fs {
 
 std::string Clean(std::string_view path) {
@@ -94,9 +96,9 @@ Result<std::string> Getwd() {
   struct stat dot {};
   if (::stat(".", &dot) != 0) return Fail(SysError("stat", ".", errno));
   // The shell's logical path keeps symbolic links the user went through.
-  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+  if (const std::string pwd = base::env::Get("PWD"); !pwd.empty() && pwd[0] == '/') {
     struct stat st {};
-    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
+    if (::stat(pwd.c_str(), &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
       return std::string(pwd);
     }
   }

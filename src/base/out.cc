@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
+
 namespace zorv::base::out {
 namespace {
 
@@ -47,10 +49,8 @@ void Line(Stream stream, std::string_view text) {
 bool ColorsEnabled() {
   static const bool enabled = [] {
     if (!::isatty(STDOUT_FILENO)) return false;
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color && *no_color) return false;
-    const char* term = std::getenv("TERM");
-    if (term && std::string_view(term) == "dumb") return false;
+    if (!base::env::Get("NO_COLOR").empty()) return false;
+    if (base::env::Get("TERM") == "dumb") return false;
     return true;
   }();
   return enabled;

@@ -14,9 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/env.h"
 #include "base/fmt.h"
-
-extern char** environ;
 
 namespace zorv::base::proc {
 namespace {
@@ -35,7 +34,7 @@ std::vector<std::string> ChildEnv(const Options& o) {
   if (o.env) {
     env = *o.env;
   } else {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env = base::env::Environ();
   }
   for (const auto& kv : o.env_overrides) {
     const auto key = kv.substr(0, kv.find('='));
@@ -123,8 +122,8 @@ Result<std::string> LookPath(std::string_view name) {
   const std::string file(name);
   if (file.find('/') != std::string::npos) return file;
   if (!file.empty()) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
+    const std::string path = base::env::Get("PATH");
+    std::string_view rest = path;
     while (true) {
       const auto colon = rest.find(':');
       const std::string_view dir = rest.substr(0, colon);

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/parse.h"
 #include "pkg/agents/cmd.h"
 #include "pkg/annotations/annotations.h"
@@ -43,8 +43,7 @@ base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
   log::Setup(LevelFor(log_level));
   bool* verbose = log::VerboseSwitch();
   if (!*verbose) {
-    const char* env = std::getenv("ZORV_VERBOSE");
-    if (auto v = base::ParseBool(env ? env : ""); v) *verbose = *v;
+    if (auto v = base::ParseBool(base::env::Get("ZORV_VERBOSE")); v) *verbose = *v;
   }
   return {};
 }

@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/out.h"
+#include "support/scoped_env.h"
 
 namespace zorv::base::cli {
 namespace {
@@ -438,7 +441,7 @@ TEST(Help, ListsCommandsByNameWithFlagsAndGlobalFlags) {
 }
 
 TEST(Help, DefaultsFromTheEnvironmentAtStartAreShown) {
-  ::setenv("ZORV_CLI_TEST_ACCOUNT", "acc-1", 1);
+  std::optional<testing::ScopedEnv> account_env(std::in_place, "ZORV_CLI_TEST_ACCOUNT", "acc-1");
   std::string account, empty;
   std::chrono::nanoseconds timeout{};
   int64_t priority = 0;
@@ -446,13 +449,13 @@ TEST(Help, DefaultsFromTheEnvironmentAtStartAreShown) {
   Command root("app");
   Command& cmd = root.AddCommand(std::make_unique<Command>("run"));
   cmd.SetRun([](Command&, const Args&) -> Result<void> { return {}; });
-  const char* env = std::getenv("ZORV_CLI_TEST_ACCOUNT");
-  cmd.Flags().String(&account, "account-id", "", env ? env : "", "Account ID (env: X)");
+  cmd.Flags().String(&account, "account-id", "", env::Get("ZORV_CLI_TEST_ACCOUNT"),
+                     "Account ID (env: X)");
   cmd.Flags().String(&empty, "org-id", "", "", "Org ID");
   cmd.Flags().Duration(&timeout, "timeout", "", std::chrono::minutes(10), "Per-file timeout");
   cmd.Flags().Int(&priority, "priority", "p", 3, "Priority");
   cmd.Flags().StringSlice(&paths, "report-paths", "", {"**/*.xml"}, "GLOB to `files`");
-  ::unsetenv("ZORV_CLI_TEST_ACCOUNT");
+  account_env.reset();
   Outcome r = Exec(root, {"run", "--help"});
   EXPECT_EQ(r.out,
             "Usage:\n"

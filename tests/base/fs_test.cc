@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::base::fs {
@@ -68,21 +69,19 @@ TEST(FsGetwd, KeepsTheLogicalPathThroughASymlink) {
   std::filesystem::create_directories(dir.path() / "real");
   std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   auto old = std::filesystem::current_path();
-  const char* old_pwd = std::getenv("PWD");
-  std::string saved_pwd = old_pwd ? old_pwd : "";
+  testing::ScopedEnv env;
   std::string logical = (dir.path() / "link").string();
   ASSERT_EQ(::chdir(logical.c_str()), 0);
-  ::setenv("PWD", logical.c_str(), 1);
+  env.Set("PWD", logical);
   EXPECT_EQ(*Getwd(), logical);
   EXPECT_EQ(*Abs("x/../y"), logical + "/y");
   EXPECT_EQ(*RealPath(logical), std::filesystem::canonical(dir.path() / "real").string());
   EXPECT_EQ(RealPath(logical + "/none").error().message(),
             "realpath " + logical + "/none: no such file or directory");
   // A PWD naming another directory is not believed.
-  ::setenv("PWD", dir.str().c_str(), 1);
+  env.Set("PWD", dir.str());
   EXPECT_EQ(*Getwd(), std::filesystem::canonical(dir.path() / "real").string());
   std::filesystem::current_path(old);
-  ::setenv("PWD", saved_pwd.c_str(), 1);
 }
 
 TEST(FsFiles, WriteReadAndErrorsWordedAsTheOsPackage) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::base::proc {
@@ -58,11 +59,10 @@ TEST(Proc, EnvironmentIsWholeOrInheritedWithOverrides) {
   o.env_overrides = {"B=3"};
   EXPECT_EQ(*Output(Context::Background(), o), "1-3-\n");
 
-  ::setenv("ZORV_PROC_TEST", "inherited", 1);
+  testing::ScopedEnv env("ZORV_PROC_TEST", "inherited");
   Options inh = Sh("echo \"$ZORV_PROC_TEST $C\"");
   inh.env_overrides = {"C=x"};
   EXPECT_EQ(*Output(Context::Background(), inh), "inherited x\n");
-  ::unsetenv("ZORV_PROC_TEST");
 }
 
 TEST(Proc, WorkingDirectoryAndStdinText) {
@@ -96,17 +96,17 @@ TEST(Proc, LookPathSkipsRelativeEntriesAndNamesTheMissingProgram) {
   testing::TempDir dir;
   dir.Write("bin/zorvtool", "#!/bin/sh\necho found\n");
   ::chmod((dir.str() + "/bin/zorvtool").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testing::ScopedEnv env;
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
 
-  ::setenv("PATH", "bin::.", 1);
+  env.Set("PATH", "bin::.");
   auto rel = LookPath("zorvtool");
-  ::setenv("PATH", (dir.str() + "/bin").c_str(), 1);
+  env.Set("PATH", dir.str() + "/bin");
   auto abs = LookPath("zorvtool");
   auto run = Output(Context::Background(), Argv({"zorvtool"}));
 
-  ::setenv("PATH", old_path.c_str(), 1);
+  env.Restore();
   std::filesystem::current_path(old_cwd);
 
   ASSERT_FALSE(rel.has_value());

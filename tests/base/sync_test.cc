@@ -28,6 +28,17 @@ TEST(Channel, HandOverWaitsUntilTaken) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(Channel, CloseWakesAWaitingReceiverAndRefusesSenders) {
+  Channel<int> ch(0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Close();
+  });
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  closer.join();
+  EXPECT_FALSE(ch.Send(1));
+}
+
 TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
   Channel<std::string> ch(3);
   EXPECT_TRUE(ch.Send("a"));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace zorv::base {
 namespace {
 
@@ -16,22 +18,14 @@ using namespace std::chrono_literals;
 // Sets TZ for one test (POSIX rules, so no zone database is needed) and restores it after.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
   ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.Restore();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  testing::ScopedEnv env_;
 };
 
 TimePoint At(int y, unsigned m, unsigned d, hours h, minutes min, nanoseconds rest) {

@@ -9,6 +9,7 @@
 
 #include "base/out.h"
 #include "pkg/log/log.h"
+#include "support/scoped_env.h"
 
 namespace zorv::pkg {
 namespace {
@@ -35,11 +36,8 @@ std::string Slurp(FILE* f) {
 // Runs the root with a synthetic command "probe" that logs one debug and one info line and
 // records what the hook left behind. `zorv_verbose` is the ZORV_VERBOSE value (nullptr: unset).
 Outcome RunProbe(cli::Args args, const char* zorv_verbose) {
-  if (zorv_verbose) {
-    ::setenv("ZORV_VERBOSE", zorv_verbose, 1);
-  } else {
-    ::unsetenv("ZORV_VERBOSE");
-  }
+  testing::ScopedEnv env("ZORV_VERBOSE",
+                         zorv_verbose ? std::optional<std::string>(zorv_verbose) : std::nullopt);
   Outcome r;
   auto root = NewRootCommand();
   root->AddCommand(std::make_unique<cli::Command>("probe"))
@@ -58,7 +56,6 @@ Outcome RunProbe(cli::Args args, const char* zorv_verbose) {
   base::out::RedirectForTesting(STDOUT_FILENO, STDERR_FILENO);
   r.out = Slurp(o);
   r.err = Slurp(e);
-  ::unsetenv("ZORV_VERBOSE");
   return r;
 }
 

@@ -1,4 +1,7 @@
 // Sets or unsets environment variables for one scope and puts every touched variable back.
+// It changes the process environment itself, not base::env's overlay: the libraries under the
+// program (gRPC's proxy settings, the C library's TZ) read it directly, and base::env reads
+// through to it. Tests call it before they start threads.
 #pragma once
 
 #include <cstdlib>
@@ -24,15 +27,7 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  ~ScopedEnv() { Restore(); }
 
   // Sets `name` (nothing unsets it) until the end of the scope.
   void Set(const std::string& name, std::optional<std::string> value) {
@@ -44,6 +39,18 @@ class ScopedEnv {
     }
   }
   void Unset(const std::string& name) { Set(name, std::nullopt); }
+
+  // Puts every touched variable back now rather than at the end of the scope.
+  void Restore() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    saved_.clear();
+  }
 
  private:
   void Save(const std::string& name) {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/env.h"
+
 namespace zorv::testing {
 
 TempDir::TempDir() {
@@ -151,7 +153,7 @@ ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string
   if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   // Sanitizer settings reach the child so its reports stay readable.
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(k); v && !env.count(k)) env[k] = v;
+    if (auto v = base::env::Lookup(k); v && !env.count(k)) env[k] = *v;
   }
   // c-ares inside gRPC keeps a few bytes per name it resolves; a sanitized child that opens the
   // proxy channel would otherwise end with a leak report and status 1.

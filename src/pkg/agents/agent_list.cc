@@ -1,7 +1,6 @@
 // The program's language agents, put into their places of the agent list. Each agent adds
 // one SetAgentFactory line here as it lands; until then the list is empty.
-#include <cstdlib>
-
+#include "base/env.h"
 #include "pkg/agents/agents.h"
 #include "pkg/agents/java.h"
 #include "pkg/agents/python.h"
@@ -13,8 +12,7 @@ namespace zorv::agents {
 void RegisterBuiltinAgents() {
   SetAgentFactory(AgentPlace::java, [] { return std::make_unique<Java>(); });
   SetAgentFactory(AgentPlace::python, []() -> std::unique_ptr<Agent> {
-    const char* ymr = std::getenv("ENABLE_YMR_AGENT");
-    if (ymr && *ymr) return std::make_unique<PythonYMR>();
+    if (!base::env::Get("ENABLE_YMR_AGENT").empty()) return std::make_unique<PythonYMR>();
     return std::make_unique<Python>();
   });
   SetAgentFactory(AgentPlace::ruby, [] { return std::make_unique<Ruby>(); });

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/ip.h"
@@ -21,6 +21,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/util/korvane/korvane.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -29,11 +30,6 @@ namespace fs = base::fs;
 using base::Errorf;
 using base::Result;
 using base::Sprintf;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 struct Registry {
   std::mutex mu;
@@ -123,20 +119,21 @@ bool IsApplicable(const Agent& agent, std::string_view language) {
     auto langs = agent.SupportedLanguages();
     if (!langs.contains(std::string(language))) return false;
   }
-  return agent.Version() != "v2" || !Getenv("KORVANE_PIPELINE_ID").empty();
+  return agent.Version() != "v2" || !util::stepenv::PipelineID().empty();
 }
 
 std::string GetDataDir() {
-  if (auto v = Getenv("KORVANE_QVD_DATA_DIR"); !v.empty()) return v;
+  if (auto v = util::stepenv::QvdDataDir(); !v.empty()) return v;
   // Only $HOME counts as the home directory, as on the platform's other tools.
-  if (auto home = Getenv("HOME"); !home.empty()) return fs::Join({home, ".zorv", "qvd-agents"});
-  std::string tmp = Getenv("TMPDIR");
+  if (auto home = base::env::Get("HOME"); !home.empty())
+    return fs::Join({home, ".zorv", "qvd-agents"});
+  std::string tmp = base::env::Get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   return fs::Join({tmp, ".zorv", "qvd-agents"});
 }
 
 std::string GetBaseURL() {
-  if (auto v = Getenv("KORVANE_QVD_BASE_URL"); !v.empty() && base::url::ParseReference(v)) {
+  if (auto v = base::env::Get("KORVANE_QVD_BASE_URL"); !v.empty() && base::url::ParseReference(v)) {
     return v;
   }
   return std::string(kDefaultBaseURL);
@@ -178,11 +175,12 @@ Result<void> ValidateLanguage(std::string_view language) {
 }
 
 Result<std::string> getKorvaneSubFolderPath(const std::string& data_dir) {
-  const char* names[] = {"KORVANE_STEP_ID", "KORVANE_PIPELINE_ID", "KORVANE_BUILD_ID",
-                         "KORVANE_STAGE_ID", "KORVANE_NODE_INDEX"};
-  std::string values[5];
+  namespace stepenv = util::stepenv;
+  const std::string_view names[] = {stepenv::kStepID, stepenv::kPipelineID, stepenv::kBuildID,
+                                    stepenv::kStageID, stepenv::kNodeIndex};
+  std::string values[] = {stepenv::StepID(), stepenv::PipelineID(), stepenv::BuildID(),
+                          stepenv::StageID(), stepenv::NodeIndex()};
   for (int i = 0; i < 5; ++i) {
-    values[i] = Getenv(names[i]);
     if (values[i].empty()) {
       return base::Fail(Sprintf("%s environment variable is not set", names[i]));
     }
@@ -223,7 +221,7 @@ Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
                       std::string_view language) {
   ZORV_CHECK(ValidateLanguage(language));
   const std::string folder = AgentsFolder(data_dir);
-  SetupConfig config{folder, workspace, Getenv("YMR_PWSH") == "true"};
+  SetupConfig config{folder, workspace, base::env::Get("YMR_PWSH") == "true"};
   std::string script;
   for (const auto& agent : getAllAgents()) {
     if (!IsApplicable(*agent, language)) continue;
@@ -263,9 +261,9 @@ Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std:
   const std::string config_dir = ConfigFolder(folder);
   (void)fs::MkdirAll(config_dir, 0777);  // agents report their own write failures later
 
-  const std::string step_id = Getenv("KORVANE_STEP_ID");
+  const std::string step_id = util::stepenv::StepID();
   auto client = util::korvane::NewQvdClient();
-  const bool in_pipeline = !Getenv("KORVANE_PIPELINE_ID").empty();
+  const bool in_pipeline = !util::stepenv::PipelineID().empty();
   std::string skip_path, failed_path;
   if (in_pipeline) {
     if (IsDynamicSplitExecutionMode()) {
@@ -274,7 +272,7 @@ Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std:
       if (!paths) return base::Fail(Errorf("failed to fetch stage batch: %w", paths.error()));
       skip_path = paths->skip_file;
       failed_path = paths->failed_tests_file;
-    } else if (Getenv("CI_QVD_V2_ENHANCED_FF") == "true") {
+    } else if (util::stepenv::EnhancedFF() == "true") {
       auto paths = ZORV_TRY(CreateSkipLists(ctx, step_id, *wd, folder, client));
       skip_path = paths.skip_file;
       failed_path = paths.failed_tests_file;

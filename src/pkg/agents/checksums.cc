@@ -7,7 +7,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "base/fmt.h"
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "pkg/agents/parallelism.h"
 #include "pkg/log/log.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -110,11 +110,6 @@ struct PathPattern {
     return false;
   }
 };
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string& DataDirRef() {
   static std::string dir = "/addon/qvd_data";
@@ -308,7 +303,7 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   if (auto r = base::fs::MkdirAll(dir, 0777); !r) {
     return Fail(Errorf("failed to create qvd_data directory: %w", r.error()));
   }
-  std::string step_id = Env("KORVANE_STEP_ID");
+  std::string step_id = util::stepenv::StepID();
   if (step_id.empty()) step_id = "unknown";
   ZORV_CHECK(CheckNameFromEnv("KORVANE_STEP_ID", step_id));
   const auto index = GetStepStrategyIteration();

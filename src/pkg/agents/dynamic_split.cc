@@ -1,11 +1,11 @@
 #include "pkg/agents/dynamic_split.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <set>
 #include <vector>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -16,6 +16,7 @@
 #include "pkg/agents/parallelism.h"
 #include "pkg/log/log.h"
 #include "pkg/util/grpc/client/client.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -30,31 +31,25 @@ using base::Sprintf;
 constexpr const char* kMaxStagesVar = "KORVANE_QVD_PARALLELISM_MAX_STAGES";
 constexpr const char* kMaxParallelVar = "KORVANE_QVD_MAX_PARALLEL";
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using util::stepenv::Road;
+namespace stepenv = util::stepenv;
 
-std::string Q(const char* var) { return base::url::QueryEscape(Getenv(var)); }
-
-enum class Road { http, proxy };
-
-Road ChooseRoad() { return Getenv("KORVANE_INFRA") == "VM" ? Road::http : Road::proxy; }
+std::string Q(std::string_view value) { return base::url::QueryEscape(value); }
 
 std::string SelectAndSplitPath(Road road) {
-  std::string build = Getenv("KORVANE_BUILD_ID");
+  std::string build = stepenv::BuildID();
   if (road == Road::proxy && build.empty()) build = "unknown";
   return Sprintf(
       "/v2/select-and-split?accountId=%s&orgId=%s&projectId=%s&repo=%s&pipelineId=%s&"
       "buildId=%s",
-      Q("KORVANE_ACCOUNT_ID"), Q("KORVANE_ORG_ID"), Q("KORVANE_PROJECT_ID"), Q("CI_REPO_LINK"),
-      Q("KORVANE_PIPELINE_ID"), base::url::QueryEscape(build));
+      Q(stepenv::AccountID()), Q(stepenv::OrgID()), Q(stepenv::ProjectID()), Q(stepenv::RepoLink()),
+      Q(stepenv::PipelineID()), Q(build));
 }
 
 std::string StageBatchPath() {
   return Sprintf("/v2/stage-batch?accountId=%s&orgId=%s&projectId=%s&pipelineId=%s&buildId=%s",
-                 Q("KORVANE_ACCOUNT_ID"), Q("KORVANE_ORG_ID"), Q("KORVANE_PROJECT_ID"),
-                 Q("KORVANE_PIPELINE_ID"), Q("KORVANE_BUILD_ID"));
+                 Q(stepenv::AccountID()), Q(stepenv::OrgID()), Q(stepenv::ProjectID()),
+                 Q(stepenv::PipelineID()), Q(stepenv::BuildID()));
 }
 
 template <class T>
@@ -114,7 +109,7 @@ int64_t parsePositiveInt(std::string_view text) {
 
 int64_t GetMaxParallel() {
   for (const char* name : {kMaxStagesVar, kMaxParallelVar}) {
-    const std::string value = Getenv(name);
+    const std::string value = base::env::Get(name);
     log::Debugf("GetMaxParallel: %s=%q", name, value);
     if (value.empty()) continue;
     if (int64_t v = parsePositiveInt(value); v > 0) {
@@ -128,12 +123,12 @@ int64_t GetMaxParallel() {
 }
 
 int64_t GetDefaultTestDurationMs() {
-  const std::string v = Getenv("KORVANE_QVD_DEFAULT_TEST_DURATION_MS");
+  const std::string v = base::env::Get("KORVANE_QVD_DEFAULT_TEST_DURATION_MS");
   return v.empty() ? 0 : parsePositiveInt(v);
 }
 
 bool IsDynamicSplitExecutionMode() {
-  if (Getenv("KORVANE_QVD_DYNAMIC_SPLIT_MODE") == "collect") return false;
+  if (stepenv::DynamicSplitMode() == "collect") return false;
   if (GetMaxParallel() == 0) return false;
   return Selection().IsStageParallelismEnabled();
 }
@@ -145,7 +140,8 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
     return base::Fail(Errorf(
         "neither %s (=%q) nor %s (=%q) is set to a valid positive integer; required for dynamic "
         "split collection",
-        kMaxStagesVar, Getenv(kMaxStagesVar), kMaxParallelVar, Getenv(kMaxParallelVar)));
+        kMaxStagesVar, base::env::Get(kMaxStagesVar), kMaxParallelVar,
+        base::env::Get(kMaxParallelVar)));
   }
   log::Infof("Dynamic split collection: max_parallel=%d, workspace=%s", m, workspace);
   auto checksums = Selection().GetGitFileChecksums(ctx, workspace);
@@ -199,14 +195,14 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
 Result<mtypes::SelectAndSplitResponse> callSelectAndSplit(
     const base::Context& ctx, const std::string&, const mtypes::SelectAndSplitRequest& request,
     const qvd_client::client::HTTPClient& client) {
-  if (ChooseRoad() == Road::http) return callSelectAndSplitHTTP(ctx, request, client);
+  if (stepenv::ServiceRoad() == Road::direct) return callSelectAndSplitHTTP(ctx, request, client);
   return callSelectAndSplitGRPC(ctx, request);
 }
 
 Result<mtypes::SelectAndSplitResponse> callSelectAndSplitHTTP(
     const base::Context& ctx, const mtypes::SelectAndSplitRequest& request,
     const qvd_client::client::HTTPClient& client) {
-  const std::string path = SelectAndSplitPath(Road::http);
+  const std::string path = SelectAndSplitPath(Road::direct);
   auto body = base::json::TryMarshal(request);
   if (!body) return base::Fail(Errorf("failed to marshal request: %w", body.error()));
   auto resp = client.ForwardWithRetry(ctx, "POST", path, *body, RetryOptions());
@@ -229,7 +225,7 @@ Result<mtypes::SelectAndSplitResponse> callSelectAndSplitGRPC(
   if (auto r = fs::MkdirAll(dir, 0777); !r) {
     return base::Fail(Errorf("failed to create qvd_data directory: %w", r.error()));
   }
-  std::string build = Getenv("KORVANE_BUILD_ID");
+  std::string build = stepenv::BuildID();
   if (build.empty()) build = "unknown";
   if (auto r = CheckNameFromEnv("KORVANE_BUILD_ID", build); !r) {
     return base::Fail(Errorf("failed to write select-and-split payload to file: %w", r.error()));
@@ -253,7 +249,7 @@ Result<mtypes::SelectAndSplitResponse> callSelectAndSplitGRPC(
 Result<mtypes::StageBatchResponse> callStageBatch(const base::Context& ctx, int64_t stage_index,
                                                   const std::string&,
                                                   const qvd_client::client::HTTPClient& client) {
-  if (ChooseRoad() == Road::http) return callStageBatchHTTP(ctx, stage_index, client);
+  if (stepenv::ServiceRoad() == Road::direct) return callStageBatchHTTP(ctx, stage_index, client);
   return callStageBatchGRPC(ctx, stage_index);
 }
 

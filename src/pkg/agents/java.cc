@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "pkg/agents/lang_common.h"
 #include "pkg/log/log.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -28,7 +30,7 @@ std::mutex g_home_mu;
 HomeDirFunc g_home_func;
 
 Result<std::string> RealHomeDir() {
-  std::string home = lang::Getenv("HOME");
+  std::string home = base::env::Get("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");
   return home;
 }
@@ -85,7 +87,7 @@ Result<std::map<std::string, std::string>> Java::GetEnvVars(const EnvConfig& con
     log::Infof("java agent not found at %s, skipping", jar);
     return std::map<std::string, std::string>{};
   }
-  std::string workspace = lang::Getenv("KORVANE_WORKSPACE");
+  std::string workspace = util::stepenv::Workspace();
   if (workspace.empty()) {
     auto wd = fs::Getwd();
     if (wd) workspace = *wd;

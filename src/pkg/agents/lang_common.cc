@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "pkg/log/log.h"
 
@@ -21,12 +21,7 @@ std::mutex g_append_mu;
 
 }  // namespace
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool QAEnabled() { return Getenv("KORVANE_QVD_QA_ENV") == "QA_ENV_ENABLED"; }
+bool QAEnabled() { return base::env::Get("KORVANE_QVD_QA_ENV") == "QA_ENV_ENABLED"; }
 
 std::string QuotedSlot(std::string_view value, base::ShellKind kind, char quote) {
   std::string quoted = base::ShellQuote(value, kind);

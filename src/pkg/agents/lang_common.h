@@ -13,9 +13,6 @@
 
 namespace zorv::agents::lang {
 
-// The value of an environment variable, "" when unset.
-std::string Getenv(const char* name);
-
 // Whether KORVANE_QVD_QA_ENV asks for the agents' QA builds.
 bool QAEnabled();
 

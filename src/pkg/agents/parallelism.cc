@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <set>
 #include <unordered_set>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
@@ -13,6 +13,7 @@
 #include "base/parse.h"
 #include "base/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -20,16 +21,13 @@ namespace {
 using base::Errorf;
 using base::Fail;
 using base::Result;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+namespace stepenv = util::stepenv;
 
 bool DebugOn() { return log::Level() <= log::kLevelDebug; }
 
-Result<int64_t> ReadInt(const char* name, const char* not_set_format, bool is_index) {
-  const std::string text = Env(name);
+// `text` is the value of the variable `name`.
+Result<int64_t> ReadInt(std::string_view name, const std::string& text, const char* not_set_format,
+                        bool is_index) {
   if (text.empty()) return Fail(Errorf(not_set_format, name));
   auto v = base::ParseInt(text, 10, 64);
   if (!v || (is_index && *v < 0))
@@ -37,8 +35,8 @@ Result<int64_t> ReadInt(const char* name, const char* not_set_format, bool is_in
   return *v;
 }
 
-Result<int64_t> ReadStageInt(const char* name, const char* not_set_format, bool is_index) {
-  const std::string text = Env(name);
+Result<int64_t> ReadStageInt(std::string_view name, const std::string& text,
+                             const char* not_set_format, bool is_index) {
   if (text.empty()) return Fail(Errorf(not_set_format, name));
   if (auto v = base::ParseInt(text, 10, 64)) {
     if (!is_index || *v >= 0) return *v;
@@ -93,16 +91,16 @@ void SetProxyOptionsForTesting(util::grpc::client::Options options) {
 }
 
 Result<int64_t> GetStepStrategyIteration() {
-  return ReadInt("KORVANE_STEP_INDEX", kIterationNotSet, true);
+  return ReadInt(stepenv::kStepIndex, stepenv::StepIndex(), kIterationNotSet, true);
 }
 Result<int64_t> GetStepStrategyIterations() {
-  return ReadInt("KORVANE_STEP_TOTAL", kTotalNotSet, false);
+  return ReadInt(stepenv::kStepTotal, stepenv::StepTotal(), kTotalNotSet, false);
 }
 Result<int64_t> GetStageStrategyIteration() {
-  return ReadStageInt("KORVANE_STAGE_INDEX", kIterationNotSet, true);
+  return ReadStageInt(stepenv::kStageIndex, stepenv::StageIndex(), kIterationNotSet, true);
 }
 Result<int64_t> GetStageStrategyIterations() {
-  return ReadStageInt("KORVANE_STAGE_TOTAL", kTotalNotSet, false);
+  return ReadStageInt(stepenv::kStageTotal, stepenv::StageTotal(), kTotalNotSet, false);
 }
 
 int64_t ParseNonNegativeInt(std::string_view text) {
@@ -121,7 +119,7 @@ bool IsStageParallelismEnabled() {
 bool IsParallelismEnabled() { return IsStepParallelismEnabled() || IsStageParallelismEnabled(); }
 
 bool IsMatrixEnabledStage() {
-  auto axis = ReadAxis(Env("KORVANE_MATRIX_AXIS"));
+  auto axis = ReadAxis(stepenv::MatrixAxis());
   return axis && !axis->empty();
 }
 
@@ -158,7 +156,7 @@ const std::vector<std::string>& DefaultTestGlobs() {
 
 std::vector<std::string> GetTestGlobsFromEnv() {
   std::vector<std::string> out;
-  const std::string text = Env("KORVANE_QVD_TEST_GLOBS");
+  const std::string text = base::env::Get("KORVANE_QVD_TEST_GLOBS");
   if (text.empty()) return out;
   for (auto piece : base::Split(text, ',')) {
     piece = base::TrimSpace(piece);
@@ -279,7 +277,7 @@ Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx, std::str
   auto body = base::json::TryMarshal(req);
   if (!body) return Fail(Errorf("failed to marshal test times request: %w", body.error()));
   cienginepb::GetTestTimesRequest request;
-  request.set_repo(Env("CI_REPO_LINK"));
+  request.set_repo(stepenv::RepoLink());
   request.set_body(*body);
   request.set_step_id(std::string(step_id));
   request.set_build_start_time("0");
@@ -300,14 +298,15 @@ Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx, std::str
 Result<TestTimesResponse> GetTestTimesFromQVD(const base::Context& ctx, std::string_view step_id,
                                               const qvd_client::types::GetTestTimesReq& req,
                                               const qvd_client::client::Client& client) {
-  if (Env("KORVANE_INFRA") == "VM") return GetTestTimesViaHTTP(ctx, step_id, req, client);
+  if (stepenv::ServiceRoad() == stepenv::Road::direct)
+    return GetTestTimesViaHTTP(ctx, step_id, req, client);
   return GetTestTimesViaGRPC(ctx, step_id, req);
 }
 
 Result<std::vector<std::string>> DistributeSkipTestsForParallelism(
     const base::Context& ctx, const std::vector<std::string>& skip, std::string_view step_id,
     const std::string& workspace, const qvd_client::client::Client& client) {
-  if (!Env("KORVANE_QVD_PARALLELISM_MAX_STAGES").empty()) {
+  if (!base::env::Get("KORVANE_QVD_PARALLELISM_MAX_STAGES").empty()) {
     log::Infof(
         "Skipping V1 test splitting - V2 dynamic split configured "
         "(KORVANE_QVD_PARALLELISM_MAX_STAGES set)");

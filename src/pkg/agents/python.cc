@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/shquote.h"
 #include "pkg/agents/lang_common.h"
 #include "pkg/agents/zipx.h"
 #include "pkg/log/log.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -47,7 +49,7 @@ std::string YmrFolder(const std::string& agents_folder) {
 
 // An optional sign and decimal digits that fit 64 bits; anything else counts as 0.
 int64_t StepIndex() {
-  std::string v = lang::Getenv("KORVANE_STEP_INDEX");
+  std::string v = util::stepenv::StepIndex();
   std::string_view s = v;
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -102,7 +104,7 @@ Result<std::string> Python::Setup(const SetupConfig& config) const {
   std::string whl;
   if (!plugin) whl = ZORV_TRY(findWhlFile(unpacked));
 
-  const bool modify = lang::Getenv("KORVANE_QVD_DISABLE_PYTHON_CODE_MODIFICATIONS") != "true";
+  const bool modify = base::env::Get("KORVANE_QVD_DISABLE_PYTHON_CODE_MODIFICATIONS") != "true";
   const ShellKind kind = config.IsPwsh ? ShellKind::pwsh : ShellKind::sh;
   const std::string mod = ShellQuote(fs::Join({unpacked, "modifytox.py"}), kind);
   const std::string ws = ShellQuote(config.Workspace, kind);

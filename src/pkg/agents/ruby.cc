@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/shquote.h"
@@ -85,7 +86,7 @@ Result<std::map<std::string, std::string>> Ruby::GetEnvVars(const EnvConfig& con
     log::Infof("ruby agent not found at %s, skipping", folder);
     return std::map<std::string, std::string>{};
   }
-  const bool junit_off = lang::Getenv("KORVANE_QVD_DISABLE_JUNIT_INSTRUMENTATION") == "true";
+  const bool junit_off = base::env::Get("KORVANE_QVD_DISABLE_JUNIT_INSTRUMENTATION") == "true";
   ZORV_CHECK(
       writeRspecFile(fs::Join({folder, "korvane", "ruby-agent"}), config.SplitIdx, junit_off));
   return std::map<std::string, std::string>{};

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "pkg/agents/parallelism.h"
 #include "pkg/log/log.h"
 #include "pkg/util/grpc/client/client.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
 namespace {
@@ -21,11 +22,6 @@ namespace {
 using base::Errorf;
 using base::Fail;
 using base::Result;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool HasSentinel(const std::vector<std::string>& skip) {
   return std::find(skip.begin(), skip.end(), KORVANE_QVD_NON_CODE_CHAIN_PATH) != skip.end();
@@ -99,10 +95,10 @@ Result<void> WriteResultToFile(const std::vector<std::string>& list, const std::
 
 std::map<std::string, std::string> GetQVDExecutionContext() {
   std::map<std::string, std::string> ctx;
-  if (const std::string v = Env("KORVANE_QVD_CG_VERSION"); !v.empty()) {
+  if (const std::string v = base::env::Get("KORVANE_QVD_CG_VERSION"); !v.empty()) {
     ctx["KORVANE_QVD_CG_VERSION"] = v;
   }
-  if (const std::string axis = Env("KORVANE_MATRIX_AXIS"); !axis.empty()) {
+  if (const std::string axis = util::stepenv::MatrixAxis(); !axis.empty()) {
     if (std::string text = ReadMatrixAxisString(axis); !text.empty()) {
       ctx["KORVANE_MATRIX_AXIS"] = std::move(text);
     }
@@ -146,8 +142,8 @@ Result<SkipTestsResponse> GetSkipTestsViaGRPC(
   log::Debugf("Created checksum file at: %s with %d entries", *csv, checksums.size());
 
   cienginepb::SelectTestsToSkipWithFileRequest req;
-  req.set_repo(Env("CI_REPO_LINK"));
-  req.set_sha(Env("QUAZO_COMMIT_SHA"));
+  req.set_repo(util::stepenv::RepoLink());
+  req.set_sha(util::stepenv::QuazoCommitSHA());
   req.set_checksum_file_path(*csv);
   req.set_execution_context(execution_context);
   log::Debugf(
@@ -189,7 +185,7 @@ Result<SkipTestsResponse> GetSkipTestsFromQVD(
   qvd_client::morvelant::types::SkipTestsRequest request;
   request.Files = checksums;
   request.ExecutionContext = execution_context;
-  if (Env("KORVANE_INFRA") == "VM") {
+  if (util::stepenv::ServiceRoad() == util::stepenv::Road::direct) {
     log::Debugf("Using HTTP client to get skip tests");
     return GetSkipTestsViaHTTP(ctx, request, client);
   }

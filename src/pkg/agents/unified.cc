@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -124,19 +125,19 @@ Result<std::map<std::string, std::string>> Unified::GetEnvVars(const EnvConfig& 
     vars["QVD_DOTNET_CONFIG"] = config_file;
   }
   if ((lang.empty() || lang == "javascript") &&
-      lang::Getenv("CI_ENABLE_RUNTESTV2_JS_FF") == "true") {
+      base::env::Get("CI_ENABLE_RUNTESTV2_JS_FF") == "true") {
     const auto p = Paths(dir, "qvd-agent.cjs");
     vars["NODE_OPTIONS_LINUX"] = Sprintf("-r %s", p.glibc);
     vars["NODE_OPTIONS_ALPINE"] = Sprintf("-r %s", p.alpine);
     vars["NODE_OPTIONS"] = Sprintf("-r %s", p.machine);
   }
-  if (lang.empty() && lang::Getenv("CI_ENABLE_RUNTESTV2_JAVA_V2_FF") == "true") {
+  if (lang.empty() && base::env::Get("CI_ENABLE_RUNTESTV2_JAVA_V2_FF") == "true") {
     const auto p = Paths(dir, "java-agent-trampoline.jar");
     vars["JAVA_TOOL_OPTIONS_LINUX"] = Sprintf("-javaagent:%s", p.glibc);
     vars["JAVA_TOOL_OPTIONS_ALPINE"] = Sprintf("-javaagent:%s", p.alpine);
     vars["JAVA_TOOL_OPTIONS"] = Sprintf("-javaagent:%s", p.machine);
   }
-  if (lang.empty() && lang::Getenv("CI_ENABLE_RUNTESTV2_PYTHON_V2_FF") == "true") {
+  if (lang.empty() && base::env::Get("CI_ENABLE_RUNTESTV2_PYTHON_V2_FF") == "true") {
     const auto p = Paths(dir, "korvane_qvd_plugin");
     vars["PYTEST_PLUGINS"] = "korvane_qvd_plugin";
     vars["PYTHONPATH_LINUX"] = fs::Dir(p.glibc);

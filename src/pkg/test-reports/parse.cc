@@ -3,11 +3,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <unordered_set>
 #include <utility>
 
+#include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
@@ -19,11 +19,6 @@ namespace {
 
 namespace junit = util::junit;
 using base::Result;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -77,65 +72,35 @@ void LogCounts(const std::map<std::string, int64_t>& per_file, int64_t total) {
 
 // --- the queue and the producer ------------------------------------------------------------
 
-TestCaseQueue::TestCaseQueue(size_t capacity) : capacity_(capacity) {}
-
-bool TestCaseQueue::Push(TestCase tc) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return items_.size() < capacity_ || cancelled_; });
-  if (cancelled_ || closed_) return false;
-  items_.push_back(std::move(tc));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<TestCase> TestCaseQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_ || cancelled_; });
-  if (cancelled_ || items_.empty()) return std::nullopt;
-  TestCase tc = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return tc;
-}
-
-void TestCaseQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void TestCaseQueue::Cancel() {
-  std::lock_guard lock(mu_);
-  cancelled_ = true;
-  items_.clear();
-  cv_.notify_all();
-}
-
 TestCaseStream::TestCaseStream(std::vector<std::string> files) : queue_(kQueueCapacity) {
-  try {
-    producer_ = std::jthread([this, files = std::move(files)] {
-      try {
+  auto started = base::sync::Thread::Start(
+      "test_reports",
+      [this, files = std::move(files)] {
+        // Closed on every way out, so that the consumer's reading ends.
+        struct CloseOnExit {
+          base::sync::Channel<TestCase>& q;
+          ~CloseOnExit() { q.Close(); }
+        } closer{queue_};
         Produce(files);
-      } catch (const std::exception& e) {
-        log::Errorf("test report producer failed: %v", e.what());
-      } catch (...) {
-        log::Errorf("test report producer failed: %v", "unknown exception");
-      }
-      queue_.Close();
-    });
-  } catch (const std::exception& e) {
+      },
+      [](std::string_view, std::string_view what) {
+        log::Errorf("test report producer failed: %v", what);
+      });
+  if (!started) {
     // Without a producer the stream is simply empty.
-    log::Errorf("failed to start test report producer: %v", e.what());
+    log::Errorf("failed to start test report producer: %v", started.error());
     queue_.Close();
+    return;
   }
+  producer_ = std::move(*started);
 }
 
 TestCaseStream::~TestCaseStream() {
   queue_.Cancel();
-  if (producer_.joinable()) producer_.join();
+  producer_.Join();
 }
 
-std::optional<TestCase> TestCaseStream::Next() { return queue_.Pop(); }
+std::optional<TestCase> TestCaseStream::Next() { return queue_.Receive(); }
 
 void TestCaseStream::Cancel() { queue_.Cancel(); }
 
@@ -149,7 +114,7 @@ void TestCaseStream::Produce(const std::vector<std::string>& files) {
     auto r = junit::IngestFileStream(file, root, [&](junit::TestEvent ev) -> Result<void> {
       TestCase tc = convert(ev.Test, ev.SuiteName);
       if (tc.Name.empty()) return {};
-      if (!queue_.Push(std::move(tc))) {
+      if (!queue_.Send(std::move(tc))) {
         cancelled = true;
         return base::Fail("cancelled", base::ErrorKind::cancelled);
       }
@@ -167,7 +132,7 @@ void TestCaseStream::Produce(const std::vector<std::string>& files) {
 // --- paths ---------------------------------------------------------------------------------
 
 std::string getRootSuiteName() {
-  std::string name = Getenv("KORVANE_JUNIT_ROOT_SUITE_NAME");
+  std::string name = base::env::Get("KORVANE_JUNIT_ROOT_SUITE_NAME");
   return name.empty() ? "Root Suite" : name;
 }
 
@@ -176,7 +141,7 @@ Result<std::string> expandTilde(const std::string& path) {
   if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
     return base::Fail("cannot expand user-specific home dir");
   }
-  const std::string home = Getenv("HOME");
+  const std::string home = base::env::Get("HOME");
   if (home.empty()) {
     return base::Fail(
         base::Errorf("failed to fetch home directory: %w", base::Error("$HOME is not defined")));

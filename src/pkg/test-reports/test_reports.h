@@ -3,20 +3,17 @@
 // the upload of the records to the test-selection service, directly or through the proxy.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "pkg/util/grpc/client/client.h"
 #include "pkg/util/junit/junit.h"
 #include "qvd-client/client/client.h"
@@ -38,31 +35,10 @@ inline constexpr size_t kBatchSize = 100;
 
 // --- records from reports ------------------------------------------------------------------
 
-// A bounded hand-over between one producer and one consumer that either side can end: Close
-// (the producer is done) lets the consumer drain what is queued; Cancel (the consumer gave up)
-// wakes a producer waiting on a full queue and refuses further records.
-class TestCaseQueue {
- public:
-  explicit TestCaseQueue(size_t capacity);
-
-  // Queues `tc`, waiting while the queue is full. False when the queue was cancelled.
-  bool Push(TestCase tc);
-  // The next record; nullopt once the queue is closed and drained, or cancelled.
-  std::optional<TestCase> Pop();
-  void Close();
-  void Cancel();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<TestCase> items_;
-  size_t capacity_;
-  bool closed_ = false;
-  bool cancelled_ = false;
-};
-
 // The records of streaming conversion: a producer thread reads the reports into a queue of
-// kQueueCapacity records. Destroying the stream cancels the producer and joins it.
+// kQueueCapacity records. Closing the queue (the producer is done) lets the consumer drain it;
+// cancelling it (the consumer gave up) wakes a producer waiting on a full queue. Destroying the
+// stream cancels the producer and joins it.
 class TestCaseStream {
  public:
   explicit TestCaseStream(std::vector<std::string> files);
@@ -78,8 +54,8 @@ class TestCaseStream {
  private:
   void Produce(const std::vector<std::string>& files);
 
-  TestCaseQueue queue_;
-  std::jthread producer_;
+  base::sync::Channel<TestCase> queue_;
+  base::sync::Thread producer_;
 };
 
 // The records of the reports that `paths` name, each relative path first joined to

@@ -1,6 +1,5 @@
 // The upload of test records: directly over HTTP in one request, or through the step runner's
 // proxy as one client stream of batches per report pattern.
-#include <cstdlib>
 #include <utility>
 
 #include "base/fmt.h"
@@ -9,17 +8,13 @@
 #include "pkg/agents/callgraph/callgraph.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::test_reports {
 namespace {
 
 namespace grpc_client = util::grpc::client;
 using base::Result;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool IsBlank(std::string_view s) {
   for (char c : s) {
@@ -50,7 +45,8 @@ Result<void> ClientReportWriter::Write(const base::Context& ctx, std::string_vie
 
 Result<void> ParseAndUploadJUnitReport(const std::vector<std::string>& paths,
                                        JUnitReportWriter& writer, const ProxyOptions& proxy) {
-  return ParseAndUploadJUnitReportWithCallgraphDir(paths, writer, Getenv("QVD_OUTPUT_PATH"), proxy);
+  return ParseAndUploadJUnitReportWithCallgraphDir(paths, writer, util::stepenv::QvdOutputPath(),
+                                                   proxy);
 }
 
 Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<std::string>& paths,
@@ -66,7 +62,8 @@ Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<std::st
     map = std::move(*built);
   }
   const ClassToFileMap* m = map ? &*map : nullptr;
-  if (Getenv("KORVANE_INFRA") == "VM") return ParseAndUploadJUnitReportDirect(paths, writer, m);
+  if (util::stepenv::ServiceRoad() == util::stepenv::Road::direct)
+    return ParseAndUploadJUnitReportDirect(paths, writer, m);
   return ParseAndUploadJUnitReportSVH(paths, m, proxy);
 }
 
@@ -84,7 +81,7 @@ Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
 
 Result<void> UploadJUnitReportDirect(const std::vector<TestCase>& tests,
                                      JUnitReportWriter& writer) {
-  const std::string step_id = Getenv("KORVANE_STEP_ID");
+  const std::string step_id = util::stepenv::StepID();
   if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
   logTestFileNameStats("JUnit direct upload request", tests);
   return writer.Write(base::Context::Background(), step_id, "junit", tests);
@@ -93,10 +90,10 @@ Result<void> UploadJUnitReportDirect(const std::vector<TestCase>& tests,
 Result<void> ParseAndUploadJUnitReportSVH(const std::vector<std::string>& paths,
                                           const ClassToFileMap* map, const ProxyOptions& proxy) {
   if (paths.empty()) return {};
-  const std::string step_id = Getenv("KORVANE_STEP_ID");
-  const std::string repo = Getenv("CI_REPO_LINK");
-  const std::string sha = Getenv("CI_COMMIT_SHA");
-  const std::string commit_link = Getenv("CI_COMMIT_LINK");
+  const std::string step_id = util::stepenv::StepID();
+  const std::string repo = util::stepenv::RepoLink();
+  const std::string sha = util::stepenv::CommitSHA();
+  const std::string commit_link = util::stepenv::CommitLink();
   if (step_id.empty() || repo.empty()) {
     return base::Fail("KORVANE_STEP_ID, CI_REPO_LINK environment variable is not set");
   }

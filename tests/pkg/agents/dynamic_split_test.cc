@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "fakes/grpc_server.h"
@@ -208,7 +209,7 @@ TEST_F(DynamicSplitTest, CollectionOfARealRepositorySendsItsChecksumsAndTests) {
             "commit.gpgsign=false", "commit", "-q", "-m", "c"}}) {
     zorv::testing::RunOptions o;
     o.argv = argv;
-    o.env = {{"PATH", std::getenv("PATH")}, {"HOME", work.str()}};
+    o.env = {{"PATH", base::env::Get("PATH")}, {"HOME", work.str()}};
     o.cwd = work.str();
     auto r = zorv::testing::Run(o);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -13,6 +13,7 @@
 #include "pkg/test-reports/test_reports.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::test_reports {
@@ -30,26 +31,15 @@ class Capture : public testing::CapturedOutput {
 };
 
 // The step's environment for one test: set values, unset the rest of the ones read here.
-class StepEnv {
+class StepEnv : public testing::ScopedEnv {
  public:
   explicit StepEnv(std::vector<std::pair<std::string, std::string>> values) {
     for (const char* name : {"KORVANE_STEP_ID", "CI_REPO_LINK", "CI_COMMIT_SHA", "CI_COMMIT_LINK",
                              "KORVANE_INFRA", "QVD_OUTPUT_PATH", "KORVANE_JUNIT_ROOT_SUITE_NAME"}) {
-      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
-      ::unsetenv(name);
+      Unset(name);
     }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+    for (auto& [k, v] : values) Set(k, std::move(v));
   }
-  ~StepEnv() {
-    for (const char* name : {"KORVANE_STEP_ID", "CI_REPO_LINK", "CI_COMMIT_SHA", "CI_COMMIT_LINK",
-                             "KORVANE_INFRA", "QVD_OUTPUT_PATH", "KORVANE_JUNIT_ROOT_SUITE_NAME"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 StepEnv PipelineEnv() {
@@ -163,7 +153,7 @@ TEST(UploadSVH, MissingStepOrRepoFailsBeforeAnyReportIsRead) {
     dir.Write("r.xml", ReportOf(1));
     FakeGrpcServer server;
     auto env = PipelineEnv();
-    ::unsetenv(missing);
+    env.Unset(missing);
     Capture cap;
     auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/*.xml"}, nullptr, On(server));
     ASSERT_FALSE(r);
@@ -215,7 +205,7 @@ TEST(UploadRoads, KorvaneInfraChoosesTheRoad) {
   for (const char* infra : {"VM", "vm", ""}) {
     FakeGrpcServer server;
     auto env = PipelineEnv();
-    ::setenv("KORVANE_INFRA", infra, 1);
+    env.Set("KORVANE_INFRA", infra);
     RecordingWriter writer;
     Capture cap;
     auto r =
@@ -242,7 +232,7 @@ TEST(UploadRoads, FileNamesFilledFromTheCallgraphOnBothRoads) {
   const auto msgs = Messages(server.calls("WriteTests").at(0));
   EXPECT_NE(msgs.at(0).tests(0).find(R"("file_name":"src/com/x/A.java")"), std::string::npos)
       << msgs.at(0).tests(0);
-  ::setenv("KORVANE_INFRA", "VM", 1);
+  env.Set("KORVANE_INFRA", "VM");
   ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer,
                                                         dir.str() + "/cg", On(server)));
   ASSERT_EQ(writer.calls.size(), 1u);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +27,7 @@
 #include "pkg/agents/skip_tests.h"
 #include "pkg/log/log.h"
 #include "pkg/util/grpc/client/client.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents::callgraph {
 namespace {
@@ -37,11 +37,6 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 using qvd_client::types::TestCase;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Go's bufio.Scanner refuses a line that does not fit its 64 KiB buffer with its newline.
 constexpr size_t kMaxLineBytes = 64 * 1024 - 1;
@@ -214,10 +209,10 @@ Result<mtypes::UploadCgRequest> CreateUploadPayload(const Callgraph& cg,
                                                     const std::vector<TestCase>& tests,
                                                     const QvdConfig& config) {
   mtypes::UploadCgRequest req;
-  req.Identifier.AccountID = Env("KORVANE_ACCOUNT_ID");
-  req.Identifier.OrgID = Env("KORVANE_ORG_ID");
-  req.Identifier.ProjectID = Env("KORVANE_PROJECT_ID");
-  req.Identifier.Repo = Env("CI_REPO_LINK");
+  req.Identifier.AccountID = util::stepenv::AccountID();
+  req.Identifier.OrgID = util::stepenv::OrgID();
+  req.Identifier.ProjectID = util::stepenv::ProjectID();
+  req.Identifier.Repo = util::stepenv::RepoLink();
   req.Identifier.ExtraInfo = GetQVDExecutionContext();
   req.Tests.emplace();
   req.Chains.emplace();
@@ -258,7 +253,7 @@ Result<mtypes::UploadCgRequest> CreateUploadPayload(const Callgraph& cg,
   }
 
   req.PreviousFailures.emplace();
-  if (const std::string path = Env("QVD_FAILED_TESTS_FILE_PATH"); !path.empty()) {
+  if (const std::string path = util::stepenv::QvdFailedTestsFilePath(); !path.empty()) {
     auto failed = fetchFailedTests(path);
     if (!failed) {
       log::Errorf("Failed to fetch failed tests: %v", failed.error());
@@ -331,9 +326,9 @@ Result<void> UploadCallgraphVM(const base::Context& ctx, const qvd_client::clien
   // The text is as large as the call graph; build it only when it is shown.
   if (log::Level() <= log::kLevelDebug) log::Debugf("Upload payload: %v", PayloadText(*request));
 
-  const std::string step_id = Env("KORVANE_STEP_ID");
-  const std::string source = Env("QUAZO_SOURCE_BRANCH");
-  const std::string target = Env("QUAZO_TARGET_BRANCH");
+  const std::string step_id = util::stepenv::StepID();
+  const std::string source = util::stepenv::QuazoSourceBranch();
+  const std::string target = util::stepenv::QuazoTargetBranch();
   log::Debugf("Uploading callgraph: stepID=%s, source=%s, target=%s", step_id, source, target);
   if (auto sent = client.UploadCgV2(ctx, *request, step_id, time_ms, source, target); !sent) {
     return Fail(Errorf("failed to upload callgraph: %w", sent.error()));
@@ -345,16 +340,16 @@ Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& dat
                                 int64_t time_ms) {
   const auto start = std::chrono::steady_clock::now();
   log::Debugf("Uploading callgraph via gRPC (K8s infrastructure)");
-  if (Env("KORVANE_PIPELINE_ID").empty()) {
+  if (util::stepenv::PipelineID().empty()) {
     log::Infof("Skipping call graph collection since it is a manual run");
     return {};
   }
-  const std::string step_id = Env("KORVANE_STEP_ID");
-  const std::string repo = Env("CI_REPO_LINK");
-  const std::string sha = Env("QUAZO_COMMIT_SHA");
-  const std::string source = Env("QUAZO_SOURCE_BRANCH");
-  const std::string target = Env("QUAZO_TARGET_BRANCH");
-  const std::string failed_tests = Env("QVD_FAILED_TESTS_FILE_PATH");
+  const std::string step_id = util::stepenv::StepID();
+  const std::string repo = util::stepenv::RepoLink();
+  const std::string sha = util::stepenv::QuazoCommitSHA();
+  const std::string source = util::stepenv::QuazoSourceBranch();
+  const std::string target = util::stepenv::QuazoTargetBranch();
+  const std::string failed_tests = util::stepenv::QvdFailedTestsFilePath();
 
   auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
@@ -400,7 +395,7 @@ Result<void> UploadCallgraph(const base::Context& ctx, const qvd_client::client:
                              const std::string& data_dir, const std::vector<TestCase>& tests,
                              int64_t time_ms) {
   log::Infof("Uploading callgraph to QVD service");
-  if (Env("KORVANE_INFRA") == "VM") {
+  if (util::stepenv::ServiceRoad() == util::stepenv::Road::direct) {
     log::Debugf("Uploading callgraph to QVD service (VM infrastructure)");
     return UploadCallgraphVM(ctx, client, data_dir, tests, time_ms);
   }

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "base/fmt.h"
@@ -16,6 +15,7 @@
 #include "base/url.h"
 #include "pkg/log/log.h"
 #include "pkg/util/korvane/korvane.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::test_management::cmd {
 namespace {
@@ -28,12 +28,7 @@ using base::Fail;
 using base::Result;
 using base::Sprintf;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool DirectRoad() { return Env("KORVANE_INFRA") == "VM"; }
+bool DirectRoad() { return util::stepenv::ServiceRoad() == util::stepenv::Road::direct; }
 
 Result<void> ExpectObject(const nlohmann::json& v, std::string_view go_type) {
   if (!v.is_object()) return Fail(json::TypeError(v, go_type));
@@ -95,11 +90,11 @@ struct Ids {
 };
 
 void AddIdFlags(cli::Command& c, Ids* ids) {
-  c.Flags().String(&ids->account, "account-id", "", Env("KORVANE_ACCOUNT_ID"),
+  c.Flags().String(&ids->account, "account-id", "", util::stepenv::AccountID(),
                    "Korvane Account ID (env: KORVANE_ACCOUNT_ID)");
-  c.Flags().String(&ids->org, "org-id", "", Env("KORVANE_ORG_ID"),
+  c.Flags().String(&ids->org, "org-id", "", util::stepenv::OrgID(),
                    "Korvane Org ID (env: KORVANE_ORG_ID)");
-  c.Flags().String(&ids->project, "project-id", "", Env("KORVANE_PROJECT_ID"),
+  c.Flags().String(&ids->project, "project-id", "", util::stepenv::ProjectID(),
                    "Korvane Project ID (env: KORVANE_PROJECT_ID)");
   c.Flags().String(&ids->repo, "repo", "", GetRepoFromEnv(), "Repository URL (env: CI_REPO_LINK)");
 }
@@ -109,10 +104,10 @@ void AddIdFlags(cli::Command& c, Ids* ids) {
 // The hook never fails: a text flag takes any value.
 Result<void> FillFromEnvironment(cli::Command& cmd, const cli::Args&) {
   if (cli::Flag* f = cmd.LookupFlag("endpoint"); f && f->ValueText().empty()) {
-    static_cast<void>(f->Set(Env("KORVANE_QVD_SERVICE_ENDPOINT")));
+    static_cast<void>(f->Set(util::stepenv::QvdServiceEndpoint()));
   }
   if (cli::Flag* f = cmd.LookupFlag("api-key"); f && f->ValueText().empty()) {
-    const std::string token = Env("KORVANE_QVD_SERVICE_TOKEN");
+    const std::string token = util::stepenv::QvdServiceToken();
     if (!token.empty()) static_cast<void>(f->Set(util::korvane::DecodeFromBase64(token)));
   }
   return {};
@@ -495,8 +490,8 @@ Result<void> PolicyOperationResponse::ReadJSON(const nlohmann::json& v) {
 // --- helpers ---------------------------------------------------------------------------------
 
 std::string GetRepoFromEnv() {
-  std::string repo = Env("CI_REPO_LINK");
-  if (repo.empty()) repo = Env("QUAZO_REMOTE_URL");
+  std::string repo = util::stepenv::RepoLink();
+  if (repo.empty()) repo = util::stepenv::QuazoRemoteURL();
   if (!repo.empty() && !repo.ends_with(".git")) repo += ".git";
   return repo;
 }
@@ -504,13 +499,13 @@ std::string GetRepoFromEnv() {
 std::string GetEndpoint(const cli::Command& cmd) {
   std::string endpoint = NearestPersistent(cmd, "endpoint");
   if (!endpoint.empty()) return endpoint;
-  return Env("KORVANE_QVD_SERVICE_ENDPOINT");
+  return util::stepenv::QvdServiceEndpoint();
 }
 
 std::string GetAPIKey(const cli::Command& cmd) {
   std::string key = NearestPersistent(cmd, "api-key");
   if (!key.empty()) return key;
-  return util::korvane::DecodeFromBase64(Env("KORVANE_QVD_SERVICE_TOKEN"));
+  return util::korvane::DecodeFromBase64(util::stepenv::QvdServiceToken());
 }
 
 Result<void> ValidateStatus(std::string_view value, std::string_view flag) {
@@ -534,8 +529,8 @@ qvd_client::client::HTTPClient NewQvdClientWithConfig(const cli::Command& cmd,
                                                       std::string_view repo) {
   return qvd_client::client::NewHTTPClient(
       GetEndpoint(cmd), GetAPIKey(cmd), account, org, project, "", "", "", repo, "", "",
-      qvd_client::client::TLSVerify::verify, Env("KORVANE_ADDITIONAL_CERTS_DIR"), "", "",
-      Env("KORVANE_PARENT_UNIQUE_ID"));
+      qvd_client::client::TLSVerify::verify, util::stepenv::AdditionalCertsDir(), "", "",
+      util::stepenv::ParentUniqueID());
 }
 
 std::string PolicyPath(std::string_view account, std::string_view org, std::string_view project,

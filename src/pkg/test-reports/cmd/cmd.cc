@@ -1,11 +1,11 @@
 #include "pkg/test-reports/cmd/cmd.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
 #include "pkg/util/korvane/korvane.h"
+#include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::test_reports::cmd {
 namespace {
@@ -13,8 +13,7 @@ namespace {
 namespace cli = base::cli;
 
 base::Result<void> runUploadCommand(cli::Command&, const cli::Args& args) {
-  const char* pipeline = std::getenv("KORVANE_PIPELINE_ID");
-  if (!pipeline || !*pipeline) {
+  if (util::stepenv::PipelineID().empty()) {
     log::Infof("Not running on Korvane CI, skipping upload");
     return {};
   }

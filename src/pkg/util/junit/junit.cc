@@ -274,12 +274,12 @@ base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_vi
 // The TRX road: the tree is converted on a producer thread and handed over suite by suite.
 base::Result<std::vector<Suite>> readTrx(xml::Source& reader, std::string_view rootSuiteName) {
   const std::vector<xmlNode> tree = ZORV_TRY(parseTrx(reader));
-  Channel<Suite> queue;
+  base::sync::Channel<Suite> queue(0);
   bool finished = false;
   const std::string root(rootSuiteName);
   auto producer = SafeGo("junit_parser_trx", [&] {
     struct CloseOnExit {
-      Channel<Suite>& q;
+      base::sync::Channel<Suite>& q;
       ~CloseOnExit() { q.Close(); }
     } closer{queue};
     findSuites(tree, queue, "", root);
@@ -288,7 +288,7 @@ base::Result<std::vector<Suite>> readTrx(xml::Source& reader, std::string_view r
   if (!producer) return base::Fail(std::move(producer).error());
   std::vector<Suite> suites;
   while (auto s = queue.Receive()) suites.push_back(std::move(*s));
-  producer->join();
+  producer->Join();
   if (!finished)
     return base::Fail("failed to convert TRX report: the converter stopped unexpectedly");
   return suites;
@@ -415,30 +415,15 @@ base::Result<void> IngestFileStream(const std::string& path, std::string_view ro
   return IngestStream(*file, rootSuiteName, fn);
 }
 
-base::Result<std::jthread> SafeGo(std::string name, std::function<void()> fn) {
-  try {
-    return std::jthread([name, fn = std::move(fn)] {
-      // The kernel keeps at most 15 bytes of a thread's name.
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      auto report = [&](std::string_view what) {
-        try {
-          log::Errorf("Goroutine panic recovered: goroutine=%s, panic=%v, stack=%s", name, what,
-                      stackTrace());
-        } catch (...) {
-          // Nothing is left to tell it with; the thread still ends quietly.
-        }
-      };
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        report(e.what());
-      } catch (...) {
-        report("unknown exception");
-      }
-    });
-  } catch (const std::exception& e) {
-    return base::Fail(base::Sprintf("failed to start thread %s: %s", name, e.what()));
-  }
+base::Result<base::sync::Thread> SafeGo(std::string name, std::function<void()> fn) {
+  // The reporter runs on the failing thread, so the stack it prints is that thread's.
+  return base::sync::Thread::Start(std::move(name), std::move(fn),
+                                   [](std::string_view thread, std::string_view what) {
+                                     log::Errorf(
+                                         "Goroutine panic recovered: goroutine=%s, panic=%v, "
+                                         "stack=%s",
+                                         thread, what, stackTrace());
+                                   });
 }
 
 }  // namespace zorv::util::junit

@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/xml.h"
 #include "qvd-client/types/types.h"
 
@@ -89,7 +89,7 @@ void Aggregate(Suite& suite);
 // Runs `fn` on a new thread named `name` and returns at once with the thread, which joins when
 // destroyed. An exception escaping `fn` is logged ("Goroutine panic recovered: ...") and ends
 // only that thread. Fails when no thread can be started.
-[[nodiscard]] base::Result<std::jthread> SafeGo(std::string name, std::function<void()> fn);
+[[nodiscard]] base::Result<base::sync::Thread> SafeGo(std::string name, std::function<void()> fn);
 
 // The "time" attribute as a duration: "," removed, then float seconds (truncated to whole
 // microseconds), else a duration text ("2m3s"), else 0. NaN, infinities and values outside the

@@ -320,8 +320,8 @@ Test ingestTestcase(const xmlNode& node, std::string_view suiteFile) {
   return t;
 }
 
-void findSuites(const std::vector<xmlNode>& nodes, Channel<Suite>& queue, std::string inheritedFile,
-                std::string_view rootSuiteName) {
+void findSuites(const std::vector<xmlNode>& nodes, base::sync::Channel<Suite>& queue,
+                std::string inheritedFile, std::string_view rootSuiteName) {
   for (const xmlNode& node : nodes) {
     if (node.XMLName != "testsuite") {
       findSuites(node.Nodes, queue, inheritedFile, rootSuiteName);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/xml.h"
-#include "pkg/util/junit/channel.h"
 #include "pkg/util/junit/junit.h"
 
 namespace zorv::util::junit {
@@ -30,7 +30,7 @@ base::Result<std::vector<xmlNode>> parseTrx(base::xml::Source& reader);
 // Puts each "testsuite" node found in `nodes` (at any depth below other elements) on `queue`
 // as a Suite, in document order. A suite named `root_suite_name` passes its "file" on to the
 // nodes after it in the same list. Stops early when the queue is closed.
-void findSuites(const std::vector<xmlNode>& nodes, Channel<Suite>& queue,
+void findSuites(const std::vector<xmlNode>& nodes, base::sync::Channel<Suite>& queue,
                 std::string inherited_file, std::string_view root_suite_name);
 
 // A "testsuite" node as a Suite, with totals; `inherited_file` applies where no "file" is set.

@@ -21,6 +21,7 @@ namespace zorv::util::stepenv {
   X(BuildID, "KORVANE_BUILD_ID")                            \
   X(StageID, "KORVANE_STAGE_ID")                            \
   X(StepID, "KORVANE_STEP_ID")                              \
+  X(NodeIndex, "KORVANE_NODE_INDEX")                        \
   X(ExecutionID, "KORVANE_EXECUTION_ID")                    \
   X(PipelineUniqueID, "KORVANE_PIPELINE_UNIQUE_ID")         \
   X(ParentUniqueID, "KORVANE_PARENT_UNIQUE_ID")             \

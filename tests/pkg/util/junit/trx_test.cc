@@ -232,7 +232,7 @@ TEST(TrxTree, FindSuitesSearchesBelowOtherElementsAndPassesTheRootFile) {
       xmlNode{"group", {}, "", {suite({{"name", "deep"}}, {testcase})}},
       suite({{"name", "own"}, {"file", "own.js"}}, {testcase}),
   };
-  Channel<Suite> queue;
+  base::sync::Channel<Suite> queue(0);
   std::jthread producer([&] {
     findSuites(tree, queue, "", kRoot);
     queue.Close();
@@ -247,29 +247,6 @@ TEST(TrxTree, FindSuitesSearchesBelowOtherElementsAndPassesTheRootFile) {
   EXPECT_EQ(got[1].Tests.at(0).Result.Desc, "why\n");
   EXPECT_EQ(got[2].Tests.at(0).Filename, "own.js");
   EXPECT_EQ(got[1].Totals.Skipped, 1);
-}
-
-TEST(TrxChannel, SendWaitsForTheReceiverAndCloseEndsBothSides) {
-  Channel<int> ch;
-  std::atomic<bool> sent{false};
-  std::jthread producer([&] {
-    ch.Send(7);
-    sent = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent);  // nobody has taken it yet
-  auto v = ch.Receive();
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, 7);
-  producer.join();
-  EXPECT_TRUE(sent);
-
-  std::jthread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ch.Close();
-  });
-  EXPECT_FALSE(ch.Receive());
-  EXPECT_FALSE(ch.Send(1));
 }
 
 }  // namespace

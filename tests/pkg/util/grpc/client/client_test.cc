@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/grpc_server.h"
+#include "support/scoped_env.h"
 
 namespace zorv::util::grpc::client {
 namespace {
@@ -294,17 +295,15 @@ TEST(ProxyProtocol, FieldNumbersAndTypesMatchTheWire) {
 // not exist would make every call fail.
 TEST(ProxyClient, NetworkProxyFromTheEnvironmentIsNeverUsed) {
   FakeGrpcServer server;
-  std::string dead = "http://127.0.0.1:9";
+  testing::ScopedEnv env;
   for (const char* k : {"grpc_proxy", "https_proxy", "http_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
-    ::setenv(k, dead.c_str(), 1);
+    env.Set(k, "http://127.0.0.1:9");
   }
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  env.Unset("no_proxy");
+  env.Unset("NO_PROXY");
   auto client = ClientFor(server);
   auto got = client->Client().DownloadLink(base::Context::Background(), {});
-  for (const char* k : {"grpc_proxy", "https_proxy", "http_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
-    ::unsetenv(k);
-  }
+  env.Restore();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(server.calls().size(), 1u);
 }
