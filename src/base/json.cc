@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace zorv::base::json {
@@ -499,19 +500,12 @@ class Scanner {
 
 // --- mending input for nlohmann --------------------------------------------------------------
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at s[i] (the backslash), or -1.
 int EscapeUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = HexValue(s[i + k]);
+    const int h = HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }

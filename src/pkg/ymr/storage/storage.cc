@@ -1,0 +1,590 @@
+#include "pkg/ymr/storage/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/env.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/json_scan.h"
+#include "base/sync.h"
+
+namespace zorv::ymr::storage {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+namespace json = base::json;
+
+namespace {
+
+constexpr const char* kFilterFile = "bloom_filter.bin";
+constexpr const char* kHashesFile = "hashes.json";
+constexpr const char* kDataFile = "data.json";
+
+// Stored files beyond these sizes are not ours to read: a session that has one is skipped
+// rather than allowed to take the machine's memory.
+constexpr size_t kMaxHashesBytes = size_t{512} << 20;
+constexpr size_t kMaxDataBytes = size_t{64} << 20;
+
+// Tries for a free session name before giving up; each try is the next microsecond.
+constexpr int kSessionNameTries = 100000;
+
+enum class Oversize { fail, cut };
+
+// Reads at most `limit` + 1 bytes of a regular file, so a caller can tell that it is longer;
+// with Oversize::fail a file known to be longer is not read at all. Opened without blocking, so
+// a FIFO planted in a session cannot hang the lookup.
+Result<std::string> ReadBounded(const std::string& path, size_t limit,
+                                Oversize oversize = Oversize::fail) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(base::SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(base::SysError("read", path, EINVAL));
+  }
+  if (oversize == Oversize::fail && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Fail(base::SysError("read", path, EFBIG));
+  }
+  std::string data;
+  const size_t want = limit + 1;
+  data.resize(std::min(want, static_cast<size_t>(st.st_size) + 1));
+  size_t got = 0;
+  while (got < want) {
+    if (got == data.size()) data.resize(std::min(want, data.size() * 2));
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(base::SysError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+Result<void> ReadInt64(const nlohmann::json& j, std::string_view key, int64_t& out) {
+  long long v = out;
+  ZORV_CHECK(json::ReadField(j, key, v));
+  out = v;
+  return {};
+}
+
+template <class T>
+Result<void> ReadIntList(const nlohmann::json& j, std::string_view key,
+                         std::optional<std::vector<T>>& out) {
+  return json::ReadField(j, key, out);
+}
+
+// The current map as a sorted list of views, for merge walks and binary searches.
+using Entry = std::pair<std::string_view, std::string_view>;
+
+std::vector<Entry> SortedEntries(const SymbolHashes& hashes) {
+  std::vector<Entry> entries;
+  entries.reserve(hashes.size());
+  for (const auto& [k, v] : hashes) entries.emplace_back(k, v);
+  if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+const std::string_view* FindHash(const std::vector<Entry>& entries, std::string_view key) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  return it != entries.end() && it->first == key ? &it->second : nullptr;
+}
+
+// The keys of a stored map that the current map lacks or hashes differently.
+struct Changes {
+  size_t count = 0;
+  std::vector<std::string> first;  // at most five
+
+  void Add(std::string_view key) {
+    ++count;
+    if (first.size() < 5) first.emplace_back(key);
+  }
+};
+
+// The fast road: a stored map written as we write it (an object of strings, keys strictly
+// ascending) is compared in one merge walk without building it. nullopt when the text is of
+// another shape; the decoder then decides.
+std::optional<Changes> CompareCanonical(std::string_view text, const std::vector<Entry>& current) {
+  json::Scanner s(text);
+  Changes changes;
+  if (!s.Consume('{')) return std::nullopt;
+  if (s.Consume('}')) {
+    if (!s.AtEnd()) return std::nullopt;
+    return changes;
+  }
+  std::string key_buffer, value_buffer, previous;
+  std::string_view key, value;
+  size_t at = 0;
+  bool first = true;
+  while (true) {
+    if (!s.String(key, key_buffer) || !s.Consume(':') || !s.String(value, value_buffer)) {
+      return std::nullopt;
+    }
+    // A repeated or out-of-order key would need the decoder's last-one-wins reading.
+    if (!first && !(std::string_view(previous) < key)) return std::nullopt;
+    first = false;
+    previous.assign(key);
+    while (at < current.size() && current[at].first < key) ++at;
+    if (at == current.size() || current[at].first != key || current[at].second != value) {
+      changes.Add(key);
+    }
+    if (s.Consume(',')) continue;
+    if (s.Consume('}')) break;
+    return std::nullopt;
+  }
+  if (!s.AtEnd()) return std::nullopt;
+  return changes;
+}
+
+// The changed keys of a stored "hashes.json", or nullopt when it is not a valid map.
+std::optional<Changes> CompareHashes(std::string_view text, const std::vector<Entry>& current) {
+  if (auto fast = CompareCanonical(text, current)) return fast;
+  auto parsed = json::Parse(text);
+  if (!parsed) return std::nullopt;
+  SymbolHashes stored;
+  if (!json::Read(*parsed, stored)) return std::nullopt;
+  Changes changes;
+  for (const auto& [k, v] : stored) {
+    const std::string_view* now = FindHash(current, k);
+    if (!now || *now != v) changes.Add(k);
+  }
+  return changes;
+}
+
+bool ContainsFoldedAscii(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.empty() || text.size() < lower_needle.size()) return lower_needle.empty();
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_needle.size() && lower(text[i + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
+enum class ArgsCheck { differ, maybe };
+
+// Whether a stored "data.json" is certainly of other command arguments, from the list it
+// begins with, so that such a session costs no more than reading that file. Anything less
+// plain (another first key, a later key that might stand for the same field) is left to the
+// full decode.
+ArgsCheck QuickArgsCheck(std::string_view data, const std::vector<std::string>& args) {
+  json::Scanner s(data);
+  std::string buffer;
+  std::string_view token;
+  if (!s.Consume('{') || !s.String(token, buffer) || token != "command_args" || !s.Consume(':') ||
+      !s.Consume('[')) {
+    return ArgsCheck::maybe;
+  }
+  bool same = true;
+  size_t n = 0;
+  if (!s.Consume(']')) {
+    while (true) {
+      if (!s.String(token, buffer)) return ArgsCheck::maybe;
+      if (n >= args.size() || args[n] != token) same = false;
+      ++n;
+      if (s.Consume(',')) continue;
+      if (s.Consume(']')) break;
+      return ArgsCheck::maybe;
+    }
+  }
+  if (n != args.size()) same = false;
+  if (same || !s.Consume(',')) return ArgsCheck::maybe;
+  // The decoder takes the last key that matches the field ignoring case.
+  if (ContainsFoldedAscii(s.rest(), "command_arg")) return ArgsCheck::maybe;
+  return ArgsCheck::differ;
+}
+
+struct Outcome {
+  enum class Kind { none, matching, non_matching } kind = Kind::none;
+  TestBatchResult batch;
+  int64_t count = 0;
+  std::vector<std::string> changed;
+};
+
+Outcome ExamineSession(const std::string& dir, const std::vector<std::string>& args,
+                       const std::vector<Entry>& current, std::string_view filter) {
+  Outcome out;
+  auto data = ReadBounded(dir + "/" + kDataFile, kMaxDataBytes);
+  if (!data || data->size() > kMaxDataBytes) return out;
+  if (QuickArgsCheck(*data, args) == ArgsCheck::differ) return out;
+
+  auto stored_filter = ReadBounded(dir + "/" + kFilterFile, filter.size(), Oversize::cut);
+  if (!stored_filter) return out;
+  const int64_t count = internal::DifferenceCount(*stored_filter, filter);
+
+  auto hashes = ReadBounded(dir + "/" + kHashesFile, kMaxHashesBytes);
+  if (!hashes || hashes->size() > kMaxHashesBytes) return out;
+  std::optional<Changes> changes = CompareHashes(*hashes, current);
+  if (!changes) return out;
+  hashes->clear();
+  hashes->shrink_to_fit();
+
+  auto parsed = json::Parse(*data);
+  if (!parsed) return out;
+  TestBatchResult batch;
+  if (!json::Read(*parsed, batch)) return out;
+  if (batch.CommandArgs != args) return out;
+
+  out.batch = std::move(batch);
+  if (count == 0 && changes->count == 0) {
+    out.kind = Outcome::Kind::matching;
+  } else {
+    out.kind = Outcome::Kind::non_matching;
+    out.count = count;
+    out.changed = std::move(changes->first);
+  }
+  return out;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// --- filter ----------------------------------------------------------------------------------
+
+void BloomFilter::Add(std::string_view value) {
+  const base::hash::Sha256Digest d = base::hash::Sha256(value);
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t word = uint32_t{d[4 * i]} << 24 | uint32_t{d[4 * i + 1]} << 16 |
+                          uint32_t{d[4 * i + 2]} << 8 | uint32_t{d[4 * i + 3]};
+    const uint32_t p = word & 0x1FFF;
+    bytes_[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
+  }
+}
+
+BloomFilter FilterOf(const SymbolHashes& hashes) {
+  BloomFilter f;
+  for (const auto& [key, value] : hashes) f.Add(value);
+  return f;
+}
+
+// --- records ---------------------------------------------------------------------------------
+
+void TestResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("test_name", TestName);
+  w.Field("status", Status);
+  w.Key("duration");
+  w.Int(DurationNs);
+  w.EndObject();
+}
+
+Result<void> TestResult::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(json::TypeError(j, "storage.TestResult"));
+  ZORV_CHECK(json::ReadField(j, "test_name", TestName));
+  ZORV_CHECK(json::ReadField(j, "status", Status));
+  return ReadInt64(j, "duration", DurationNs);
+}
+
+void BranchCount::WriteJSON(json::Writer& w) const {
+  w.BeginArray();
+  w.Int(line);
+  w.Int(count);
+  w.EndArray();
+}
+
+// A pair is read as a two-element array is: missing elements stay 0, extra ones are dropped.
+Result<void> BranchCount::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_array()) return Fail(json::TypeError(j, "[2]int"));
+  int64_t* slots[] = {&line, &count};
+  for (size_t i = 0; i < j.size() && i < 2; ++i) {
+    long long v = *slots[i];
+    ZORV_CHECK(json::Read(j[i], v));
+    *slots[i] = v;
+  }
+  return {};
+}
+
+void FileCoverage::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("line_numbers");
+  json::Write(w, LineNumbers);
+  w.Key("covered_line_numbers");
+  json::Write(w, CoveredLineNumbers);
+  w.Key("branches");
+  json::Write(w, Branches);
+  w.Key("covered_branches");
+  json::Write(w, CoveredBranches);
+  w.EndObject();
+}
+
+Result<void> FileCoverage::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(json::TypeError(j, "storage.FileCoverage"));
+  ZORV_CHECK(ReadIntList(j, "line_numbers", LineNumbers));
+  ZORV_CHECK(ReadIntList(j, "covered_line_numbers", CoveredLineNumbers));
+  ZORV_CHECK(json::ReadField(j, "branches", Branches));
+  return json::ReadField(j, "covered_branches", CoveredBranches);
+}
+
+void CoverageResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("total_lines_covered");
+  w.Int(TotalLinesCovered);
+  w.Key("total_lines");
+  w.Int(TotalLines);
+  w.Key("total_branches_covered");
+  w.Int(TotalBranchesCovered);
+  w.Key("total_branches");
+  w.Int(TotalBranches);
+  w.Key("files");
+  json::Write(w, Files);
+  w.EndObject();
+}
+
+Result<void> CoverageResult::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(json::TypeError(j, "storage.CoverageResult"));
+  ZORV_CHECK(ReadInt64(j, "total_lines_covered", TotalLinesCovered));
+  ZORV_CHECK(ReadInt64(j, "total_lines", TotalLines));
+  ZORV_CHECK(ReadInt64(j, "total_branches_covered", TotalBranchesCovered));
+  ZORV_CHECK(ReadInt64(j, "total_branches", TotalBranches));
+  return json::ReadField(j, "files", Files);
+}
+
+void TestBatchResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("command_args");
+  json::Write(w, CommandArgs);
+  w.Key("test_results");
+  if (TestResults.empty()) {
+    w.Null();
+  } else {
+    json::Write(w, TestResults);
+  }
+  w.Key("coverage");
+  json::Write(w, Coverage);
+  w.EndObject();
+}
+
+Result<void> TestBatchResult::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(json::TypeError(j, "storage.TestBatchResult"));
+  ZORV_CHECK(json::ReadField(j, "command_args", CommandArgs));
+  ZORV_CHECK(json::ReadField(j, "test_results", TestResults));
+  return json::ReadField(j, "coverage", Coverage);
+}
+
+// --- merging ---------------------------------------------------------------------------------
+
+namespace internal {
+
+namespace {
+template <class T, class Key, class Join>
+std::optional<std::vector<T>> MergeSorted(const std::optional<std::vector<T>>& a,
+                                          const std::optional<std::vector<T>>& b, Key key,
+                                          Join join) {
+  if (!a || a->empty()) return b;
+  if (!b || b->empty()) return a;
+  std::vector<T> out;
+  out.reserve(a->size() + b->size());
+  size_t i = 0, k = 0;
+  while (i < a->size() && k < b->size()) {
+    const auto ka = key((*a)[i]);
+    const auto kb = key((*b)[k]);
+    if (ka < kb) {
+      out.push_back((*a)[i++]);
+    } else if (kb < ka) {
+      out.push_back((*b)[k++]);
+    } else {
+      out.push_back(join((*a)[i++], (*b)[k++]));
+    }
+  }
+  out.insert(out.end(), a->begin() + static_cast<ptrdiff_t>(i), a->end());
+  out.insert(out.end(), b->begin() + static_cast<ptrdiff_t>(k), b->end());
+  return out;
+}
+}  // namespace
+
+std::optional<std::vector<int64_t>> MergeSortedInts(const std::optional<std::vector<int64_t>>& a,
+                                                    const std::optional<std::vector<int64_t>>& b) {
+  return MergeSorted(
+      a, b, [](int64_t v) { return v; }, [](int64_t x, int64_t) { return x; });
+}
+
+std::optional<std::vector<BranchCount>> MergeSortedBranches(
+    const std::optional<std::vector<BranchCount>>& a,
+    const std::optional<std::vector<BranchCount>>& b) {
+  return MergeSorted(
+      a, b, [](const BranchCount& p) { return p.line; },
+      [](const BranchCount& x, const BranchCount& y) {
+        return BranchCount{x.line, std::max(x.count, y.count)};
+      });
+}
+
+int64_t DifferenceCount(std::string_view stored, std::string_view current) {
+  int64_t count = stored.size() != current.size() ? 1 : 0;
+  const size_t common = std::min(stored.size(), current.size());
+  for (size_t i = 0; i < common; ++i) {
+    count += static_cast<uint8_t>(stored[i]) & static_cast<uint8_t>(~current[i]);
+  }
+  return count;
+}
+
+}  // namespace internal
+
+void FileCoverage::Merge(const FileCoverage& other) {
+  LineNumbers = internal::MergeSortedInts(LineNumbers, other.LineNumbers);
+  CoveredLineNumbers = internal::MergeSortedInts(CoveredLineNumbers, other.CoveredLineNumbers);
+  Branches = internal::MergeSortedBranches(Branches, other.Branches);
+  CoveredBranches = internal::MergeSortedBranches(CoveredBranches, other.CoveredBranches);
+}
+
+void CoverageResult::Merge(const CoverageResult& other) {
+  if (!other.Files) return;
+  if (!Files) Files.emplace();
+  for (const auto& [path, file] : *other.Files) (*Files)[path].Merge(file);
+  RecalculateStatistics();
+}
+
+void CoverageResult::RecalculateStatistics() {
+  TotalLines = TotalLinesCovered = TotalBranches = TotalBranchesCovered = 0;
+  if (!Files) return;
+  for (const auto& [path, f] : *Files) {
+    if (f.LineNumbers) TotalLines += static_cast<int64_t>(f.LineNumbers->size());
+    if (f.CoveredLineNumbers) {
+      TotalLinesCovered += static_cast<int64_t>(f.CoveredLineNumbers->size());
+    }
+    if (f.Branches) {
+      for (const auto& b : *f.Branches) TotalBranches += b.count;
+    }
+    if (f.CoveredBranches) {
+      for (const auto& b : *f.CoveredBranches) TotalBranchesCovered += b.count;
+    }
+  }
+}
+
+// --- the store -------------------------------------------------------------------------------
+
+Result<EncodedHashes> EncodeHashes(const SymbolHashes& hashes) {
+  EncodedHashes e;
+  auto text = json::TryMarshal(hashes);
+  if (!text) return Fail(Errorf("failed to marshal symbol hashes: %w", text.error()));
+  e.json = std::move(*text);
+  e.filter = FilterOf(hashes);
+  return e;
+}
+
+LocalStorage::LocalStorage(std::string base_dir, LocalStorageOptions options)
+    : base_dir_(std::move(base_dir)), options_(std::move(options)) {
+  if (!options_.now_micros) options_.now_micros = NowMicros;
+}
+
+Result<LocalStorage> NewLocalStorage() {
+  const std::string home = base::env::Get("HOME");
+  if (home.empty()) {
+    return Fail(
+        Errorf("failed to get user home directory: %w", base::Error("$HOME is not defined")));
+  }
+  return LocalStorage(base::fs::Join({home, ".ymr"}));
+}
+
+// The leaf is made on its own, never "made if missing": a name already taken (two stores in
+// one microsecond, or another process) moves on to the next microsecond, so no stored batch is
+// ever written over.
+Result<std::string> LocalStorage::CreateSessionDir() {
+  // The base directory holds what the runs learned about the code: only its owner reads it.
+  ZORV_CHECK(base::fs::MkdirAll(base_dir_, 0700));
+  int64_t name = options_.now_micros();
+  for (int i = 0; i < kSessionNameTries; ++i, ++name) {
+    std::string dir = base_dir_ + "/" + std::to_string(name);
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (errno != EEXIST) return Fail(base::SysError("mkdir", dir, errno));
+  }
+  return Fail(base::SysError("mkdir", base_dir_ + "/" + std::to_string(name), EEXIST));
+}
+
+Result<void> LocalStorage::StoreTestResults(const std::vector<std::string>& args,
+                                            const std::vector<TestResult>& results,
+                                            const CoverageResult& coverage,
+                                            const SymbolHashes& hashes) {
+  auto encoded = EncodeHashes(hashes);
+  if (!encoded) return Fail(encoded.error());
+  return StoreEncodedTestResults(args, results, coverage, *encoded);
+}
+
+Result<void> LocalStorage::StoreEncodedTestResults(const std::vector<std::string>& args,
+                                                   const std::vector<TestResult>& results,
+                                                   const CoverageResult& coverage,
+                                                   const EncodedHashes& hashes) {
+  auto dir = CreateSessionDir();
+  if (!dir) return Fail(Errorf("failed to create session directory: %w", dir.error()));
+  if (auto w = base::fs::WriteFile(*dir + "/" + kFilterFile, hashes.filter.view(), 0644); !w) {
+    return Fail(Errorf("failed to write bloom filter: %w", w.error()));
+  }
+  if (auto w = base::fs::WriteFile(*dir + "/" + kHashesFile, hashes.json, 0644); !w) {
+    return Fail(Errorf("failed to write hashes.json: %w", w.error()));
+  }
+  const TestBatchResult batch{args, results, coverage};
+  auto data = json::TryMarshal(batch);
+  if (!data) return Fail(Errorf("failed to marshal stored data: %w", data.error()));
+  if (auto w = base::fs::WriteFile(*dir + "/" + kDataFile, *data, 0644); !w) {
+    return Fail(Errorf("failed to write data.json: %w", w.error()));
+  }
+  return {};
+}
+
+Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std::string>& args,
+                                                           const SymbolHashes& hashes,
+                                                           std::string_view filter) {
+  MatchResults results;
+  DIR* d = ::opendir(base_dir_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return results;
+    return Fail(
+        Errorf("failed to read base directory: %w", base::SysError("open", base_dir_, errno)));
+  }
+  std::vector<std::string> sessions;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat((base_dir_ + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) sessions.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(sessions.begin(), sessions.end());
+
+  const std::vector<Entry> current = SortedEntries(hashes);
+  std::vector<Outcome> outcomes(sessions.size());
+  const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
+  base::sync::ForEachIndex(
+      sessions.size(), workers,
+      [&](size_t i) {
+        outcomes[i] = ExamineSession(base_dir_ + "/" + sessions[i], args, current, filter);
+      },
+      "ymr-lookup");
+
+  for (auto& o : outcomes) {
+    if (o.kind == Outcome::Kind::matching) {
+      results.matching.push_back(std::move(o.batch));
+    } else if (o.kind == Outcome::Kind::non_matching) {
+      results.non_matching.push_back({std::move(o.batch), o.count, std::move(o.changed)});
+    }
+  }
+  return results;
+}
+
+}  // namespace zorv::ymr::storage

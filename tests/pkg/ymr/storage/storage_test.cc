@@ -1,0 +1,408 @@
+#include "pkg/ymr/storage/storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scoped_env.h"
+#include "support/testing.h"
+
+namespace zorv::ymr::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// The filter as the stored file must hold it, computed here from OpenSSL's digest directly.
+std::string ExpectedFilter(const SymbolHashes& hashes) {
+  std::string bytes(1024, '\0');
+  for (const auto& [key, value] : hashes) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), d);
+    for (int i = 0; i < 3; ++i) {
+      const unsigned p = ((unsigned{d[4 * i]} << 24) | (unsigned{d[4 * i + 1]} << 16) |
+                          (unsigned{d[4 * i + 2]} << 8) | d[4 * i + 3]) %
+                         8192;
+      bytes[p / 8] = static_cast<char>(static_cast<unsigned char>(bytes[p / 8]) | (1u << (p % 8)));
+    }
+  }
+  return bytes;
+}
+
+// A clock that hands out the microseconds it is told, one per call.
+struct Clock {
+  int64_t next = 1700000000000000;
+  std::function<int64_t()> fn() {
+    return [this] { return next++; };
+  }
+};
+
+mode_t ModeOf(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Sessions(const stdfs::path& base) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(base)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BloomFilter, SetsTheThreeBitsOfTheDigestWords) {
+  // SHA-256("abc") begins ba7816bf 8f01cfea 414140de: bits 0x16bf, 0x0fea and 0x00de.
+  BloomFilter f;
+  f.Add("abc");
+  std::array<uint8_t, 1024> want{};
+  want[0x16bf / 8] |= 1u << (0x16bf % 8);
+  want[0x0fea / 8] |= 1u << (0x0fea % 8);
+  want[0x00de / 8] |= 1u << (0x00de % 8);
+  EXPECT_EQ(f.bytes(), want);
+  // Only values make bits, never keys.
+  const SymbolHashes m = {{"key-one", "abc"}, {"key-two", "abc"}};
+  EXPECT_EQ(FilterOf(m).bytes(), want);
+}
+
+TEST(DifferenceCount, SumsTheByteValuesLeftAndCountsALengthDifference) {
+  struct Case {
+    std::string stored, current;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00", 2), std::string("\xff\xff", 2), 0},
+      {"\xf0", "\x0f", 0xf0},  // byte value, not the four bits set
+      {"\xff\x81", std::string("\x0f\x01", 2), 0xf0 + 0x80},
+      {std::string(100, '\0'), std::string(1024, '\0'), 1},
+      {std::string("\x80", 1) + std::string(1500, '\x00'), std::string(1024, '\0'), 0x80 + 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::DifferenceCount(c.stored, c.current), c.want) << c.stored.size();
+  }
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  LocalStorage Store() { return LocalStorage((dir_.path() / ".ymr").string(), {clock_.fn(), 2}); }
+  stdfs::path Base() const { return dir_.path() / ".ymr"; }
+
+  TempDir dir_;
+  Clock clock_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(StoreTest, WritesTheThreeFilesByteForByte) {
+  const SymbolHashes hashes = {{"src/b.py", "bb22"}, {"com.acme.A#<init>()", "aa11&"}};
+  CoverageResult cov;
+  cov.TotalLines = 3;
+  cov.TotalLinesCovered = 2;
+  cov.TotalBranches = 4;
+  cov.TotalBranchesCovered = 1;
+  cov.Files.emplace();
+  (*cov.Files)["src/a.java"] =
+      FileCoverage{std::vector<int64_t>{1, 2, 5}, std::vector<int64_t>{1, 5},
+                   std::vector<BranchCount>{{2, 4}}, std::vector<BranchCount>{{2, 1}}};
+  (*cov.Files)["empty.java"] =
+      FileCoverage{std::vector<int64_t>{}, std::nullopt, std::nullopt, std::vector<BranchCount>{}};
+  const std::vector<TestResult> results = {{"a.T#t1", "passed", 1500}, {"a.T#t<2>", "failed", -1}};
+
+  ASSERT_TRUE(Store().StoreTestResults({"mvn", "test", "-Dq=\"x\""}, results, cov, hashes));
+
+  const stdfs::path session = Base() / "1700000000000000";
+  ASSERT_THAT(Sessions(Base()), ElementsAre("1700000000000000"));
+  EXPECT_EQ(ModeOf(Base()), 0700);
+  EXPECT_EQ(ModeOf(session), 0755);
+  for (const char* f : {"bloom_filter.bin", "hashes.json", "data.json"}) {
+    EXPECT_EQ(ModeOf(session / f), 0644) << f;
+  }
+  EXPECT_EQ(testing::ReadFile(session / "bloom_filter.bin"), ExpectedFilter(hashes));
+  EXPECT_EQ(testing::ReadFile(session / "hashes.json"),
+            R"j({"com.acme.A#\u003cinit\u003e()":"aa11\u0026","src/b.py":"bb22"})j");
+  EXPECT_EQ(testing::ReadFile(session / "data.json"),
+            R"({"command_args":["mvn","test","-Dq=\"x\""],"test_results":[)"
+            R"({"test_name":"a.T#t1","status":"passed","duration":1500},)"
+            R"({"test_name":"a.T#t\u003c2\u003e","status":"failed","duration":-1}],)"
+            R"("coverage":{"total_lines_covered":2,"total_lines":3,"total_branches_covered":1,)"
+            R"("total_branches":4,"files":{)"
+            R"("empty.java":{"line_numbers":[],"covered_line_numbers":null,"branches":null,)"
+            R"("covered_branches":[]},)"
+            R"("src/a.java":{"line_numbers":[1,2,5],"covered_line_numbers":[1,5],)"
+            R"("branches":[[2,4]],"covered_branches":[[2,1]]}}}})");
+}
+
+TEST_F(StoreTest, AnEmptyBatchWritesNullsWhereNothingWasGiven) {
+  ASSERT_TRUE(Store().StoreTestResults({"make"}, {}, CoverageResult{}, {}));
+  const stdfs::path session = Base() / "1700000000000000";
+  EXPECT_EQ(testing::ReadFile(session / "hashes.json"), "{}");
+  EXPECT_EQ(testing::ReadFile(session / "bloom_filter.bin"), std::string(1024, '\0'));
+  EXPECT_EQ(testing::ReadFile(session / "data.json"),
+            R"({"command_args":["make"],"test_results":null,"coverage":{"total_lines_covered":0,)"
+            R"("total_lines":0,"total_branches_covered":0,"total_branches":0,"files":null}})");
+}
+
+TEST_F(StoreTest, ATakenNameMovesToTheNextMicrosecondAndLeavesTheOldSessionAlone) {
+  Clock fixed;
+  LocalStorage store(Base().string(), {[&] { return fixed.next; }, 1});
+  ASSERT_TRUE(store.StoreTestResults({"a"}, {}, {}, {{"k", "1"}}));
+  // Another process took the next name meanwhile.
+  stdfs::create_directories(Base() / "1700000000000001");
+  std::ofstream(Base() / "1700000000000001" / "data.json") << "theirs";
+  ASSERT_TRUE(store.StoreTestResults({"b"}, {}, {}, {{"k", "2"}}));
+  EXPECT_THAT(Sessions(Base()),
+              ElementsAre("1700000000000000", "1700000000000001", "1700000000000002"));
+  EXPECT_EQ(testing::ReadFile(Base() / "1700000000000001" / "data.json"), "theirs");
+  EXPECT_THAT(testing::ReadFile(Base() / "1700000000000000" / "hashes.json"), "{\"k\":\"1\"}");
+  EXPECT_THAT(testing::ReadFile(Base() / "1700000000000002" / "hashes.json"), "{\"k\":\"2\"}");
+}
+
+TEST_F(StoreTest, FailuresNameTheStepThatFailed) {
+  // The base directory's place is taken by a file.
+  std::ofstream(Base()) << "x";
+  auto r = Store().StoreTestResults({"a"}, {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to create session directory: mkdir " + Base().string() + ": not a directory");
+}
+
+TEST(NewLocalStorage, LivesInTheHomeDirectory) {
+  {
+    testing::ScopedEnv env("HOME", "/home/someone");
+    auto s = NewLocalStorage();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->base_dir(), "/home/someone/.ymr");
+  }
+  testing::ScopedEnv env("HOME", "");
+  auto s = NewLocalStorage();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to get user home directory: $HOME is not defined");
+}
+
+// --- lookup ----------------------------------------------------------------------------------
+
+class LookupTest : public StoreTest {
+ protected:
+  // Stores a batch of one test named after `tag` and returns its session's path.
+  stdfs::path Put(const std::vector<std::string>& args, const SymbolHashes& hashes,
+                  const std::string& tag) {
+    const int64_t name = clock_.next;
+    CoverageResult cov;
+    cov.Files.emplace();
+    (*cov.Files)[tag + ".java"].LineNumbers = std::vector<int64_t>{1};
+    cov.RecalculateStatistics();
+    EXPECT_TRUE(Store().StoreTestResults(args, {{tag, "passed", 7}}, cov, hashes));
+    return Base() / std::to_string(name);
+  }
+
+  base::Result<MatchResults> Find(const std::vector<std::string>& args,
+                                  const SymbolHashes& current) {
+    return Store().FindMatchingTestResults(args, current, FilterOf(current).view());
+  }
+};
+
+std::vector<std::string> Names(const std::vector<TestBatchResult>& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) out.push_back(b.TestResults.at(0).TestName);
+  return out;
+}
+std::vector<std::string> Names(const std::vector<TestBatchWithMatchInfo>& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) out.push_back(b.Batch.TestResults.at(0).TestName);
+  return out;
+}
+
+TEST_F(LookupTest, NoBaseDirectoryOrAnEmptyOneFindsNothing) {
+  const std::vector<std::string> args = {"go", "test"};
+  auto none = Find(args, {{"k", "v"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->matching.empty() && none->non_matching.empty());
+  stdfs::create_directories(Base());
+  auto empty = Find(args, {{"k", "v"}});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->matching.empty() && empty->non_matching.empty());
+}
+
+TEST_F(LookupTest, ABaseDirectoryThatCannotBeListedFails) {
+  std::ofstream(Base()) << "not a directory";
+  auto r = Find({"a"}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to read base directory: open " + Base().string() + ": not a directory");
+}
+
+TEST_F(LookupTest, SplitsSessionsIntoMatchingAndChangedInStoredOrder) {
+  const std::vector<std::string> args = {"mvn", "test", "-Dtest=A*"};
+  SymbolHashes current;
+  for (int i = 0; i < 20; ++i) current["k" + std::to_string(i)] = "h" + std::to_string(i);
+
+  // Unchanged, while new keys have appeared since.
+  Put(args, {{"k1", "h1"}, {"k2", "h2"}}, "unchanged");
+  // The same command in another order of arguments, and another test filter.
+  Put({"mvn", "-Dtest=A*", "test"}, {{"k1", "h1"}}, "reordered");
+  Put({"mvn", "test", "-Dtest=B*"}, {{"k1", "h1"}}, "other-filter");
+  Put({"mvn", "test"}, {{"k1", "h1"}}, "fewer-args");
+  // One method body changed; one method is gone.
+  Put(args, {{"k1", "h1"}, {"k3", "old"}}, "changed");
+  Put(args, {{"gone", "h0"}, {"k4", "h4"}}, "missing");
+  // Seven changed keys: five are named.
+  SymbolHashes seven;
+  for (int i = 10; i < 17; ++i) seven["k" + std::to_string(i)] = "stale";
+  Put(args, seven, "seven");
+
+  auto r = Find(args, current);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Names(r->matching), ElementsAre("unchanged"));
+  ASSERT_THAT(Names(r->non_matching), ElementsAre("changed", "missing", "seven"));
+
+  const auto& changed = r->non_matching[0];
+  EXPECT_THAT(changed.ChangedSymbols, ElementsAre("k3"));
+  // The count follows the bytes: what the old value set that no current value sets.
+  const std::string now = ExpectedFilter(current);
+  EXPECT_EQ(changed.BitmapSubsetPopcount,
+            internal::DifferenceCount(ExpectedFilter({{"k1", "h1"}, {"k3", "old"}}), now));
+  EXPECT_GT(changed.BitmapSubsetPopcount, 0);
+  EXPECT_THAT(r->non_matching[1].ChangedSymbols, ElementsAre("gone"));
+  EXPECT_THAT(r->non_matching[2].ChangedSymbols, ElementsAre("k10", "k11", "k12", "k13", "k14"));
+
+  // The stored batch comes back whole.
+  const TestBatchResult& b = r->matching[0];
+  EXPECT_EQ(b.CommandArgs, args);
+  EXPECT_EQ(b.TestResults, (std::vector<TestResult>{{"unchanged", "passed", 7}}));
+  ASSERT_TRUE(b.Coverage.Files);
+  EXPECT_EQ(b.Coverage.TotalLines, 1);
+  EXPECT_EQ(b.Coverage.Files->at("unchanged.java").LineNumbers, std::vector<int64_t>{1});
+}
+
+TEST_F(LookupTest, SessionsThatCannotBeReadAreSkippedWithoutHarm) {
+  const std::vector<std::string> args = {"pytest"};
+  const SymbolHashes hashes = {{"a.py", "1"}, {"b.py", "2"}};
+  Put(args, hashes, "good-first");
+
+  auto truncate = [](const stdfs::path& p, size_t n) {
+    std::string s = testing::ReadFile(p);
+    std::ofstream(p, std::ios::trunc) << s.substr(0, n);
+  };
+  const stdfs::path no_filter = Put(args, hashes, "no-filter");
+  stdfs::remove(no_filter / "bloom_filter.bin");
+  const stdfs::path cut_hashes = Put(args, hashes, "cut-hashes");
+  truncate(cut_hashes / "hashes.json", 9);
+  const stdfs::path cut_data = Put(args, hashes, "cut-data");
+  truncate(cut_data / "data.json", 40);
+  const stdfs::path bad_data = Put(args, hashes, "bad-data");
+  std::ofstream(bad_data / "data.json", std::ios::trunc) << R"({"command_args":"pytest"})";
+  const stdfs::path wrong_type = Put(args, hashes, "wrong-type");
+  std::ofstream(wrong_type / "hashes.json", std::ios::trunc) << R"({"a.py":1})";
+  const stdfs::path fifo = Put(args, hashes, "fifo");
+  stdfs::remove(fifo / "hashes.json");
+  ASSERT_EQ(::mkfifo((fifo / "hashes.json").c_str(), 0644), 0);
+  const stdfs::path huge = Put(args, hashes, "huge");
+  stdfs::resize_file(huge / "hashes.json", size_t{1} << 30);  // sparse: costs no disk
+  const stdfs::path deep = Put(args, hashes, "deep");
+  std::ofstream(deep / "data.json", std::ios::trunc)
+      << R"({"command_args":["pytest"],"coverage":)" << std::string(100000, '[');
+  const stdfs::path short_filter = Put(args, hashes, "short-filter");
+  truncate(short_filter / "bloom_filter.bin", 100);
+
+  // Not sessions: a file and a link to a session.
+  std::ofstream(Base() / "notes.txt") << "x";
+  stdfs::create_directory_symlink(Base() / "1700000000000000", Base() / "1800000000000000");
+
+  auto r = Find(args, hashes);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Names(r->matching), ElementsAre("good-first"));
+  ASSERT_THAT(Names(r->non_matching), ElementsAre("short-filter"));
+  EXPECT_GE(r->non_matching[0].BitmapSubsetPopcount, 1);
+  EXPECT_TRUE(r->non_matching[0].ChangedSymbols.empty());
+}
+
+TEST_F(LookupTest, StoredFilesOfAnotherShapeReadAsTheDecoderReadsThem) {
+  const std::vector<std::string> args = {"npm", "test"};
+  const SymbolHashes current = {{"a", "1"}, {"b", "2"}};
+  // Written by hand: spaced out, keys out of order, one repeated (the last one counts), a key
+  // matched ignoring case, and the arguments' key in other letters.
+  const stdfs::path s1 = Put(args, current, "hand-written");
+  std::ofstream(s1 / "hashes.json", std::ios::trunc)
+      << "{ \"b\" : \"x\", \"a\":\"1\", \"b\":\"2\" }";
+  std::ofstream(s1 / "data.json", std::ios::trunc)
+      << R"({"TEST_RESULTS":[{"test_name":"hand-written"}], "Command_Args":["npm","test"]})";
+  auto r = Find(args, current);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Names(r->matching), ElementsAre("hand-written"));
+  EXPECT_TRUE(r->non_matching.empty());
+}
+
+// --- merging ---------------------------------------------------------------------------------
+
+using Ints = std::optional<std::vector<int64_t>>;
+using Pairs = std::optional<std::vector<BranchCount>>;
+
+TEST(MergeSortedInts, MergesAscendingListsAndPassesAnEmptySideThrough) {
+  struct Case {
+    Ints a, b, want;
+  };
+  const Case cases[] = {
+      {std::vector<int64_t>{1, 3, 5}, std::vector<int64_t>{3, 4}, std::vector<int64_t>{1, 3, 4, 5}},
+      {std::vector<int64_t>{}, std::vector<int64_t>{5, 1}, std::vector<int64_t>{5, 1}},  // as is
+      {std::vector<int64_t>{9, 2}, std::nullopt, std::vector<int64_t>{9, 2}},
+      {std::vector<int64_t>{}, std::nullopt, std::nullopt},
+      {std::nullopt, std::vector<int64_t>{}, std::vector<int64_t>{}},
+      {std::vector<int64_t>{1, 1, 2}, std::vector<int64_t>{2}, std::vector<int64_t>{1, 1, 2}},
+      {std::vector<int64_t>{2, 2}, std::vector<int64_t>{2}, std::vector<int64_t>{2, 2}},
+      {std::vector<int64_t>{4}, std::vector<int64_t>{1, 2}, std::vector<int64_t>{1, 2, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::MergeSortedInts(c.a, c.b), c.want);
+}
+
+TEST(MergeSortedBranches, TheSameLineKeepsTheLargerCount) {
+  EXPECT_EQ(internal::MergeSortedBranches(std::vector<BranchCount>{{10, 2}},
+                                          std::vector<BranchCount>{{10, 4}, {12, 2}}),
+            (Pairs{std::vector<BranchCount>{{10, 4}, {12, 2}}}));
+  EXPECT_EQ(internal::MergeSortedBranches(std::vector<BranchCount>{{3, 5}, {7, 1}},
+                                          std::vector<BranchCount>{{3, 2}, {5, 1}}),
+            (Pairs{std::vector<BranchCount>{{3, 5}, {5, 1}, {7, 1}}}));
+  EXPECT_EQ(internal::MergeSortedBranches(std::nullopt, std::nullopt), Pairs{});
+}
+
+TEST(CoverageMerge, AbsentFilesChangeNothingAndOthersRecomputeTheTotals) {
+  CoverageResult run;
+  run.TotalLines = 99;  // out of date on purpose
+  run.Merge(CoverageResult{1, 2, 3, 4, std::nullopt});
+  EXPECT_EQ(run, (CoverageResult{0, 99, 0, 0, std::nullopt}));
+
+  CoverageResult batch;
+  batch.Files.emplace();
+  (*batch.Files)["a"] = {std::vector<int64_t>{1, 2, 3}, std::vector<int64_t>{2},
+                         std::vector<BranchCount>{{1, 2}, {3, 4}},
+                         std::vector<BranchCount>{{3, 1}}};
+  run.Merge(batch);
+  EXPECT_EQ(run.TotalLines, 3);
+  EXPECT_EQ(run.TotalLinesCovered, 1);
+  EXPECT_EQ(run.TotalBranches, 6);
+  EXPECT_EQ(run.TotalBranchesCovered, 1);
+
+  CoverageResult more;
+  more.Files.emplace();
+  (*more.Files)["a"] = {std::vector<int64_t>{3, 4}, std::vector<int64_t>{3}, std::nullopt,
+                        std::vector<BranchCount>{{3, 3}}};
+  (*more.Files)["b"] = {std::vector<int64_t>{7}, std::nullopt, std::nullopt, std::nullopt};
+  run.Merge(more);
+  EXPECT_EQ(run.Files->at("a").LineNumbers, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(run.Files->at("a").CoveredBranches, (std::vector<BranchCount>{{3, 3}}));
+  EXPECT_EQ(run.Files->at("b").CoveredLineNumbers, std::nullopt);
+  EXPECT_EQ(run.TotalLines, 5);
+  EXPECT_EQ(run.TotalLinesCovered, 2);
+  EXPECT_EQ(run.TotalBranches, 6);
+  EXPECT_EQ(run.TotalBranchesCovered, 3);
+}
+
+}  // namespace
+}  // namespace zorv::ymr::storage
