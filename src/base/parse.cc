@@ -378,6 +378,29 @@ Result<uint64_t> ParseUint(std::string_view text, int base, int bits) {
   return ParseUnsigned(text, base, bits, "ParseUint", text, nullptr);
 }
 
+Result<int64_t> Atoi(std::string_view text) {
+  // Plain decimal digits of a size that cannot overflow are by far the most common input.
+  if (!text.empty() && text.size() < 19) {
+    int64_t v = 0;
+    size_t i = 0;
+    const bool neg = text[0] == '-';
+    if (text[0] == '-' || text[0] == '+') i = 1;
+    bool digits = i < text.size();
+    for (; i < text.size() && digits; ++i) {
+      const char c = text[i];
+      if (c < '0' || c > '9') digits = false;
+      v = v * 10 + (c - '0');
+    }
+    if (digits) return neg ? -v : v;
+  }
+  auto r = ParseInt(text, 10, 64);
+  if (!r) {
+    const auto* num = r.error().As<NumError>();
+    return Fail(NumFail("Atoi", text, num ? num->reason : NumError::Reason::syntax));
+  }
+  return r;
+}
+
 Result<int64_t> ParseInt(std::string_view text, int base, int bits) {
   if (text.empty()) return Fail(NumFail("ParseInt", text, NumError::Reason::syntax));
   std::string_view s = text;

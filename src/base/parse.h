@@ -27,6 +27,10 @@ Result<bool> ParseBool(std::string_view text);
 // `strconv.ParseInt: parsing "x": invalid syntax` or `...: value out of range`.
 Result<int64_t> ParseInt(std::string_view text, int base = 0, int bits = 64);
 
+// A decimal integer of 64 bits with an optional sign, as ParseInt(text, 10, 64) but failing
+// with `strconv.Atoi: parsing "x": invalid syntax` (or `...: value out of range`).
+Result<int64_t> Atoi(std::string_view text);
+
 // As ParseInt, without a sign ("strconv.ParseUint: ...").
 Result<uint64_t> ParseUint(std::string_view text, int base = 0, int bits = 64);
 

@@ -334,3 +334,34 @@ TEST(Itoa, Decimal) {
 
 }  // namespace
 }  // namespace zorv::base
+
+namespace zorv::base {
+namespace {
+
+TEST(Atoi, DecimalWithSignAndItsOwnErrorText) {
+  EXPECT_EQ(*Atoi("42"), 42);
+  EXPECT_EQ(*Atoi("-1"), -1);
+  EXPECT_EQ(*Atoi("+7"), 7);
+  EXPECT_EQ(*Atoi("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*Atoi("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(*Atoi("0012"), 12);
+  const struct {
+    std::string_view in, want;
+  } errors[] = {
+      {"", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {" 3", "strconv.Atoi: parsing \" 3\": invalid syntax"},
+      {"1,abc", "strconv.Atoi: parsing \"1,abc\": invalid syntax"},
+      {"-", "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"0x10", "strconv.Atoi: parsing \"0x10\": invalid syntax"},
+      {"1_0", "strconv.Atoi: parsing \"1_0\": invalid syntax"},
+      {"9223372036854775808", "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& e : errors) {
+    auto r = Atoi(e.in);
+    ASSERT_FALSE(r) << e.in;
+    EXPECT_EQ(r.error().message(), e.want);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::base

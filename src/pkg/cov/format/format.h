@@ -1,0 +1,95 @@
+// Turning one coverage report into a Parquet file of line records: the parser factory, the
+// exclusion patterns, and Write, which marks the lines a diff changed and filters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/glob.h"
+#include "pkg/cov/format/parser.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace zorv::cov::format {
+
+// A parser for the format name ("go", "lcov", "coveralls", "cobertura", "clover", "jacoco",
+// compared exactly); only the Go profile parser uses `hint_dirs`. Other names fail with
+// "unsupported format: <name>".
+base::Result<std::unique_ptr<Parser>> NewParser(std::string_view format,
+                                                const std::vector<std::string>& hint_dirs);
+
+// One compiled exclusion: a "regex:" pattern (unanchored) or a glob that must match the whole
+// path ("**", "{a,b}", "[!x]", "\\").
+class ExcludePattern {
+ public:
+  const std::string& raw() const { return raw_; }
+  bool Matches(std::string_view path) const;
+
+ private:
+  friend base::Result<std::vector<ExcludePattern>> CompileExcludePatterns(
+      const std::vector<std::string>& patterns);
+  std::string raw_;
+  std::shared_ptr<const re2::RE2> regex_;
+  std::vector<base::fs::StarPattern> globs_;  // one per brace alternative
+};
+
+// Compiles each pattern in order; the first bad one fails the call with
+// "invalid regex exclude pattern %q: %w" or "invalid glob exclude pattern %q".
+base::Result<std::vector<ExcludePattern>> CompileExcludePatterns(
+    const std::vector<std::string>& patterns);
+
+// Whether `path` matches at least one of the patterns.
+bool MatchesAnyExcludePattern(std::string_view path, const std::vector<ExcludePattern>& patterns);
+
+// Per changed file, the line numbers the diff added or changed.
+using DiffLines = std::unordered_map<std::string, std::unordered_set<uint32_t>>;
+
+// What Write asks of git; the defaults run git in the working directory.
+struct Git {
+  std::function<base::Result<DiffLines>(const std::string& base, const std::string& head,
+                                        const std::vector<std::string>& hint_dirs)>
+      diff_lines;
+  std::function<base::Result<std::vector<std::string>>()> tracked_files;
+  // Maps a report path to the tracked path it stands for ("" when none or ambiguous), given
+  // the tracked files.
+  std::function<std::function<std::string(std::string_view)>(const std::vector<std::string>&)>
+      resolver;
+};
+
+struct WriteOptions {
+  std::string baseRev;
+  std::string headRev;
+  bool patch = false;
+  std::vector<std::string> hintDirs;
+  std::vector<std::string> excludePatterns;
+};
+
+using WriteOption = std::function<void(WriteOptions&)>;
+
+WriteOption WithDiff(std::string base, std::string head);
+WriteOption WithPatch(bool on);
+WriteOption WithHintDirs(std::vector<std::string> dirs);
+WriteOption WithExclude(std::vector<std::string> patterns);
+
+// Reads one report of `format` from `in` and writes one complete Parquet file of its records
+// to `out`, every row's repo_ref set to `repo_ref`. Parser, pattern, parse and write errors
+// come back unchanged; after an error `out` may hold a partial file.
+base::Result<void> Write(std::string_view repo_ref, std::string_view format, std::istream& in,
+                         std::ostream& out, const std::vector<WriteOption>& options = {});
+
+// Write with the git operations given (tests, and callers that already hold them).
+base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::string_view format,
+                             std::istream& in, std::ostream& out,
+                             const std::vector<WriteOption>& options = {});
+
+}  // namespace zorv::cov::format

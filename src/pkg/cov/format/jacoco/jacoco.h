@@ -1,0 +1,23 @@
+// JaCoCo XML reports, read token by token while the sequence runs, so memory stays flat.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/cov/format/parser.h"
+
+namespace zorv::cov::format::jacoco {
+
+class Format : public Parser {
+ public:
+  base::Result<Seq> Parse(std::istream& in) override;
+  std::optional<base::Error> Err() const override { return err_; }
+
+ private:
+  std::optional<base::Error> err_;
+};
+
+}  // namespace zorv::cov::format::jacoco

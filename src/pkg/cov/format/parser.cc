@@ -1,0 +1,1 @@
+#include "pkg/cov/format/parser.h"

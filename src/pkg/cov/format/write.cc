@@ -1,0 +1,125 @@
+#include "base/fmt.h"
+#include "pkg/cov/format/format.h"
+#include "pkg/cov/parquet/parquet.h"
+#include "pkg/log/log.h"
+
+namespace zorv::cov::format {
+namespace {
+
+// The columns of the file the coverage service reads, in its order.
+std::vector<parquet::ColumnSpec> Columns() {
+  return {{"repo_ref", parquet::ColumnKind::utf8_dictionary},
+          {"file_path", parquet::ColumnKind::utf8_dictionary},
+          {"line_number", parquet::ColumnKind::uint32_plain},
+          {"line_type", parquet::ColumnKind::uint32_rle},
+          {"diff", parquet::ColumnKind::boolean}};
+}
+
+// Runs `f` when the scope ends, whichever way it ends.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::string_view format,
+                             std::istream& in, std::ostream& out,
+                             const std::vector<WriteOption>& options) {
+  log::Debugf("Writing %s coverage data to stream", format);
+  AtExit finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
+
+  WriteOptions o;
+  for (const auto& option : options) option(o);
+  auto parser = ZORV_TRY(NewParser(format, o.hintDirs));
+  const auto patterns = ZORV_TRY(CompileExcludePatterns(o.excludePatterns));
+  for (const auto& p : patterns) log::Debugf("Excluding files matching pattern: %s", p.raw());
+
+  parquet::Writer writer(out, Columns());
+  bool closed = false;
+  // The footer is written on every way out, so even a failed write leaves a readable file.
+  AtExit close{[&] {
+    if (!closed) (void)writer.Close();
+  }};
+
+  std::optional<DiffLines> diff;
+  std::function<std::string(std::string_view)> resolve;
+  if (!o.baseRev.empty()) {
+    if (!o.headRev.empty()) {
+      log::Debugf("Getting diff lines using merge-base range: %s...%s", o.baseRev, o.headRev);
+    } else {
+      log::Debugf("Getting diff lines for base revision: %s", o.baseRev);
+    }
+    auto lines = git.diff_lines ? git.diff_lines(o.baseRev, o.headRev, o.hintDirs)
+                                : base::Result<DiffLines>(base::Fail("git is not available"));
+    if (!lines) {
+      log::Warnf("Failed to get diff lines, continuing without diff tracking: %v", lines.error());
+    } else {
+      diff = std::move(*lines);
+      log::Debugf("Found %d files with changes", diff->size());
+      for (const auto& [file, _] : *diff) log::Debugf("  Diff file: %s", file);
+      auto files = git.tracked_files
+                       ? git.tracked_files()
+                       : base::Result<std::vector<std::string>>(base::Fail("git is not available"));
+      if (!files) {
+        log::Debugf("git ls-files failed, path trie disabled: %v", files.error());
+      } else if (git.resolver) {
+        resolve = git.resolver(*files);
+        log::Debugf("Built git file trie from %d tracked files", files->size());
+      }
+    }
+  }
+
+  log::Debugf("Parsing coverage data");
+  AtExit parsed{[] { log::Debugf("Finished parsing coverage data"); }};
+  auto seq = ZORV_TRY(parser->Parse(in));
+
+  // Reports list a file's lines together, so the per-file decisions are made once per run of
+  // records with the same path.
+  std::string last_path;
+  bool have_last = false;
+  bool excluded = false;
+  const std::unordered_set<uint32_t>* changed = nullptr;
+  seq([&](const LineRecord& r) {
+    if (!have_last || r.FilePath != last_path) {
+      last_path = r.FilePath;
+      have_last = true;
+      excluded = MatchesAnyExcludePattern(r.FilePath, patterns);
+      changed = nullptr;
+      if (diff) {
+        auto it = diff->find(r.FilePath);
+        if (it == diff->end() && resolve) {
+          const std::string tracked = resolve(r.FilePath);
+          if (!tracked.empty()) it = diff->find(tracked);
+        }
+        if (it != diff->end()) changed = &it->second;
+      }
+    }
+    if (excluded) return true;
+    const bool in_diff = changed ? changed->contains(r.LineNumber) : r.Diff;
+    if (o.patch && !in_diff) return true;
+    writer.AppendString(0, repo_ref);
+    writer.AppendString(1, r.FilePath);
+    writer.AppendUint32(2, r.LineNumber);
+    writer.AppendUint32(3, r.LineType);
+    writer.AppendBool(4, in_diff);
+    return true;
+  });
+  if (auto err = parser->Err()) return base::Fail(*err);
+
+  ZORV_CHECK(writer.FlushRowGroup());
+  closed = true;
+  // Unlike a failed write on the way out of an error, a failed footer here would leave a broken
+  // file behind a success.
+  return writer.Close();
+}
+
+base::Result<void> Write(std::string_view repo_ref, std::string_view format, std::istream& in,
+                         std::ostream& out, const std::vector<WriteOption>& options) {
+  return WriteWith(Git{}, repo_ref, format, in, out, options);
+}
+
+}  // namespace zorv::cov::format

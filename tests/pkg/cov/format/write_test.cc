@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/cov/format/format.h"
+#include "support/parquet_readers.h"
+#include "support/testing.h"
+
+namespace zorv::cov::format {
+namespace {
+
+// A git that knows one diff and a list of tracked files; reports name files under an absolute
+// checkout path that the resolver maps back.
+Git FakeGit(DiffLines diff, bool diff_fails = false) {
+  Git git;
+  git.diff_lines = [diff, diff_fails](const std::string& base, const std::string&,
+                                      const std::vector<std::string>&) -> base::Result<DiffLines> {
+    if (diff_fails || base.empty()) return base::Fail("exit status 128");
+    return diff;
+  };
+  git.tracked_files = []() -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"src/a.c", "src/b.c", "lib/c.c"};
+  };
+  git.resolver = [](const std::vector<std::string>& files) {
+    return [files](std::string_view path) -> std::string {
+      for (const auto& f : files) {
+        if (path.ends_with("/" + f)) return f;
+      }
+      return "";
+    };
+  };
+  return git;
+}
+
+struct Written {
+  std::vector<std::string> rows;  // "repo|path|line|type|diff" as both readers saw them
+  int64_t count = -1;
+};
+
+// Writes the report and reads the file back with both readers, which must agree.
+Written WriteAndRead(const Git& git, const std::string& format, const std::string& report,
+                     const std::vector<WriteOption>& options) {
+  zorv::testing::TempDir dir;
+  const std::string path = (dir.path() / "cov.parquet").string();
+  {
+    std::istringstream in(report);
+    std::ofstream out(path, std::ios::binary);
+    auto r = WriteWith(git, "acme/app", format, in, out, options);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  const auto doc = zorv::testing::ReadParquetBack(path);
+  Written w;
+  const auto& h = doc["hyparquet"];
+  const auto& d = doc["duckdb"];
+  EXPECT_FALSE(h.contains("error")) << h;
+  EXPECT_FALSE(d.contains("error")) << d;
+  if (h.contains("error") || d.contains("error")) return w;
+  w.count = h["num_rows"];
+  EXPECT_EQ(d["rows"].size(), h["rows"].size());
+  for (size_t i = 0; i < h["rows"].size(); ++i) {
+    const auto& r = h["rows"][i];
+    w.rows.push_back(r[0].get<std::string>() + "|" + r[1].get<std::string>() + "|" +
+                     std::to_string(r[2].get<int64_t>()) + "|" +
+                     std::to_string(r[3].get<int64_t>()) + "|" + (r[4].get<bool>() ? "y" : "n"));
+    if (i < d["rows"].size()) {
+      const auto& k = d["rows"][i];
+      EXPECT_EQ(k[0], r[0]);
+      EXPECT_EQ(k[1], r[1]);
+      EXPECT_EQ(k[2], r[2]);
+      EXPECT_EQ(k[3], r[4]);
+    }
+  }
+  return w;
+}
+
+using V = std::vector<std::string>;
+
+const std::string kReport =
+    "SF:/ci/work/src/a.c\nDA:1,1\nDA:2,0\nDA:2,0\nend_of_record\n"
+    "SF:src/b.c\nDA:5,3\nDA:6,0\nend_of_record\n"
+    "SF:gen/d.c\nDA:1,1\nend_of_record\n"
+    "SF:lib/c.c\nDA:9,1\nend_of_record\n";
+
+TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
+  const DiffLines diff = {{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}};
+  EXPECT_EQ(
+      WriteAndRead(FakeGit(diff), "lcov", kReport, {WithDiff("main", ""), WithExclude({"lib/**"})})
+          .rows,
+      (V{"acme/app|/ci/work/src/a.c|1|2|n", "acme/app|/ci/work/src/a.c|2|0|y",
+         "acme/app|/ci/work/src/a.c|2|0|y", "acme/app|src/b.c|5|2|n", "acme/app|src/b.c|6|0|y",
+         "acme/app|gen/d.c|1|2|n"}));
+}
+
+TEST(WriteTest, PatchKeepsOnlyDiffRowsAndExcludedFilesStayOut) {
+  const DiffLines diff = {{"src/a.c", {1}}, {"lib/c.c", {9}}};
+  EXPECT_EQ(WriteAndRead(FakeGit(diff), "lcov", kReport,
+                         {WithDiff("main", "HEAD"), WithPatch(true), WithExclude({"regex:^lib/"})})
+                .rows,
+            (V{"acme/app|/ci/work/src/a.c|1|2|y"}));
+}
+
+TEST(WriteTest, WithoutUsableDiffLines) {
+  // No base revision: patch leaves a file with the schema and no rows.
+  auto none = WriteAndRead(FakeGit({}), "lcov", kReport, {WithPatch(true)});
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.rows, V{});
+  // A failing diff is a warning; the rows are written unmarked.
+  auto unmarked = WriteAndRead(FakeGit({{"src/b.c", {5}}}, true), "lcov", "SF:src/b.c\nDA:5,1\n",
+                               {WithDiff("main", "")});
+  EXPECT_EQ(unmarked.rows, V{"acme/app|src/b.c|5|2|n"});
+}
+
+TEST(WriteTest, BatchBoundariesLoseNothing) {
+  for (int n : {999, 1000, 1001, 2500}) {
+    std::string report = "SF:x.c\n";
+    for (int i = 1; i <= n; ++i)
+      report += "DA:" + std::to_string(i) + "," + std::to_string(i % 2) + "\n";
+    auto w = WriteAndRead(FakeGit({}), "lcov", report, {});
+    ASSERT_EQ(w.count, n);
+    EXPECT_EQ(w.rows.back(),
+              "acme/app|x.c|" + std::to_string(n) + "|" + (n % 2 ? "2" : "0") + "|n");
+  }
+}
+
+TEST(WriteTest, ErrorsComeBackUnchanged) {
+  const struct {
+    std::string format, report;
+    std::vector<WriteOption> options;
+    std::string error;
+  } cases[] = {
+      {"LCOV", "", {}, "unsupported format: LCOV"},
+      {"lcov",
+       "",
+       {WithExclude({"regex:("})},
+       "invalid regex exclude pattern \"regex:(\": error parsing regexp: missing closing ): `(`"},
+      {"lcov",
+       "SF:a\nDA:1,1\nDA:2,x\n",
+       {},
+       "invalid execution count \"x\": strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"go",
+       "mode: set\nbad\n",
+       {},
+       "failed to parse go coverage file: line \"bad\" doesn't match expected format: couldn't "
+       "find a   before Count"},
+      {"jacoco",
+       "<report><package name=\"p\"><sourcefile name=\"A.java\"><line nr=\"1\" ci=\"1\"/>",
+       {},
+       "XML syntax error on line 1: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.report);
+    std::ostringstream out;
+    auto r = WriteWith(FakeGit({}), "acme/app", c.format, in, out, c.options);
+    ASSERT_FALSE(r) << c.format;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(WriteTest, EveryFormatReachesTheFile) {
+  const struct {
+    std::string format, report;
+    V rows;
+  } cases[] = {
+      {"coveralls",
+       R"x({"source_files":[{"name":"ü/a.rb","coverage":[1,null,0]}]})x",
+       {"acme/app|ü/a.rb|1|2|n", "acme/app|ü/a.rb|3|0|n"}},
+      {"cobertura",
+       R"x(<coverage><packages><package><classes><class filename="a.py"><lines>
+          <line number="4294967295" hits="1"/><line number="3" hits="1" branch="true"
+          condition-coverage="50% (1/2)"/></lines></class></classes></package></packages></coverage>)x",
+       {"acme/app|a.py|4294967295|2|n", "acme/app|a.py|3|1|n"}},
+      {"clover",
+       R"x(<coverage><file path="a.js"><line num="2" count="0"/></file></coverage>)x",
+       {"acme/app|a.js|2|0|n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(WriteAndRead(FakeGit({}), c.format, c.report, {}).rows, c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::cov::format
