@@ -41,12 +41,15 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
   bool have_last = false;
   bool excluded = false;
   const std::unordered_set<uint32_t>* changed = nullptr;
+  bool written_current = false;  // the writer's last file_path is the current path
   seq([&](const LineRecord& r) {
-    if (!have_last || r.FilePath != last_path) {
+    const bool same_path = have_last && r.FilePath == last_path;
+    if (!same_path) {
       last_path = r.FilePath;
       have_last = true;
       excluded = MatchesAnyExcludePattern(r.FilePath, patterns);
       changed = nullptr;
+      written_current = false;
       if (diff) {
         auto it = diff->find(r.FilePath);
         if (it == diff->end() && resolve) {
@@ -59,8 +62,9 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
     if (excluded) return true;
     const bool in_diff = changed ? changed->contains(r.LineNumber) : r.Diff;
     if (patch && !in_diff) return true;
-    writer.AppendString(0, repo_ref);
-    writer.AppendString(1, r.FilePath);
+    writer.AppendString(0, repo_ref, true);  // one text for every row
+    writer.AppendString(1, r.FilePath, written_current);
+    written_current = true;
     writer.AppendUint32(2, r.LineNumber);
     writer.AppendUint32(3, r.LineType);
     writer.AppendBool(4, in_diff);
