@@ -69,7 +69,9 @@ encode_bench() {
   local ours=$work/encode-zorv.parquet theirs=$work/encode-duckdb.parquet
   read -r z_t z_m < <(measure "$driver" encode 10000000 5000 "$ours")
   local z_in; z_in=$(awk '{print $(NF-1)}' "$work/out.txt")
-  read -r d_t d_m < <(cd "$readers" && measure node "$here/bench/duckdb_copy.mjs" 10000000 5000 "$theirs")
+  # Through -e, so that the script's imports resolve in the readers' folder.
+  read -r d_t d_m < <(cd "$readers" && measure node --input-type=module \
+    -e "$(cat "$here/bench/duckdb_copy.mjs")" -- 10000000 5000 "$theirs")
   local d_in; d_in=$(awk '{print $(NF-1)}' "$work/out.txt")
   printf 'Parquet encoding of 10,000,000 rows over 5,000 paths\n'
   printf '  %-16s %8.2f s (process %.2f s) %10d bytes\n' "zorv" "$z_in" "$z_t" "$(stat -c %s "$ours")" \

@@ -1,5 +1,6 @@
 // DuckDB's Parquet writer on the same rows as `cov_write encode`, with one thread and Snappy:
-//   node duckdb_copy.mjs <rows> <paths> <out.parquet>   (run in the readers' install folder)
+//   node --input-type=module -e "$(cat duckdb_copy.mjs)" -- <rows> <paths> <out.parquet>
+// run in the readers' install folder, where its import resolves.
 // Prints the seconds COPY took.
 import { DuckDBInstance } from '@duckdb/node-api';
 
