@@ -232,6 +232,78 @@ Result<Process> Process::Start(const Options& o) {
   return p;
 }
 
+Result<void> Spawn(const Options& o) {
+  if (o.argv.empty()) return Fail("exec: no command", ErrorKind::invalid);
+  const std::string path = ZORV_TRY(LookPath(o.argv[0]));
+  if (!o.dir.empty()) {
+    struct stat st {};
+    if (::stat(o.dir.c_str(), &st) != 0) return Fail(SysError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", o.dir, ENOTDIR));
+  }
+  // Everything the children need is made before forking: after it only async-signal-safe
+  // calls are allowed, as other threads may hold locks.
+  std::vector<std::string> env = ChildEnv(o);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const bool keep_out = o.out == Stream::inherit;
+  const bool keep_err = o.err == Stream::inherit;
+
+  // The program's exec failure comes back as an errno on this pipe; exec closes it otherwise.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int e = errno;
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return Fail(SysError("fork/exec", path, e));
+  }
+  if (middle == 0) {
+    auto fail = [&](int e) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    const pid_t child = ::fork();
+    if (child < 0) fail(errno);
+    if (child > 0) ::_exit(0);
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fail(errno);
+    ::dup2(null_fd, 0);
+    if (!keep_out) ::dup2(null_fd, 1);
+    if (!keep_err) ::dup2(null_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    ::execve(path.c_str(), argvp.data(), envp.data());
+    fail(errno);
+  }
+  CloseFd(report[1]);
+  int st = 0;
+  while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  CloseFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    return Fail(SysError("fork/exec", path, child_errno));
+  }
+  return {};
+}
+
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
 
 Process& Process::operator=(Process&& other) noexcept {

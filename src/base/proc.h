@@ -101,6 +101,13 @@ class Process {
   std::string stdin_text_;
 };
 
+// Starts a program that this process neither waits for nor ends, such as the desktop's opener
+// of a file: it is started through a short-lived intermediate child, so it belongs to init at
+// once and never lingers as a zombie. Standard input is /dev/null; output streams are inherited
+// or, for capture and discard, /dev/null. Errors as Start's: the LookPath error, or
+// "fork/exec <path>: <errno text>" when the program cannot be executed.
+Result<void> Spawn(const Options& options);
+
 // Starts the program and waits for it. The result holds any exit, also non-zero; the error is
 // only for a program that could not be started.
 Result<Completed> Run(const Context& ctx, const Options& options);

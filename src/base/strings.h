@@ -37,6 +37,14 @@ std::string ToUpper(std::string_view text);
 // ToLower into `out` (replacing what it held), so that a caller in a loop reuses one buffer.
 void ToLowerInto(std::string_view text, std::string& out);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The elements joined with `sep` between them.
 std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep);
 

@@ -143,6 +143,72 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 }  // namespace
 
+std::string FormatLayout(TimePoint t, std::string_view layout, Zone zone) {
+  static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
+  static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+  const Civil c = Split(t, zone);
+  const struct tm& tm = c.tm;
+  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  std::string out;
+  size_t i = 0;
+  // Tokens are tried longest first at each place, as the reference notation reads them.
+  auto take = [&](std::string_view token) {
+    if (layout.substr(i, token.size()) != token) return false;
+    i += token.size();
+    return true;
+  };
+  while (i < layout.size()) {
+    if (take("January")) {
+      out += kMonths[tm.tm_mon];
+    } else if (take("Jan")) {
+      out.append(kMonths[tm.tm_mon], 3);
+    } else if (take("Monday")) {
+      out += kDays[tm.tm_wday];
+    } else if (take("Mon")) {
+      out.append(kDays[tm.tm_wday], 3);
+    } else if (take("2006")) {
+      PutYear(out, static_cast<int64_t>(tm.tm_year) + 1900);
+    } else if (take("01")) {
+      Put2(out, tm.tm_mon + 1);
+    } else if (take("02")) {
+      Put2(out, tm.tm_mday);
+    } else if (take("03")) {
+      Put2(out, hour12);
+    } else if (take("04")) {
+      Put2(out, tm.tm_min);
+    } else if (take("05")) {
+      Put2(out, tm.tm_sec);
+    } else if (take("06")) {
+      Put2(out, (tm.tm_year + 1900) % 100);
+    } else if (take("15")) {
+      Put2(out, tm.tm_hour);
+    } else if (take("1")) {
+      out += std::to_string(tm.tm_mon + 1);
+    } else if (take("_2")) {
+      if (tm.tm_mday < 10) out.push_back(' ');
+      out += std::to_string(tm.tm_mday);
+    } else if (take("2")) {
+      out += std::to_string(tm.tm_mday);
+    } else if (take("3")) {
+      out += std::to_string(hour12);
+    } else if (take("4")) {
+      out += std::to_string(tm.tm_min);
+    } else if (take("5")) {
+      out += std::to_string(tm.tm_sec);
+    } else if (take("PM")) {
+      out += tm.tm_hour >= 12 ? "PM" : "AM";
+    } else if (take("pm")) {
+      out += tm.tm_hour >= 12 ? "pm" : "am";
+    } else {
+      out.push_back(layout[i++]);
+    }
+  }
+  return out;
+}
+
 std::string LogClock(TimePoint t) {
   const Civil c = Split(t, Zone::Local());
   std::string s;

@@ -60,6 +60,11 @@ std::string FormatRFC3339(TimePoint t, Precision precision = Precision::seconds,
 std::string FormatRFC3339(std::optional<TimePoint> t, Precision precision = Precision::seconds,
                           Zone zone = Zone::Local());
 
+// The time written by a layout in the reference-time notation ("January 2, 2006 at 3:04 PM"):
+// January Jan Monday Mon 2006 06 01 1 02 2 _2 15 03 3 04 4 05 5 PM pm stand for the parts of
+// `t`; everything else is copied. Names are English whatever the locale says.
+std::string FormatLayout(TimePoint t, std::string_view layout, Zone zone = Zone::Local());
+
 // A time read from RFC 3339 text, with the offset it was written in.
 struct ParsedTime {
   TimePoint time;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "support/scoped_env.h"
 #include "support/testing.h"
@@ -126,6 +129,46 @@ TEST(Proc, ExitTextsForSignals) {
   EXPECT_EQ(ExitText(Status(0, 0)), "exit status 0");
   auto r = proc::Run(Context::Background(), Sh("kill -TERM $$"));
   EXPECT_EQ(r->ExitError()->message(), "signal: terminated");
+}
+
+// Waits up to ten seconds for a file to appear.
+bool AppearsSoon(const std::filesystem::path& p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::filesystem::exists(p)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(ProcSpawn, StartsWithoutWaitingAndHandsTheProgramItsArgumentsAsGiven) {
+  testing::TempDir dir;
+  // The child waits for a file that is made only after Spawn returned: a Spawn that waited
+  // would never return.
+  const std::string script = "while [ ! -f go ]; do sleep 0.01; done; printf '%s|' \"$@\" > args";
+  auto r = Spawn([&] {
+    Options o = Argv({"/bin/sh", "-c", script, "sh", "a b", "$(touch pwned)", "; c"});
+    o.dir = dir.str();
+    return o;
+  }());
+  ASSERT_TRUE(r) << r.error().message();
+  std::ofstream(dir.path() / "go") << "";
+  ASSERT_TRUE(AppearsSoon(dir.path() / "args"));
+  for (int i = 0; i < 100 && testing::ReadFile(dir.path() / "args").empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(testing::ReadFile(dir.path() / "args"), "a b|$(touch pwned)|; c|");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(ProcSpawn, AMissingOrUnrunnableProgramIsAnError) {
+  testing::TempDir dir;
+  auto missing = Spawn(Argv({"zorv-no-such-program-here"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"zorv-no-such-program-here\": executable file not found in $PATH");
+  const auto plain = dir.Write("plain.txt", "not a program");
+  ::chmod(plain.c_str(), 0755);
+  auto unrunnable = Spawn(Argv({plain.string()}));
+  ASSERT_FALSE(unrunnable);
+  EXPECT_EQ(unrunnable.error().message(), "fork/exec " + plain.string() + ": exec format error");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "base/time.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <time.h>
+#include <clocale>
 
 #include <optional>
 #include <string>
@@ -176,6 +178,32 @@ TEST(ParseRFC3339, RoundTripsThroughFormat) {
     ASSERT_TRUE(r.has_value()) << s;
     EXPECT_EQ(FormatRFC3339(*r, Precision::nano, Zone::UTC()), s);
   }
+}
+
+TEST(FormatLayout, WritesTheReferenceNotationInEnglish) {
+  struct Case {
+    TimePoint t;
+    const char* layout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kMorning, "January 2, 2006 at 3:04 PM", "March 5, 2024 at 9:41 AM"},
+      {kMorning, "3:04 PM on January 2, 2006", "9:41 AM on March 5, 2024"},
+      {At(2024, 12, 25, 0h, 5min, 0s), "3:04 PM", "12:05 AM"},
+      {At(2024, 12, 25, 12h, 0min, 0s), "3:04 PM", "12:00 PM"},
+      {At(2024, 12, 25, 23h, 59min, 0s), "03:04 pm", "11:59 pm"},
+      {kMorning, "Mon Jan _2 15:04:05 2006", "Tue Mar  5 09:41:07 2024"},
+      {kMorning, "2006-01-02 Monday 06 1/2 4m5s", "2024-03-05 Tuesday 24 3/5 41m7s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLayout(c.t, c.layout, Zone::UTC()), c.want);
+}
+
+TEST(FormatLayout, UsesTheLocalZoneAndIgnoresTheLocale) {
+  ScopedTZ tz("XST-3");
+  ::setlocale(LC_TIME, "de_DE.UTF-8");  // not installed on every machine; English either way
+  EXPECT_EQ(FormatLayout(At(2024, 1, 31, 22h, 30min, 0s), "January 2, 2006 at 3:04 PM"),
+            "February 1, 2024 at 1:30 AM");
+  ::setlocale(LC_TIME, "C");
 }
 
 }  // namespace

@@ -24,6 +24,57 @@ struct AtExit {
 template <class F>
 AtExit(F) -> AtExit<F>;
 
+// Runs the parser's sequence into the writer and ends the row group; "Finished parsing" is
+// logged on every way out, before the caller closes the writer.
+base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& writer,
+                             std::string_view repo_ref, bool patch,
+                             const std::vector<ExcludePattern>& patterns,
+                             const std::optional<DiffLines>& diff,
+                             const std::function<std::string(std::string_view)>& resolve) {
+  log::Debugf("Parsing coverage data");
+  AtExit parsed{[] { log::Debugf("Finished parsing coverage data"); }};
+  auto seq = ZORV_TRY(parser.Parse(in));
+
+  // Reports list a file's lines together, so the per-file decisions are made once per run of
+  // records with the same path.
+  std::string last_path;
+  bool have_last = false;
+  bool excluded = false;
+  const std::unordered_set<uint32_t>* changed = nullptr;
+  bool written_current = false;  // the writer's last file_path is the current path
+  seq([&](const LineRecord& r) {
+    const bool same_path = have_last && r.FilePath == last_path;
+    if (!same_path) {
+      last_path = r.FilePath;
+      have_last = true;
+      excluded = MatchesAnyExcludePattern(r.FilePath, patterns);
+      changed = nullptr;
+      written_current = false;
+      if (diff) {
+        auto it = diff->find(r.FilePath);
+        if (it == diff->end() && resolve) {
+          const std::string tracked = resolve(r.FilePath);
+          if (!tracked.empty()) it = diff->find(tracked);
+        }
+        if (it != diff->end()) changed = &it->second;
+      }
+    }
+    if (excluded) return true;
+    const bool in_diff = changed ? changed->contains(r.LineNumber) : r.Diff;
+    if (patch && !in_diff) return true;
+    writer.AppendString(0, repo_ref, true);  // one text for every row
+    writer.AppendString(1, r.FilePath, written_current);
+    written_current = true;
+    writer.AppendUint32(2, r.LineNumber);
+    writer.AppendUint32(3, r.LineType);
+    writer.AppendBool(4, in_diff);
+    return true;
+  });
+  if (auto err = parser.Err()) return base::Fail(*err);
+
+  return writer.FlushRowGroup();
+}
+
 }  // namespace
 
 base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::string_view format,
@@ -73,44 +124,7 @@ base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::str
     }
   }
 
-  log::Debugf("Parsing coverage data");
-  AtExit parsed{[] { log::Debugf("Finished parsing coverage data"); }};
-  auto seq = ZORV_TRY(parser->Parse(in));
-
-  // Reports list a file's lines together, so the per-file decisions are made once per run of
-  // records with the same path.
-  std::string last_path;
-  bool have_last = false;
-  bool excluded = false;
-  const std::unordered_set<uint32_t>* changed = nullptr;
-  seq([&](const LineRecord& r) {
-    if (!have_last || r.FilePath != last_path) {
-      last_path = r.FilePath;
-      have_last = true;
-      excluded = MatchesAnyExcludePattern(r.FilePath, patterns);
-      changed = nullptr;
-      if (diff) {
-        auto it = diff->find(r.FilePath);
-        if (it == diff->end() && resolve) {
-          const std::string tracked = resolve(r.FilePath);
-          if (!tracked.empty()) it = diff->find(tracked);
-        }
-        if (it != diff->end()) changed = &it->second;
-      }
-    }
-    if (excluded) return true;
-    const bool in_diff = changed ? changed->contains(r.LineNumber) : r.Diff;
-    if (o.patch && !in_diff) return true;
-    writer.AppendString(0, repo_ref);
-    writer.AppendString(1, r.FilePath);
-    writer.AppendUint32(2, r.LineNumber);
-    writer.AppendUint32(3, r.LineType);
-    writer.AppendBool(4, in_diff);
-    return true;
-  });
-  if (auto err = parser->Err()) return base::Fail(*err);
-
-  ZORV_CHECK(writer.FlushRowGroup());
+  ZORV_CHECK(ParseInto(*parser, in, writer, repo_ref, o.patch, patterns, diff, resolve));
   closed = true;
   // Unlike a failed write on the way out of an error, a failed footer here would leave a broken
   // file behind a success.

@@ -317,10 +317,10 @@ Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options optio
 
 Writer::~Writer() = default;
 
-void Writer::AppendString(size_t column, std::string_view value) {
+void Writer::AppendString(size_t column, std::string_view value, bool same_as_last) {
   Column& c = *columns_[column];
   uint32_t idx;
-  if (c.has_last && c.entries[c.last] == value) {
+  if (c.has_last && (same_as_last || c.entries[c.last] == value)) {
     idx = c.last;
   } else {
     auto it = c.index.find(value);

@@ -44,8 +44,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Append one value to column `column`; the kind must match its spec.
-  void AppendString(size_t column, std::string_view value);
+  // Append one value to column `column`; the kind must match its spec. A caller that knows the
+  // text equals the column's previous one says so with `same_as_last`, which spares the lookup.
+  void AppendString(size_t column, std::string_view value, bool same_as_last = false);
   void AppendUint32(size_t column, uint32_t value);
   void AppendBool(size_t column, bool value);
 

@@ -1,9 +1,12 @@
 // Runs a parser over a report text and gathers what came out, for the parsers' tables.
 #pragma once
 
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/fmt.h"
 #include "pkg/cov/format/parser.h"
@@ -34,6 +37,26 @@ inline Collected Collect(Parser& parser, const std::string& text, size_t limit =
   });
   if (auto e = parser.Err()) out.err = e->message();
   return out;
+}
+
+// One report of a parser's table: what it yields and what Err says afterwards.
+struct ReportCase {
+  std::string name, text;
+  std::vector<std::string> records;
+  std::string err;
+};
+
+// Runs each case through a fresh parser P, whose Parse must hand out a sequence.
+template <class P>
+void ExpectReports(std::span<const ReportCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P parser;
+    auto got = Collect(parser, c.text);
+    EXPECT_EQ(got.parse_error, "");
+    EXPECT_EQ(got.records, c.records);
+    EXPECT_EQ(got.err, c.err);
+  }
 }
 
 }  // namespace zorv::cov::format::testing

@@ -93,11 +93,12 @@ TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
 }
 
 TEST(WriteTest, PatchKeepsOnlyDiffRowsAndExcludedFilesStayOut) {
-  const DiffLines diff = {{"src/a.c", {1}}, {"lib/c.c", {9}}};
+  // b.c's first row is dropped between rows that are kept: the kept one keeps its own path.
+  const DiffLines diff = {{"src/a.c", {1}}, {"src/b.c", {6}}, {"lib/c.c", {9}}};
   EXPECT_EQ(WriteAndRead(FakeGit(diff), "lcov", kReport,
                          {WithDiff("main", "HEAD"), WithPatch(true), WithExclude({"regex:^lib/"})})
                 .rows,
-            (V{"acme/app|/ci/work/src/a.c|1|2|y"}));
+            (V{"acme/app|/ci/work/src/a.c|1|2|y", "acme/app|src/b.c|6|0|y"}));
 }
 
 TEST(WriteTest, WithoutUsableDiffLines) {

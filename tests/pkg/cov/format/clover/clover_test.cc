@@ -45,11 +45,7 @@ const char* kPhpUnit = R"x(<?xml version="1.0" encoding="UTF-8"?>
 </coverage>)x";
 
 TEST(CloverTest, ReportsAsToolsWriteThem) {
-  const struct {
-    std::string name, text;
-    V records;
-    std::string err;
-  } cases[] = {
+  const testing::ReportCase cases[] = {
       {"PHPUnit",
        kPhpUnit,
        {"top.js:5:2", "top.js:6:0", "top.js:7:1", "top.js:8:2", "Direct.php:2:0",
@@ -69,14 +65,7 @@ TEST(CloverTest, ReportsAsToolsWriteThem) {
        {},
        "XML syntax error on line 1: element <file> closed by </fil>"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Format parser;
-    auto got = Collect(parser, c.text);
-    EXPECT_EQ(got.parse_error, "");
-    EXPECT_EQ(got.records, c.records);
-    EXPECT_EQ(got.err, c.err);
-  }
+  testing::ExpectReports<Format>(cases);
 }
 
 }  // namespace

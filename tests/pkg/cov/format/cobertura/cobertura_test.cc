@@ -59,11 +59,7 @@ const char* kScoverage = R"x(<scoverage statement-count="4" statements-invoked="
 </scoverage>)x";
 
 TEST(CoberturaTest, ReportsAsToolsWriteThem) {
-  const struct {
-    std::string name, text;
-    V records;
-    std::string err;
-  } cases[] = {
+  const testing::ReportCase cases[] = {
       {"coverage.py",
        kCoveragePy,
        {"app/main.py:1:2", "app/main.py:2:0", "app/main.py:3:1", "app/main.py:4:2",
@@ -90,14 +86,7 @@ TEST(CoberturaTest, ReportsAsToolsWriteThem) {
        "xml: encoding \"ISO-8859-1\" declared but Decoder.CharsetReader is nil"},
       {"UTF-8 in any case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><coverage/>", {}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Format parser;
-    auto got = Collect(parser, c.text);
-    EXPECT_EQ(got.parse_error, "");
-    EXPECT_EQ(got.records, c.records);
-    EXPECT_EQ(got.err, c.err);
-  }
+  testing::ExpectReports<Format>(cases);
 }
 
 }  // namespace

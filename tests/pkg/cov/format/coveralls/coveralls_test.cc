@@ -11,11 +11,7 @@ using testing::Collect;
 using V = std::vector<std::string>;
 
 TEST(CoverallsTest, ReportsAndTheirFaults) {
-  const struct {
-    std::string name, text;
-    V records;
-    std::string err;
-  } cases[] = {
+  const testing::ReportCase cases[] = {
       {"arrays with nulls, numbered by position",
        R"({"service_name":"github","repo_token":"t","source_files":[
            {"name":"lib/a.rb","source_digest":"d","coverage":[null,1,0,null,3]},
@@ -43,14 +39,7 @@ TEST(CoverallsTest, ReportsAndTheirFaults) {
       {"invalid JSON", R"({"source_files":[)", {}, "unexpected end of JSON input"},
       {"empty input", "", {}, "EOF"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Format parser;
-    auto got = Collect(parser, c.text);
-    EXPECT_EQ(got.parse_error, "");
-    EXPECT_EQ(got.records, c.records);
-    EXPECT_EQ(got.err, c.err);
-  }
+  testing::ExpectReports<Format>(cases);
 }
 
 }  // namespace

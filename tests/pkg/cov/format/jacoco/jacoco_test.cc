@@ -49,11 +49,7 @@ const char* kReport = R"x(<?xml version="1.0" encoding="UTF-8" standalone="yes"?
 )x";
 
 TEST(JacocoTest, ReportsAsToolsWriteThem) {
-  const struct {
-    std::string name, text;
-    V records;
-    std::string err;
-  } cases[] = {
+  const testing::ReportCase cases[] = {
       {"JaCoCo",
        kReport,
        {"com/acme/app/Main.java:1:2", "com/acme/app/Main.java:2:1", "com/acme/app/Main.java:3:0",
@@ -73,14 +69,7 @@ TEST(JacocoTest, ReportsAsToolsWriteThem) {
        {},
        "XML syntax error on line 1: invalid character entity &e;"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Format parser;
-    auto got = Collect(parser, c.text);
-    EXPECT_EQ(got.parse_error, "");
-    EXPECT_EQ(got.records, c.records);
-    EXPECT_EQ(got.err, c.err);
-  }
+  testing::ExpectReports<Format>(cases);
 }
 
 }  // namespace

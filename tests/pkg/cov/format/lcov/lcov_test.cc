@@ -11,11 +11,7 @@ using testing::Collect;
 using V = std::vector<std::string>;
 
 TEST(LcovTest, ReportsAsToolsWriteThem) {
-  const struct {
-    std::string name, text;
-    V records;
-    std::string err;
-  } cases[] = {
+  const testing::ReportCase cases[] = {
       {"geninfo with functions, branches and checksums",
        "TN:unit\nSF:/src/app/main.c\nFN:3,main\nFNDA:1,main\nFNF:1\nFNH:1\n"
        "DA:3,1,Xy3jW0+P4jP8oY1Rg0nVvA\nDA:4,0,2jmj7l5rSw0yVb/vlWAYkK\nBRDA:4,0,0,-\nBRDA:4,0,1,1\n"
@@ -61,14 +57,7 @@ TEST(LcovTest, ReportsAsToolsWriteThem) {
        {"a:1:2"},
        "error reading lcov file: bufio.Scanner: token too long"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Format parser;
-    auto got = Collect(parser, c.text);
-    EXPECT_EQ(got.parse_error, "");
-    EXPECT_EQ(got.records, c.records);
-    EXPECT_EQ(got.err, c.err);
-  }
+  testing::ExpectReports<Format>(cases);
 }
 
 TEST(LcovTest, StopsWhenTheConsumerSaysSo) {
