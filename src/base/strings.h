@@ -22,13 +22,6 @@ std::vector<std::string_view> Fields(std::string_view text);
 // "" gives {""}.
 std::vector<std::string_view> Split(std::string_view text, char sep);
 
-// The value of a hexadecimal digit (either case), or -1 for any other character.
-constexpr int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 // The text with every letter mapped to lower or upper case, rune by rune, as the original
 // strings package maps it: ASCII takes a fast path; other runes use the Unicode simple case
 // mapping; each byte of invalid UTF-8 becomes U+FFFD.
