@@ -18,6 +18,7 @@ size_mb=${1:-200}
 build=${BUILD:-$here/build/errors-bench}
 runs=${RUNS:-3}
 work=${WORK:-$(mktemp -d /tmp/errors-bench.XXXXXX)}
+mkdir -p "$work"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" -j4 zorv >/dev/null

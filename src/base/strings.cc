@@ -131,11 +131,21 @@ locale_t UnicodeLocale() {
   return loc;
 }
 
-template <class Ascii, class Wide>
-void MapCase(std::string_view text, std::string& out, Ascii ascii, Wide wide) {
-  out.clear();
-  out.reserve(text.size());
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// The ASCII mapping is a template argument so that the loop over a mostly-ASCII text inlines it.
+template <unsigned char (*ascii)(unsigned char), class Wide>
+void MapCase(std::string_view text, std::string& out, Wide wide) {
+  // Logs are mostly ASCII: map the ASCII prefix in place before going rune by rune.
   size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  out.resize(i);
+  for (size_t k = 0; k < i; ++k) {
+    out[k] = static_cast<char>(ascii(static_cast<unsigned char>(text[k])));
+  }
+  if (i == text.size()) return;
+  out.reserve(text.size() + 8);
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -154,13 +164,10 @@ void MapCase(std::string_view text, std::string& out, Ascii ascii, Wide wide) {
   }
 }
 
-unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-
 }  // namespace
 
 void ToLowerInto(std::string_view text, std::string& out) {
-  MapCase(text, out, AsciiLower, towlower_l);
+  MapCase<AsciiLower>(text, out, towlower_l);
 }
 
 std::string ToLower(std::string_view text) {
@@ -171,7 +178,7 @@ std::string ToLower(std::string_view text) {
 
 std::string ToUpper(std::string_view text) {
   std::string out;
-  MapCase(text, out, AsciiUpper, towupper_l);
+  MapCase<AsciiUpper>(text, out, towupper_l);
   return out;
 }
 

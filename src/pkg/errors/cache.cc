@@ -40,12 +40,13 @@ enum Tag : unsigned char {
 
 // --- the tagged tree --------------------------------------------------------------------------
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// Fixed-width integers are little-endian.
+template <class T>
+void PutFixed(std::string& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+void PutU32(std::string& out, uint32_t v) { PutFixed(out, v); }
+void PutU64(std::string& out, uint64_t v) { PutFixed(out, v); }
 void PutText(std::string& out, std::string_view s) {
   PutU32(out, static_cast<uint32_t>(s.size()));
   out.append(s);
@@ -155,22 +156,18 @@ class Reader {
     if (pos_ >= data_.size()) return base::Fail("entry ends early");
     return static_cast<unsigned char>(data_[pos_++]);
   }
-  base::Result<uint64_t> U64() {
-    if (data_.size() - pos_ < 8) return base::Fail("entry ends early");
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-      v |= uint64_t{static_cast<unsigned char>(data_[pos_ + i])} << (8 * i);
-    pos_ += 8;
+  template <class T>
+  base::Result<T> Fixed() {
+    if (data_.size() - pos_ < sizeof(T)) return base::Fail("entry ends early");
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      v |= static_cast<T>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+    }
+    pos_ += sizeof(T);
     return v;
   }
-  base::Result<uint32_t> U32() {
-    if (data_.size() - pos_ < 4) return base::Fail("entry ends early");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-      v |= uint32_t{static_cast<unsigned char>(data_[pos_ + i])} << (8 * i);
-    pos_ += 4;
-    return v;
-  }
+  base::Result<uint64_t> U64() { return Fixed<uint64_t>(); }
+  base::Result<uint32_t> U32() { return Fixed<uint32_t>(); }
   // A count of items, each at least one byte long: a larger count cannot be true.
   base::Result<uint32_t> Count() {
     const uint32_t n = ZORV_TRY(U32());

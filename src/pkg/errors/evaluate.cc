@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -81,10 +82,12 @@ class LineReader {
     }
     while (true) {
       if (stream_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) return Status::timeout;
+        const Clock::time_point now = Clock::now();
+        if (now > deadline_) return Status::timeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000)));
         if (ready < 0 && errno != EINTR) {
           eof_ = true;
           return Status::line;
@@ -115,11 +118,100 @@ bool DecidedResult(const std::string& operand) {
   return operand != "isNot" && operand != "doesNotMatch";
 }
 
+// Pending conditions that a line hits when one of their patterns matches it, matched together
+// through one automaton; should the set not build or run out of memory, each is tried alone.
+class PatternGroup {
+ public:
+  using Single = bool (*)(const LogCondition&, std::string_view);
+
+  PatternGroup(const std::vector<LogCondition>& conds, bool literal, Single single)
+      : conds_(conds), literal_(literal), single_(single) {}
+
+  void Add(size_t cond) { pending_.push_back(cond); }
+  bool Empty() const { return pending_.empty(); }
+
+  // Calls decide(cond) for each pending condition whose pattern matches `text`, and drops it.
+  template <class Decide>
+  void Match(std::string_view text, Decide decide) {
+    if (pending_.size() >= 2 && usable_) {
+      if (stale_) Build();
+      if (usable_) {
+        hits_.clear();
+        RE2::Set::ErrorInfo info{};
+        if (set_->Match(text, &hits_, &info)) {
+          for (int h : hits_) decide(members_[static_cast<size_t>(h)]);
+          std::erase_if(pending_, [&](size_t i) {
+            return std::find(hits_.begin(), hits_.end(), IndexOf(i)) != hits_.end();
+          });
+          stale_ = true;
+          return;
+        }
+        if (info.kind == RE2::Set::kNoError) return;  // nothing matches this text
+        usable_ = false;
+      }
+    }
+    for (size_t k = 0; k < pending_.size();) {
+      if (single_(conds_[pending_[k]], text)) {
+        decide(pending_[k]);
+        pending_[k] = pending_.back();
+        pending_.pop_back();
+        stale_ = true;
+      } else {
+        ++k;
+      }
+    }
+  }
+
+ private:
+  int IndexOf(size_t cond) const {
+    const auto it = std::find(members_.begin(), members_.end(), cond);
+    return static_cast<int>(it - members_.begin());
+  }
+
+  void Build() {
+    stale_ = false;
+    set_ = std::make_unique<RE2::Set>(RegexOptions(), RE2::UNANCHORED);
+    members_.clear();
+    for (size_t i : pending_) {
+      const LogCondition& c = conds_[i];
+      const std::string pattern = literal_ ? RE2::QuoteMeta(c.valueLower) : c.value;
+      if (set_->Add(pattern, nullptr) < 0) {
+        usable_ = false;
+        return;
+      }
+      members_.push_back(i);
+    }
+    usable_ = set_->Compile();
+  }
+
+  const std::vector<LogCondition>& conds_;
+  const bool literal_;
+  const Single single_;
+  std::vector<size_t> pending_;
+  std::unique_ptr<RE2::Set> set_;
+  std::vector<size_t> members_;  // condition index of each set pattern
+  std::vector<int> hits_;
+  bool stale_ = true;
+  bool usable_ = true;
+};
+
+bool RegexHits(const LogCondition& c, std::string_view line) {
+  return RE2::PartialMatch(line, *c.regex);
+}
+
+bool ContainsHits(const LogCondition& c, std::string_view lowered) {
+  return std::string_view(lowered).find(c.valueLower) != std::string_view::npos;
+}
+
 // The pending conditions of one scan, grouped by how a line is tested against them, so that a
-// line costs one comparison per exact value, one pass of a regex set, and one lower-casing.
+// line costs one comparison per exact value, one pass of the regex set and, after a single
+// lower-casing, one pass of the set of lower-cased texts.
 class Pending {
  public:
-  explicit Pending(const std::vector<LogCondition>& conditions) : conds_(conditions) {
+  explicit Pending(const std::vector<LogCondition>& conditions)
+      : conds_(conditions),
+        regex_(conditions, false, RegexHits),
+        lower_(conditions, true, ContainsHits) {
     result_.resize(conditions.size());
     for (size_t i = 0; i < conditions.size(); ++i) {
       const LogCondition& c = conditions[i];
@@ -127,35 +219,31 @@ class Pending {
       if (c.operand == "is" || c.operand == "isNot") {
         exact_.push_back(i);
       } else if (c.operand == "regex") {
-        if (c.regex) regex_.push_back(i);  // an unusable pattern stays false, decided at once
+        if (c.regex) regex_.Add(i);  // an unusable pattern stays false, decided at once
       } else if (c.operand == "contains" || c.operand == "doesNotMatch") {
-        lower_.push_back(i);
+        lower_.Add(i);
       }
     }
   }
 
-  bool Empty() const { return exact_.empty() && regex_.empty() && lower_.empty(); }
+  bool Empty() const { return exact_.empty() && regex_.Empty() && lower_.Empty(); }
 
   void Line(std::string_view line) {
     if (line.size() > kMatchBytes) line = line.substr(0, kMatchBytes);
+    const auto decide = [this](size_t i) { result_[i] = DecidedResult(conds_[i].operand); };
     for (size_t k = 0; k < exact_.size();) {
       if (line == conds_[exact_[k]].value) {
-        Decide(exact_, k);
+        decide(exact_[k]);
+        exact_[k] = exact_.back();
+        exact_.pop_back();
       } else {
         ++k;
       }
     }
-    if (!regex_.empty()) MatchRegexes(line);
-    if (!lower_.empty()) {
+    if (!regex_.Empty()) regex_.Match(line, decide);
+    if (!lower_.Empty()) {
       base::ToLowerInto(line, lowered_);
-      for (size_t k = 0; k < lower_.size();) {
-        const std::string& needle = conds_[lower_[k]].valueLower;
-        if (::memmem(lowered_.data(), lowered_.size(), needle.data(), needle.size())) {
-          Decide(lower_, k);
-        } else {
-          ++k;
-        }
-      }
+      lower_.Match(lowered_, decide);
     }
   }
 
@@ -164,64 +252,11 @@ class Pending {
   }
 
  private:
-  void Decide(std::vector<size_t>& list, size_t k) {
-    const size_t i = list[k];
-    result_[i] = DecidedResult(conds_[i].operand);
-    list[k] = list.back();
-    list.pop_back();
-  }
-
-  void MatchRegexes(std::string_view line) {
-    if (regex_.size() >= 2 && set_usable_) {
-      if (set_stale_) BuildSet();
-      if (set_usable_) {
-        hits_.clear();
-        RE2::Set::ErrorInfo info{};
-        if (set_->Match(line, &hits_, &info)) {
-          for (int h : hits_) result_[set_members_[static_cast<size_t>(h)]] = true;
-          // Every pending regex starts false, so a true one is a decided one.
-          std::erase_if(regex_, [&](size_t i) { return static_cast<bool>(result_[i]); });
-          set_stale_ = true;
-          return;
-        }
-        if (info.kind == RE2::Set::kNoError) return;  // no pattern matches this line
-        set_usable_ = false;
-      }
-    }
-    for (size_t k = 0; k < regex_.size();) {
-      if (RE2::PartialMatch(line, *conds_[regex_[k]].regex)) {
-        Decide(regex_, k);
-      } else {
-        ++k;
-      }
-    }
-  }
-
-  // One automaton for every pending pattern; should it not build or run out of memory, each
-  // pattern is tried on its own.
-  void BuildSet() {
-    set_stale_ = false;
-    set_ = std::make_unique<RE2::Set>(RegexOptions(), RE2::UNANCHORED);
-    set_members_.clear();
-    for (size_t i : regex_) {
-      if (set_->Add(conds_[i].value, nullptr) < 0) {
-        set_usable_ = false;
-        return;
-      }
-      set_members_.push_back(i);
-    }
-    set_usable_ = set_->Compile();
-  }
-
   const std::vector<LogCondition>& conds_;
   std::vector<bool> result_;
-  std::vector<size_t> exact_, regex_, lower_;
+  std::vector<size_t> exact_;
+  PatternGroup regex_, lower_;
   std::string lowered_;
-  std::unique_ptr<RE2::Set> set_;
-  std::vector<size_t> set_members_;
-  std::vector<int> hits_;
-  bool set_stale_ = true;
-  bool set_usable_ = true;
 };
 
 }  // namespace
@@ -510,11 +545,15 @@ base::Result<std::optional<ErrorCategorization>> evaluateRules(Clock::time_point
       internal::collectLogConditions(g.conditionExpression.get(), out_conds, err_conds);
   }
   ConditionResults cache;
-  // A scan cut short by the deadline leaves its conditions undecided; the check below then
-  // ends the evaluation before any group is judged on them.
-  scanLogFiles(deadline, step, out_conds, err_conds, cache);
+  // A scan cut short by the deadline leaves its conditions undecided: no group may be judged
+  // on them.
+  if (!scanLogFiles(deadline, step, out_conds, err_conds, cache)) {
+    return base::Fail(base::Error("evaluation timed out", base::ErrorKind::deadline));
+  }
   for (size_t i = 0; i < count; ++i) {
-    if (Passed(deadline)) return base::Fail("evaluation timed out");
+    if (Passed(deadline)) {
+      return base::Fail(base::Error("evaluation timed out", base::ErrorKind::deadline));
+    }
     const RuleGroup& g = config->ruleGroups[i];
     if (!g.Enabled()) continue;
     auto matched =
@@ -547,7 +586,7 @@ EvaluationResult Evaluate(const std::string& yaml_path, const std::string& cache
   const Clock::time_point deadline = Clock::now() + kEvaluationTimeout;
   auto match = evaluateRules(deadline, &config, step);
   if (!match) {
-    result.timed_out = Passed(deadline);
+    result.timed_out = Passed(deadline) || match.error().Is(base::ErrorKind::deadline);
     return result;
   }
   if (*match) {

@@ -248,6 +248,37 @@ TEST(ErrorsEvaluate, ManyRegexesOnOneLogDecideEachOnItsOwn) {
   }
 }
 
+// Texts scanned together are plain texts, not patterns: metacharacters stand for themselves.
+TEST(ErrorsEvaluate, ManyTextsOnOneLogAreLiteralAndIgnoreCase) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("out.log", "total: $5 (Approx.)\nfile a+b.txt axb\n\xC3\x84RGER\n").string();
+  struct Case {
+    std::string operand, value;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"contains", "$5 (APPROX.)", true}, {"contains", "a.b", false},
+      {"contains", "A+B.TXT", true},      {"contains", "x+", false},
+      {"contains", "\xC3\xA4rger", true}, {"doesNotMatch", "(approx", false},
+      {"doesNotMatch", "^total", true},   {"doesNotMatch", "AXB", false},
+  };
+  std::string groups;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    groups +=
+        Group("g" + std::to_string(i),
+              "{operator: AND, conditions: [{key: standardOutput, operand: " + cases[i].operand +
+                  ", value: '" + cases[i].value + "'}, {key: stepId, operand: is, value: s" +
+                  std::to_string(i) + "}]}");
+  }
+  const auto config = ParseRules(dir, groups);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string want = cases[i].matched ? "g" + std::to_string(i) : "";
+    EXPECT_EQ(Match(config, WithStep(Logs(path), "s" + std::to_string(i))), want)
+        << cases[i].operand << " " << cases[i].value;
+  }
+}
+
 TEST(ErrorsEvaluate, PassedDeadlineEndsTheEvaluation) {
   TempDir dir;
   const auto config = ParseRules(dir, Group("r", "{key: stepId, operand: is, value: s}"));
