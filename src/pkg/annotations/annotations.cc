@@ -30,16 +30,8 @@ using base::Sprintf;
 
 constexpr std::string_view kDefaultPath = "annotations.json";
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Style and mode as they are compared and stored: trimmed and lower-cased.
-std::string Normalize(std::string_view s) { return AsciiLower(base::TrimSpace(s)); }
+std::string Normalize(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

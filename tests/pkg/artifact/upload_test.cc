@@ -157,6 +157,9 @@ TEST_F(Workspace, SourceErrors) {
   // A malformed glob falls through to the regular expression, which is malformed too.
   EXPECT_EQ(CollectError({"dist/[b"}),
             "invalid pattern: error parsing regexp: missing closing ]: `[b`");
+  // Braces are no pattern at all: the name is taken as it stands.
+  EXPECT_EQ(CollectError({"dist/{b,app-12}.zip"}),
+            "failed to access file: stat dist/{b,app-12}.zip: no such file or directory");
   // A pattern whose directory is not there matches nothing.
   EXPECT_EQ(CollectError({"nodir/a+"}), "no files matched pattern: nodir/a+");
 }
