@@ -92,19 +92,8 @@ chmod 755 "$cache"
 # Warm the rules cache so that every timed run is a hit, as in a pipeline after its first step.
 "$zorv" errors evaluate --yaml-path="$rules" --cache-dir="$cache" >/dev/null
 
-# best_of <command...>: the fastest wall time of $runs runs, in seconds.
-best_of() {
-  local best=
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null || true
-    t1=$(date +%s.%N)
-    best=$(python3 -c "import sys; a=float(sys.argv[1]); b=sys.argv[2]; print(a if not b else min(a, float(b)))" \
-      "$(python3 -c "print($t1 - $t0)")" "$best")
-  done
-  echo "$best"
-}
+# shellcheck source=lib.sh
+source "$here/bench/lib.sh"
 
 evaluate() {
   "$zorv" errors evaluate --yaml-path="$rules" --cache-dir="$cache" --stdout-path="$out" \

@@ -57,19 +57,8 @@ for i in range(n):
 PY
 fi
 
-# best_of <command...>: the fastest wall time of $runs runs, in seconds.
-best_of() {
-  local best=
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    best=$(python3 -c "import sys; a=float(sys.argv[1]); b=sys.argv[2]; print(a if not b else min(a, float(b)))" \
-      "$(python3 -c "print($t1 - $t0)")" "$best")
-  done
-  echo "$best"
-}
+# shellcheck source=lib.sh
+source "$here/bench/lib.sh"
 
 data=$work/qvd_data
 fingerprint() { rm -rf "$data"; "$driver" fingerprint "$repo" "$data"; }

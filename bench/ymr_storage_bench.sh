@@ -32,19 +32,8 @@ if [ ! -d "$seeded" ]; then
   mv "$seeded.tmp" "$seeded"
 fi
 
-# best_of <command...>: the fastest wall time of $runs runs, in seconds.
-best_of() {
-  local best=
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    best=$(python3 -c "import sys; a=float(sys.argv[1]); b=sys.argv[2]; print(a if not b else min(a, float(b)))" \
-      "$(python3 -c "print($t1 - $t0)")" "$best")
-  done
-  echo "$best"
-}
+# shellcheck source=lib.sh
+source "$here/bench/lib.sh"
 
 find_matches() { "$driver" find "$seeded" "$keys"; }
 cat_hashes() { find "$seeded" -name hashes.json -print0 | xargs -0 cat >/dev/null; }
