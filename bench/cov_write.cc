@@ -39,7 +39,7 @@ int Encode(long rows, long paths, const char* out_path) {
   const auto start = std::chrono::steady_clock::now();
   zorv::cov::parquet::Writer w(out, {{"repo_ref", ColumnKind::utf8_dictionary},
                                      {"file_path", ColumnKind::utf8_dictionary},
-                                     {"line_number", ColumnKind::uint32_plain},
+                                     {"line_number", ColumnKind::uint32_delta},
                                      {"line_type", ColumnKind::uint32_rle},
                                      {"diff", ColumnKind::boolean}});
   const long per_path = rows / paths;

@@ -8,12 +8,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/glob.h"
+#include "pkg/cov/env/git.h"
 #include "pkg/cov/format/parser.h"
 
 namespace re2 {
@@ -51,10 +50,10 @@ base::Result<std::vector<ExcludePattern>> CompileExcludePatterns(
 // Whether `path` matches at least one of the patterns.
 bool MatchesAnyExcludePattern(std::string_view path, const std::vector<ExcludePattern>& patterns);
 
-// Per changed file, the line numbers the diff added or changed.
-using DiffLines = std::unordered_map<std::string, std::unordered_set<uint32_t>>;
+using env::DiffLines;
 
-// What Write asks of git; the defaults run git in the working directory.
+// What Write asks of git. The default runs git in the working directory: the diff of
+// env::GetDiffLines, the tracked files of env::GetGitFiles, and the suffix trie over them.
 struct Git {
   std::function<base::Result<DiffLines>(const std::string& base, const std::string& head,
                                         const std::vector<std::string>& hint_dirs)>
@@ -64,6 +63,8 @@ struct Git {
   // the tracked files.
   std::function<std::function<std::string(std::string_view)>(const std::vector<std::string>&)>
       resolver;
+
+  static Git Default();
 };
 
 struct WriteOptions {

@@ -10,7 +10,7 @@ namespace {
 std::vector<parquet::ColumnSpec> Columns() {
   return {{"repo_ref", parquet::ColumnKind::utf8_dictionary},
           {"file_path", parquet::ColumnKind::utf8_dictionary},
-          {"line_number", parquet::ColumnKind::uint32_plain},
+          {"line_number", parquet::ColumnKind::uint32_delta},
           {"line_type", parquet::ColumnKind::uint32_rle},
           {"diff", parquet::ColumnKind::boolean}};
 }
@@ -40,7 +40,7 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
   std::string last_path;
   bool have_last = false;
   bool excluded = false;
-  const std::unordered_set<uint32_t>* changed = nullptr;
+  const env::LineSet* changed = nullptr;
   bool written_current = false;  // the writer's last file_path is the current path
   seq([&](const LineRecord& r) {
     const bool same_path = have_last && r.FilePath == last_path;
@@ -60,7 +60,7 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
       }
     }
     if (excluded) return true;
-    const bool in_diff = changed ? changed->contains(r.LineNumber) : r.Diff;
+    const bool in_diff = changed ? changed->Contains(r.LineNumber) : r.Diff;
     if (patch && !in_diff) return true;
     writer.AppendString(0, repo_ref, true);  // one text for every row
     writer.AppendString(1, r.FilePath, written_current);
@@ -77,9 +77,17 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
 
 }  // namespace
 
-base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::string_view format,
+base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::string_view format,
                              std::istream& in, std::ostream& out,
                              const std::vector<WriteOption>& options) {
+  // An operation the caller left out is git's own.
+  Git git = given;
+  if (!git.diff_lines || !git.tracked_files || !git.resolver) {
+    Git real = Git::Default();
+    if (!git.diff_lines) git.diff_lines = std::move(real.diff_lines);
+    if (!git.tracked_files) git.tracked_files = std::move(real.tracked_files);
+    if (!git.resolver) git.resolver = std::move(real.resolver);
+  }
   log::Debugf("Writing %s coverage data to stream", format);
   AtExit finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
 
@@ -104,20 +112,17 @@ base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::str
     } else {
       log::Debugf("Getting diff lines for base revision: %s", o.baseRev);
     }
-    auto lines = git.diff_lines ? git.diff_lines(o.baseRev, o.headRev, o.hintDirs)
-                                : base::Result<DiffLines>(base::Fail("git is not available"));
+    auto lines = git.diff_lines(o.baseRev, o.headRev, o.hintDirs);
     if (!lines) {
       log::Warnf("Failed to get diff lines, continuing without diff tracking: %v", lines.error());
     } else {
       diff = std::move(*lines);
       log::Debugf("Found %d files with changes", diff->size());
       for (const auto& [file, _] : *diff) log::Debugf("  Diff file: %s", file);
-      auto files = git.tracked_files
-                       ? git.tracked_files()
-                       : base::Result<std::vector<std::string>>(base::Fail("git is not available"));
+      auto files = git.tracked_files();
       if (!files) {
         log::Debugf("git ls-files failed, path trie disabled: %v", files.error());
-      } else if (git.resolver) {
+      } else {
         resolve = git.resolver(*files);
         log::Debugf("Built git file trie from %d tracked files", files->size());
       }
@@ -131,9 +136,23 @@ base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::str
   return writer.Close();
 }
 
+Git Git::Default() {
+  Git git;
+  git.diff_lines = [](const std::string& base, const std::string& head,
+                      const std::vector<std::string>& hint_dirs) {
+    return env::GetDiffLines(base, head, hint_dirs);
+  };
+  git.tracked_files = [] { return env::GetGitFiles(); };
+  git.resolver = [](const std::vector<std::string>& files) {
+    auto tree = std::make_shared<const env::Tree>(files);
+    return [tree](std::string_view path) { return tree->Resolve(path); };
+  };
+  return git;
+}
+
 base::Result<void> Write(std::string_view repo_ref, std::string_view format, std::istream& in,
                          std::ostream& out, const std::vector<WriteOption>& options) {
-  return WriteWith(Git{}, repo_ref, format, in, out, options);
+  return WriteWith(Git::Default(), repo_ref, format, in, out, options);
 }
 
 }  // namespace zorv::cov::format

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <unordered_map>
 
 #include "pkg/cov/parquet/parquet_internal.h"
@@ -87,6 +88,55 @@ void EncodeHybrid(std::span<const uint32_t> values, int bit_width, std::string& 
   BitPackedRuns(values.subspan(n - pending, pending), bit_width, out);
 }
 
+namespace {
+
+void AppendZigZag(int64_t value, std::string& out) {
+  AppendVarint((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63), out);
+}
+
+constexpr size_t kDeltaBlock = 128;
+constexpr size_t kMiniblocks = 4;
+constexpr size_t kMiniblockValues = kDeltaBlock / kMiniblocks;
+
+}  // namespace
+
+void EncodeDelta(std::span<const uint32_t> values, std::string& out) {
+  AppendVarint(kDeltaBlock, out);
+  AppendVarint(kMiniblocks, out);
+  AppendVarint(values.size(), out);
+  if (values.empty()) {
+    AppendZigZag(0, out);
+    return;
+  }
+  AppendZigZag(static_cast<int32_t>(values[0]), out);
+  uint32_t residuals[kDeltaBlock];
+  for (size_t start = 1; start < values.size(); start += kDeltaBlock) {
+    const size_t n = std::min(kDeltaBlock, values.size() - start);
+    // Deltas are differences modulo 2^32 read as INT32; the block's smallest one is its base
+    // and each residual above it fits in 32 bits.
+    int32_t min_delta = std::numeric_limits<int32_t>::max();
+    for (size_t k = 0; k < n; ++k) {
+      const auto d = static_cast<int32_t>(values[start + k] - values[start + k - 1]);
+      min_delta = std::min(min_delta, d);
+    }
+    AppendZigZag(min_delta, out);
+    uint8_t widths[kMiniblocks] = {};
+    for (size_t k = 0; k < n; ++k) {
+      residuals[k] = values[start + k] - values[start + k - 1] - static_cast<uint32_t>(min_delta);
+      widths[k / kMiniblockValues] = std::max(widths[k / kMiniblockValues],
+                                              static_cast<uint8_t>(std::bit_width(residuals[k])));
+    }
+    // Miniblocks past the last value have no body; their widths stay 0.
+    for (uint8_t w : widths) out.push_back(static_cast<char>(w));
+    for (size_t m = 0; m * kMiniblockValues < n; ++m) {
+      const size_t first = m * kMiniblockValues;
+      const size_t count = std::min(kMiniblockValues, n - first);
+      if (widths[m] == 0) continue;
+      Pack(std::span<const uint32_t>(residuals + first, count), kMiniblockValues, widths[m], out);
+    }
+  }
+}
+
 void PackBools(std::span<const uint32_t> values, std::string& out) {
   Pack(values, values.size(), 1, out);
 }
@@ -166,7 +216,7 @@ using internal::CompactWriter;
 
 // Values of the file format's enums.
 enum PhysicalType : int32_t { kBoolean = 0, kInt32 = 1, kByteArray = 6 };
-enum Encoding : int32_t { kPlain = 0, kRle = 3, kRleDictionary = 8 };
+enum Encoding : int32_t { kPlain = 0, kRle = 3, kDeltaBinaryPacked = 5, kRleDictionary = 8 };
 enum PageType : int32_t { kDataPage = 0, kDictionaryPage = 2 };
 enum ConvertedType : int32_t { kUtf8 = 0, kUint32 = 13 };
 constexpr int32_t kRequired = 0;
@@ -177,7 +227,7 @@ int32_t Physical(ColumnKind kind) {
   switch (kind) {
     case ColumnKind::utf8_dictionary:
       return kByteArray;
-    case ColumnKind::uint32_plain:
+    case ColumnKind::uint32_delta:
     case ColumnKind::uint32_rle:
       return kInt32;
     case ColumnKind::boolean:
@@ -192,6 +242,8 @@ int32_t DataEncoding(ColumnKind kind) {
       return kRleDictionary;
     case ColumnKind::uint32_rle:
       return kRle;
+    case ColumnKind::uint32_delta:
+      return kDeltaBinaryPacked;
     default:
       return kPlain;
   }
@@ -237,15 +289,8 @@ struct Writer::Column {
         internal::EncodeHybrid(page, width, body);
         break;
       }
-      case ColumnKind::uint32_plain:
-        body.resize(page.size() * 4);
-        for (size_t k = 0; k < page.size(); ++k) {
-          const uint32_t v = page[k];
-          body[4 * k] = static_cast<char>(v);
-          body[4 * k + 1] = static_cast<char>(v >> 8);
-          body[4 * k + 2] = static_cast<char>(v >> 16);
-          body[4 * k + 3] = static_cast<char>(v >> 24);
-        }
+      case ColumnKind::uint32_delta:
+        internal::EncodeDelta(page, body);
         break;
       case ColumnKind::boolean:
         internal::PackBools(page, body);
@@ -451,7 +496,7 @@ base::Result<void> Writer::Close() {
         m.EndStruct();
         m.EndStruct();
         break;
-      case ColumnKind::uint32_plain:
+      case ColumnKind::uint32_delta:
       case ColumnKind::uint32_rle:
         m.FieldI32(6, kUint32);
         m.FieldStruct(10);  // LogicalType

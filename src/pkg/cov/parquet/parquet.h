@@ -1,6 +1,6 @@
 // A small Parquet file writer for flat tables of required columns: UTF-8 strings with a
-// dictionary, unsigned 32-bit integers written plain or with the run-length / bit-packed hybrid,
-// and booleans, every page Snappy-compressed. Values are appended column by column; a row
+// dictionary, unsigned 32-bit integers written as packed deltas or with the run-length / bit-packed
+// hybrid, and booleans, every page Snappy-compressed. Values are appended column by column; a row
 // group is encoded as its pages fill, held until FlushRowGroup writes it, and Close writes the
 // footer. Other readers must agree with this output byte for byte, so it stays self-contained.
 #pragma once
@@ -19,7 +19,7 @@ namespace zorv::cov::parquet {
 
 enum class ColumnKind {
   utf8_dictionary,  // BYTE_ARRAY, STRING, dictionary page + RLE_DICTIONARY data pages
-  uint32_plain,     // INT32, INTEGER(32, unsigned), PLAIN
+  uint32_delta,     // INT32, INTEGER(32, unsigned), DELTA_BINARY_PACKED
   uint32_rle,       // INT32, INTEGER(32, unsigned), RLE hybrid prefixed by its bit width
   boolean,          // BOOLEAN, PLAIN (bit-packed)
 };

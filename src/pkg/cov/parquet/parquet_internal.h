@@ -19,6 +19,11 @@ int BitWidth(uint32_t max_value);
 // where padding ends; only the stream's final group is padded with zeros.
 void EncodeHybrid(std::span<const uint32_t> values, int bit_width, std::string& out);
 
+// Appends `values` in the DELTA_BINARY_PACKED encoding (blocks of 128 deltas in 4 miniblocks),
+// the values taken as INT32 and the deltas wrapping in two's complement as readers decode them.
+// Line numbers mostly climb by one, so most miniblocks pack at width 0.
+void EncodeDelta(std::span<const uint32_t> values, std::string& out);
+
 // Appends booleans bit-packed, first value in the lowest bit.
 void PackBools(std::span<const uint32_t> values, std::string& out);
 

@@ -3,12 +3,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/cov/env/git_fixture.h"
 #include "pkg/cov/format/format.h"
 #include "support/parquet_readers.h"
+#include "support/scoped_cwd.h"
 #include "support/testing.h"
 
 namespace zorv::cov::format {
 namespace {
+
+// Diff lines from a table of files and their changed lines.
+DiffLines Changed(std::initializer_list<std::pair<std::string, std::vector<uint32_t>>> files) {
+  DiffLines d;
+  for (const auto& [file, lines] : files) {
+    auto& set = d[file];
+    for (uint32_t l : lines) set.AddRange(l, 1);
+  }
+  return d;
+}
 
 // A git that knows one diff and a list of tracked files; reports name files under an absolute
 // checkout path that the resolver maps back.
@@ -83,7 +95,7 @@ const std::string kReport =
     "SF:lib/c.c\nDA:9,1\nend_of_record\n";
 
 TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
-  const DiffLines diff = {{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}};
+  const DiffLines diff = Changed({{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}});
   EXPECT_EQ(
       WriteAndRead(FakeGit(diff), "lcov", kReport, {WithDiff("main", ""), WithExclude({"lib/**"})})
           .rows,
@@ -94,7 +106,7 @@ TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
 
 TEST(WriteTest, PatchKeepsOnlyDiffRowsAndExcludedFilesStayOut) {
   // b.c's first row is dropped between rows that are kept: the kept one keeps its own path.
-  const DiffLines diff = {{"src/a.c", {1}}, {"src/b.c", {6}}, {"lib/c.c", {9}}};
+  const DiffLines diff = Changed({{"src/a.c", {1}}, {"src/b.c", {6}}, {"lib/c.c", {9}}});
   EXPECT_EQ(WriteAndRead(FakeGit(diff), "lcov", kReport,
                          {WithDiff("main", "HEAD"), WithPatch(true), WithExclude({"regex:^lib/"})})
                 .rows,
@@ -107,8 +119,8 @@ TEST(WriteTest, WithoutUsableDiffLines) {
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.rows, V{});
   // A failing diff is a warning; the rows are written unmarked.
-  auto unmarked = WriteAndRead(FakeGit({{"src/b.c", {5}}}, true), "lcov", "SF:src/b.c\nDA:5,1\n",
-                               {WithDiff("main", "")});
+  auto unmarked = WriteAndRead(FakeGit(Changed({{"src/b.c", {5}}}), true), "lcov",
+                               "SF:src/b.c\nDA:5,1\n", {WithDiff("main", "")});
   EXPECT_EQ(unmarked.rows, V{"acme/app|src/b.c|5|2|n"});
 }
 
@@ -179,6 +191,41 @@ TEST(WriteTest, EveryFormatReachesTheFile) {
     SCOPED_TRACE(c.format);
     EXPECT_EQ(WriteAndRead(FakeGit({}), c.format, c.report, {}).rows, c.rows);
   }
+}
+
+TEST(WriteTest, MarksTheLinesOfARealDiff) {
+  env::GitEnv git_env;
+  zorv::testing::TempDir repo;
+  env::InitRepo(repo);
+  repo.Write("src/a.c", "1\n2\n3\n4\n5\n");
+  repo.Write("src/b.c", "1\n2\n");
+  repo.Write("lib/c.c", "1\n");
+  env::Git(repo.path(), {"add", "-A"});
+  env::Git(repo.path(), {"commit", "-q", "-m", "base"});
+  env::Git(repo.path(), {"branch", "base"});
+  repo.Write("src/a.c", "1\nTWO\n3\n4\n5\n6\n");
+  repo.Write("lib/c.c", "ONE\n");
+  env::Git(repo.path(), {"commit", "-q", "-am", "head"});
+
+  // a.c is named absolutely, as a CI checkout writes it, and found through the tracked files.
+  const std::string report =
+      "SF:" + (repo.path() / "src/a.c").string() +
+      "\nDA:1,1\nDA:2,0\nDA:6,1\nend_of_record\n"
+      "SF:src/b.c\nDA:2,1\nend_of_record\nSF:lib/c.c\nDA:1,1\nend_of_record\n";
+  const std::string a = (repo.path() / "src/a.c").string();
+  zorv::testing::ScopedCwd cwd(repo.path());
+  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {WithDiff("base", "")}).rows,
+            (V{"acme/app|" + a + "|1|2|n", "acme/app|" + a + "|2|0|y", "acme/app|" + a + "|6|2|y",
+               "acme/app|src/b.c|2|2|n", "acme/app|lib/c.c|1|2|y"}));
+  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report,
+                         {WithDiff("base", "HEAD"), WithPatch(true), WithExclude({"lib/*"})})
+                .rows,
+            (V{"acme/app|" + a + "|2|0|y", "acme/app|" + a + "|6|2|y"}));
+
+  // A base git cannot resolve leaves every row unmarked.
+  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {WithDiff("no-such-ref", "")}).rows,
+            (V{"acme/app|" + a + "|1|2|n", "acme/app|" + a + "|2|0|n", "acme/app|" + a + "|6|2|n",
+               "acme/app|src/b.c|2|2|n", "acme/app|lib/c.c|1|2|n"}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Row {
 std::vector<ColumnSpec> Columns() {
   return {{"repo_ref", ColumnKind::utf8_dictionary},
           {"file_path", ColumnKind::utf8_dictionary},
-          {"line_number", ColumnKind::uint32_plain},
+          {"line_number", ColumnKind::uint32_delta},
           {"line_type", ColumnKind::uint32_rle},
           {"diff", ColumnKind::boolean}};
 }
@@ -72,6 +72,7 @@ void ExpectReadBack(const std::string& path, const std::vector<Row>& rows) {
     for (const auto& c : group) EXPECT_EQ(c["codec"], "SNAPPY");
     EXPECT_EQ(group[0]["encodings"], nlohmann::json({"PLAIN", "RLE_DICTIONARY"}));
     EXPECT_EQ(group[1]["encodings"], nlohmann::json({"PLAIN", "RLE_DICTIONARY"}));
+    EXPECT_EQ(group[2]["encodings"], nlohmann::json({"DELTA_BINARY_PACKED"}));
     EXPECT_EQ(group[3]["encodings"], nlohmann::json({"RLE"}));
   }
   ASSERT_EQ(h["rows"].size(), rows.size());
@@ -128,6 +129,24 @@ TEST(ParquetWriterTest, EveryReaderSeesTheRowsWritten) {
         {"o/r", "a", 2147483647u, 1, false},
         {"o/r", "a", 0, 0, false}},
        {}},
+      // Deltas that climb, fall back, jump across the signed boundary and wrap, over several
+      // blocks of 128 with a last block that fills only part of its miniblocks.
+      {"line numbers in every direction",
+       Generate(300,
+                [](size_t i) {
+                  static const uint32_t jumps[] = {0u, 4294967295u, 2147483648u, 2147483647u, 1u};
+                  const uint32_t line = i % 50 < 5    ? jumps[i % 5]
+                                        : i % 50 < 30 ? static_cast<uint32_t>(i)
+                                                      : static_cast<uint32_t>(10000 - 37 * i);
+                  return Row{"o/r", "f", line, 2, false};
+                }),
+       {}},
+      {"a page of 129 rows: one full block",
+       Generate(258,
+                [](size_t i) {
+                  return Row{"o/r", "f", static_cast<uint32_t>(i % 129 + 1), 0, false};
+                }),
+       {.page_rows = 129}},
       {"non-ASCII paths and empty texts",
        {{"", "src/ünïcødé/файл.ts", 7, 1, false},
         {"", "日本語/パス.py", 8, 2, true},
