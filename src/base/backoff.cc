@@ -1,20 +1,13 @@
 #include "base/backoff.h"
 
 #include <limits>
-#include <mutex>
 #include <random>
 
 namespace zorv::base {
-namespace {
-
-double DefaultRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mu);
+double RandomUnit() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
-
-}  // namespace
 
 ExponentialBackOff::ExponentialBackOff(std::chrono::nanoseconds max_elapsed, Clock clock,
                                        Random random)
@@ -24,7 +17,7 @@ ExponentialBackOff::ExponentialBackOff(std::chrono::nanoseconds max_elapsed, Clo
 ExponentialBackOff::ExponentialBackOff(Options options, Clock clock, Random random)
     : options_(options), clock_(std::move(clock)), random_(std::move(random)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  if (!random_) random_ = DefaultRandom;
+  if (!random_) random_ = RandomUnit;
   Reset();
 }
 

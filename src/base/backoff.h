@@ -7,6 +7,10 @@
 
 namespace zorv::base {
 
+// A uniform random number in [0, 1) from a generator seeded once per thread from the system's
+// entropy, for jitter; safe from any thread.
+double RandomUnit();
+
 // Exponential back-off with randomised waits. One calculator serves one operation: it starts
 // its clock when made (or on Reset) and is not shared between threads.
 class ExponentialBackOff {

@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/out.h"
 #include "base/parse.h"
+#include "base/strings.h"
 
 namespace zorv::base::cli {
 
@@ -689,22 +690,16 @@ class Executor {
     for (const Command* sub : c.Commands()) {
       if (!IsAvailable(*sub)) continue;
       if (Distance(word, sub->Name()) <= 2 ||
-          (!word.empty() && sub->Name().starts_with(Lower(word)))) {
+          (!word.empty() && sub->Name().starts_with(LowerAscii(word)))) {
         out += "\t" + sub->Name() + "\n";
       }
     }
     return out;
   }
 
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  }
-
   // Edit distance, ignoring case.
   static size_t Distance(std::string_view a, std::string_view b) {
-    std::string x = Lower(a), y = Lower(b);
+    std::string x = LowerAscii(a), y = LowerAscii(b);
     std::vector<size_t> row(y.size() + 1);
     for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
     for (size_t i = 1; i <= x.size(); ++i) {

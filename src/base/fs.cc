@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 
@@ -305,6 +306,24 @@ bool Exists(const std::string& path) {
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+std::mutex g_dir_lock_mu;
+}  // namespace
+
+DirLock::DirLock(const std::string& dir) {
+  g_dir_lock_mu.lock();
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  g_dir_lock_mu.unlock();
 }
 
 }  // namespace zorv::base::fs

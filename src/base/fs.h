@@ -82,4 +82,20 @@ class FileLock {
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
+// Holds an exclusive lock on a directory while it lives, for updates of a file in it that
+// several threads and processes make at once: a mutex for the threads of this process (flock
+// alone would not order them when they share a descriptor) and flock on the directory for other
+// processes. Locking the directory rather than the file lets a holder tell a missing file from
+// an empty one. A directory that cannot be opened gets the mutex only.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir);
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace zorv::base::fs

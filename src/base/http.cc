@@ -22,6 +22,7 @@
 
 #include "base/fmt.h"
 #include "base/http_internal.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace zorv::base::http {
@@ -31,9 +32,7 @@ using internal::Clock;
 using internal::Conn;
 using internal::Dial;
 using internal::EffectivePort;
-using internal::EqualFold;
 using internal::Framing;
-using internal::Lower;
 using internal::Reader;
 using internal::Waiter;
 
@@ -43,7 +42,7 @@ constexpr std::string_view kUserAgent = "zorv";
 
 // Go's url.Error names the operation "Get", "Post", ...
 std::string OpName(std::string_view method) {
-  std::string op = Lower(method);
+  std::string op = LowerAscii(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -62,9 +61,9 @@ Error AfterHead(const Error& e) {
 }
 
 bool IsExcludedRequestHeader(std::string_view name) {
-  return EqualFold(name, "Host") || EqualFold(name, "User-Agent") ||
-         EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Trailer");
+  return EqualFoldAscii(name, "Host") || EqualFoldAscii(name, "User-Agent") ||
+         EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
+         EqualFoldAscii(name, "Trailer");
 }
 
 // OpenSSL writes to its socket without MSG_NOSIGNAL, so a peer that went away would raise
@@ -199,7 +198,7 @@ bool IsRedirect(int code) {
 }
 
 bool SameOrigin(const url::URL& a, const url::URL& b) {
-  return EqualFold(a.host, b.host) && EffectivePort(a) == EffectivePort(b);
+  return EqualFoldAscii(a.host, b.host) && EffectivePort(a) == EffectivePort(b);
 }
 
 std::string RefererFor(const url::URL& last, const url::URL& next) {

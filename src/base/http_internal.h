@@ -37,13 +37,8 @@ bool ValidHeaderValue(std::string_view value);
 // Every header name a token and every value free of control bytes, else an invalid error.
 Result<void> CheckHeaders(const Headers& headers);
 
-// ASCII case folding and trimming, as header fields compare and trim.
-bool EqualFold(std::string_view a, std::string_view b);
-std::string Lower(std::string_view s);
 // Without blanks and tabs at either end (optional white space around field values).
 std::string_view TrimOWS(std::string_view s);
-// Without ASCII white space at either end.
-std::string_view TrimSpace(std::string_view s);
 
 // The URL's port, or the scheme's default ("443" for https, else "80").
 std::string EffectivePort(const url::URL& u);

@@ -10,13 +10,12 @@
 #include "base/http.h"
 #include "base/http_internal.h"
 #include "base/ip.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace zorv::base::http {
 
 using internal::EffectivePort;
-using internal::Lower;
-using internal::TrimSpace;
 
 namespace {
 
@@ -52,14 +51,14 @@ bool UseProxy(const std::string& host_in, const std::string& port) {
   const auto addr = ip::Parse(host_in);
   const auto no_proxy = EnvAny({"NO_PROXY", "no_proxy"});
   if (!no_proxy) return true;
-  std::string host = Lower(TrimSpace(host_in));
+  std::string host = LowerAscii(TrimAsciiSpace(host_in));
 
   std::string_view list = *no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    std::string p = Lower(TrimSpace(item));
+    std::string p = LowerAscii(TrimAsciiSpace(item));
     if (p.empty()) continue;
     if (p == "*") return false;
     if (auto prefix = ip::ParsePrefix(p)) {

@@ -20,6 +20,7 @@
 #include "base/fmt.h"
 #include "base/http.h"
 #include "base/http_internal.h"
+#include "base/strings.h"
 
 namespace zorv::base::http {
 namespace internal {
@@ -49,28 +50,9 @@ bool ValidHeaderValue(std::string_view value) {
   });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -286,7 +268,7 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& host, const std::string& p
   int gai = ::getaddrinfo(host.c_str(), port_for_lookup.c_str(), &hints, &res);
   if (gai != 0) {
     std::string why =
-        (gai == EAI_NONAME || gai == EAI_NODATA) ? "no such host" : Lower(gai_strerror(gai));
+        (gai == EAI_NONAME || gai == EAI_NODATA) ? "no such host" : LowerAscii(gai_strerror(gai));
     return Fail(Sprintf("dial tcp: lookup %s: %s", host, why), ErrorKind::transport);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
@@ -391,13 +373,13 @@ Result<Framing> FramingOf(const std::string& method, const Response& head) {
     return f;
   }
   if (auto te = head.headers.Get("Transfer-Encoding")) {
-    if (Lower(TrimSpace(*te)).ends_with("chunked")) {
+    if (LowerAscii(TrimAsciiSpace(*te)).ends_with("chunked")) {
       f.chunked = true;
       return f;
     }
   }
   if (auto cl = head.headers.Get("Content-Length")) {
-    std::string_view t = TrimSpace(*cl);
+    std::string_view t = TrimAsciiSpace(*cl);
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
@@ -610,12 +592,11 @@ std::string_view StatusText(int code) {
   }
 }
 
-using internal::EqualFold;
 
 void Headers::Set(std::string_view name, std::string value) {
   std::string key = CanonicalHeaderKey(name);
   auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const auto& kv) { return EqualFold(kv.first, key); });
+                            [&](const auto& kv) { return EqualFoldAscii(kv.first, key); });
   if (first == entries_.end()) {
     entries_.emplace_back(std::move(key), std::move(value));
     return;
@@ -624,7 +605,7 @@ void Headers::Set(std::string_view name, std::string value) {
   first->second = std::move(value);
   for (auto it = entries_.end(); it != first + 1;) {
     --it;
-    if (EqualFold(it->first, key)) it = entries_.erase(it);
+    if (EqualFoldAscii(it->first, key)) it = entries_.erase(it);
   }
 }
 
@@ -633,12 +614,12 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(entries_, [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }

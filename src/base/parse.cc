@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fmt.h"
+#include "base/time.h"
 
 namespace zorv::base {
 
@@ -136,26 +137,8 @@ Result<uint64_t> ParseUnsigned(std::string_view s, int base, int bits, std::stri
   return n;
 }
 
-// time's own quoting for duration errors: every byte outside printable ASCII is \xNN.
-std::string DurationQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error InvalidDuration(std::string_view orig) {
-  return Error("time: invalid duration " + DurationQuote(orig), ErrorKind::invalid);
+  return Error("time: invalid duration " + TimeQuote(orig), ErrorKind::invalid);
 }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
@@ -597,14 +580,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     if (u == 0) {
       return Fail(
-          Error("time: missing unit in duration " + DurationQuote(text), ErrorKind::invalid));
+          Error("time: missing unit in duration " + TimeQuote(text), ErrorKind::invalid));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
       return Fail(Error(
-          "time: unknown unit " + DurationQuote(unit_text) + " in duration " + DurationQuote(text),
+          "time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(text),
           ErrorKind::invalid));
     }
     if (v > kHalfRange / unit) return Fail(InvalidDuration(text));

@@ -15,6 +15,19 @@ bool IsSpace(char32_t r);
 // The text without leading and trailing white space.
 std::string_view TrimSpace(std::string_view text);
 
+// ASCII white space only, the C locale's isspace: "\t\n\v\f\r ". For texts whose rules know
+// no other (protocol fields, report attributes).
+bool IsAsciiSpace(char c);
+// The text without leading and trailing ASCII white space.
+std::string_view TrimAsciiSpace(std::string_view text);
+// Whether the text is empty or holds only ASCII white space.
+bool IsBlank(std::string_view text);
+
+// Equality with A-Z and a-z taken as the same; every other byte compares exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The text with A-Z lower-cased; every other byte as it is.
+std::string LowerAscii(std::string_view text);
+
 // The text split at runs of white space, without empty fields: " a \t b " -> {"a", "b"}.
 std::vector<std::string_view> Fields(std::string_view text);
 

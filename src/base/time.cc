@@ -86,8 +86,8 @@ void PutOffset(std::string& s, long offset) {
   Put2(s, static_cast<int>(minutes % 60));
 }
 
-// Go's own quoting for time errors: strconv-like, but every byte outside printable ASCII
-// (including valid multi-byte runes) becomes \xNN.
+}  // namespace
+
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -106,6 +106,8 @@ std::string TimeQuote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+namespace {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 

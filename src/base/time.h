@@ -17,6 +17,10 @@ namespace zorv::base {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The quoting of the time package's errors, for times and durations alike: like %q, but every
+// byte outside printable ASCII (valid multi-byte characters too) becomes \xNN.
+std::string TimeQuote(std::string_view s);
+
 // The text of the zero time in RFC 3339.
 inline constexpr std::string_view kZeroTimeRFC3339 = "0001-01-01T00:00:00Z";
 

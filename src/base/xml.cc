@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace zorv::base::xml {
@@ -131,17 +132,6 @@ std::string_view ProcInstParam(std::string_view param_name, std::string_view s) 
   const size_t j = s.substr(i).find(sep);
   if (j == std::string_view::npos) return {};
   return s.substr(i, j);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ('A' <= x && x <= 'Z') x += 32;
-    if ('A' <= y && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Splits a raw name at its one colon; names with none, more than one, or an empty side stay

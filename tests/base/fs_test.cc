@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/proc.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -178,6 +179,22 @@ TEST(FsFiles, FileLockMakesASecondHolderWait) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "open " + dir.str() + "/no/such/x.lock: no such file or directory");
+}
+
+TEST(FsDirLock, HoldsOffOtherProcessesUntilReleased) {
+  testing::TempDir dir;
+  // flock(1) with -n fails at once, status 1, when the directory is locked elsewhere.
+  auto other_process_gets_it = [&] {
+    proc::Options o;
+    o.argv = {"flock", "-n", dir.str(), "true"};
+    auto done = proc::Run(Context::Background(), o);
+    return done && done->status.code == 0;
+  };
+  {
+    DirLock lock(dir.str());
+    EXPECT_FALSE(other_process_gets_it());
+  }
+  EXPECT_TRUE(other_process_gets_it());
 }
 
 TEST(FsFiles, MkdirAllCreatesParentsAndAcceptsExisting) {

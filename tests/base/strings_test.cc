@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 namespace zorv::base {
 namespace {
 
@@ -52,6 +54,31 @@ TEST(Strings, CaseMappingIsPerRuneAndReplacesInvalidBytes) {
   std::string reused = "left over";
   ToLowerInto("ABC", reused);
   EXPECT_EQ(reused, "abc");
+}
+
+// The ASCII rules leave every byte above 0x7f alone, where the Unicode ones would trim a
+// no-break space or fold a non-ASCII letter.
+TEST(Strings, AsciiRulesTouchOnlyAsciiBytes) {
+  struct Case {
+    std::string_view text, trimmed;
+    bool blank;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "", true},
+           {" \t\n\v\f\r", "", true},
+           {" x y ", "x y", false},
+           {"\u00a0x\u00a0", "\u00a0x\u00a0", false},
+           {"\u3000", "\u3000", false},
+           {"\x85", "\x85", false},
+       }) {
+    EXPECT_EQ(TrimAsciiSpace(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(IsBlank(c.text), c.blank) << c.text;
+  }
+  EXPECT_TRUE(EqualFoldAscii("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldAscii("Host", "Hos"));
+  EXPECT_FALSE(EqualFoldAscii("\u00c9", "\u00e9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));            // 0x5b and 0x7b are no letters
+  EXPECT_EQ(LowerAscii("UTF-8 \u00c9X"), "utf-8 \u00c9x");
 }
 
 }  // namespace

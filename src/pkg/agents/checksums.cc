@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
+#include "base/hash.h"
 #include "base/parse.h"
 #include "base/proc.h"
 #include "base/strings.h"
@@ -292,7 +292,7 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
   const std::string text =
       FindNonCodeFiles(map, c.Ignore, c.BazelOptimization, c.BazelFileCountThreshold,
                        c.NonCode.Include, c.NonCode.Exclude);
-  map[std::string(KORVANE_QVD_NON_CODE_CHAIN_PATH)] = XXH64(text.data(), text.size(), 0);
+  map[std::string(KORVANE_QVD_NON_CODE_CHAIN_PATH)] = base::hash::XxHash64(text);
   log::Debugf("Successfully processed %d files from git repository", map.size());
   return std::make_pair(std::move(map), std::move(*cfg));
 }
@@ -309,7 +309,7 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   const auto index = GetStepStrategyIteration();
   const std::string index_text = index ? std::to_string(*index) : "0";
   const std::string name = base::Sprintf(
-      "checksums_%d_%s_%s.csv", XXH64(workspace.data(), workspace.size(), 0), step_id, index_text);
+      "checksums_%d_%s_%s.csv", base::hash::XxHash64(workspace), step_id, index_text);
   const std::string path = base::fs::Join({dir, name});
 
   struct stat st {};

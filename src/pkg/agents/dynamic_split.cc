@@ -214,10 +214,6 @@ Result<mtypes::SelectAndSplitResponse> callSelectAndSplitGRPC(
     const base::Context& ctx, const mtypes::SelectAndSplitRequest& request) {
   auto proxy = grpcc::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return base::Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
-  struct Closer {
-    grpcc::QvdProxyClient& c;
-    ~Closer() { (void)c.CloseConn(); }
-  } closer{**proxy};
 
   auto body = base::json::TryMarshal(request);
   if (!body) return base::Fail(Errorf("failed to marshal request: %w", body.error()));
@@ -268,10 +264,6 @@ Result<mtypes::StageBatchResponse> callStageBatchGRPC(const base::Context& ctx,
                                                       int64_t stage_index) {
   auto proxy = grpcc::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return base::Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
-  struct Closer {
-    grpcc::QvdProxyClient& c;
-    ~Closer() { (void)c.CloseConn(); }
-  } closer{**proxy};
   mtypes::StageBatchRequest request;
   request.StageIndex = stage_index;
   auto body = base::json::TryMarshal(request);

@@ -111,7 +111,7 @@ Result<void> writetoBazelrcFile(const std::string& options) {
 
   // Under the lock the existence test and the write are one step for every worker; a file
   // that appears anyway (a writer that does not lock) is appended to, never truncated.
-  lang::DirLock lock(*home);
+  base::fs::DirLock lock(*home);
   struct stat st;
   const bool missing = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
   int fd = -1;

@@ -15,12 +15,6 @@
 #include "pkg/log/log.h"
 
 namespace zorv::agents::lang {
-namespace {
-
-std::mutex g_append_mu;
-
-}  // namespace
-
 bool QAEnabled() { return base::env::Get("KORVANE_QVD_QA_ENV") == "QA_ENV_ENABLED"; }
 
 std::string QuotedSlot(std::string_view value, base::ShellKind kind, char quote) {
@@ -48,20 +42,6 @@ base::Result<void> WriteConfigFile(const std::string& folder, const std::string&
     return base::Fail(written.error());
   }
   return {};
-}
-
-DirLock::DirLock(const std::string& dir) {
-  g_append_mu.lock();
-  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-  g_append_mu.unlock();
 }
 
 base::Result<void> WriteOnce(int fd, std::string_view data, const std::string& path) {
@@ -94,14 +74,6 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
-}
-
-std::string Lower(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace zorv::agents::lang

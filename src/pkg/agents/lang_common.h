@@ -32,20 +32,6 @@ std::string QuotedSlot(std::string_view value, base::ShellKind kind, char quote)
 base::Result<void> WriteConfigFile(const std::string& folder, const std::string& file,
                                    const std::string& content);
 
-// Holds an exclusive lock on a file's directory for updates of that file: a mutex for the
-// threads of this process and flock on the directory for other processes. The directory, not
-// the file, is locked so that a worker can tell a missing file from an empty one under the lock.
-class DirLock {
- public:
-  explicit DirLock(const std::string& dir);
-  ~DirLock();
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Writes all of `data` with one write call to an open descriptor (a short write is an error).
 base::Result<void> WriteOnce(int fd, std::string_view data, const std::string& path);
 
@@ -57,8 +43,5 @@ struct DirEntry {
 
 // The entries of `dir` sorted by name; "open <dir>: ..." when it cannot be listed.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
-
-// ASCII lower case.
-std::string Lower(std::string_view text);
 
 }  // namespace zorv::agents::lang

@@ -70,14 +70,6 @@ std::optional<std::map<std::string, std::string>> ReadAxis(std::string_view text
   return axis;
 }
 
-// Closes the proxy connection when the call's function returns, whatever the outcome.
-struct ProxyCloser {
-  util::grpc::client::QvdProxyClient* client;
-  ~ProxyCloser() {
-    if (client) (void)client->CloseConn();
-  }
-};
-
 util::grpc::client::Options& ProxyOptionsRef() {
   static util::grpc::client::Options options;
   return options;
@@ -273,7 +265,6 @@ Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx, std::str
                                               const qvd_client::types::GetTestTimesReq& req) {
   auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
-  ProxyCloser closer{proxy->get()};
   auto body = base::json::TryMarshal(req);
   if (!body) return Fail(Errorf("failed to marshal test times request: %w", body.error()));
   cienginepb::GetTestTimesRequest request;

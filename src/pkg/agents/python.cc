@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/shquote.h"
+#include "base/strings.h"
 #include "pkg/agents/lang_common.h"
 #include "pkg/agents/zipx.h"
 #include "pkg/log/log.h"
@@ -68,7 +69,7 @@ std::optional<std::string> findPyPluginFile(const std::string& dir) {
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
     if (e.is_dir) continue;
-    const std::string lower = lang::Lower(e.name);
+    const std::string lower = base::LowerAscii(e.name);
     if (lower.starts_with("korvane_qvd_pytest_plugin") && lower.ends_with(".py")) {
       return fs::Join({dir, e.name});
     }
@@ -79,7 +80,7 @@ std::optional<std::string> findPyPluginFile(const std::string& dir) {
 Result<std::string> findWhlFile(const std::string& dir) {
   auto entries = ZORV_TRY(lang::ReadDir(dir));
   for (const auto& e : entries) {
-    if (!e.is_dir && lang::Lower(e.name).ends_with(".whl")) return fs::Join({dir, e.name});
+    if (!e.is_dir && base::LowerAscii(e.name).ends_with(".whl")) return fs::Join({dir, e.name});
   }
   return base::Fail("no .whl file found in the folder");
 }

@@ -121,7 +121,7 @@ Result<void> writeRspecFile(const std::string& agent_path, int index, bool junit
   const std::string report = fs::Join({*wd, Sprintf("rspec_%d.xml", index)});
 
   // The formatter check and its append are one step for all workers of the directory.
-  lang::DirLock lock(*wd);
+  base::fs::DirLock lock(*wd);
   int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return base::Fail(

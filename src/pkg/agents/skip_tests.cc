@@ -38,13 +38,6 @@ std::vector<std::string> NonCodePaths(const ChecksumMap& checksums, const QvdCon
                                  c.BazelFileCountThreshold, c.NonCode.Include, c.NonCode.Exclude);
 }
 
-struct ProxyCloser {
-  util::grpc::client::QvdProxyClient* client;
-  ~ProxyCloser() {
-    if (client) (void)client->CloseConn();
-  }
-};
-
 }  // namespace
 
 std::string GetSkipTestsFilePath(const std::string& folder) {
@@ -121,7 +114,6 @@ Result<SkipTestsResponse> GetSkipTestsViaGRPC(
     const std::string& workspace) {
   auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
-  ProxyCloser closer{proxy->get()};
 
   std::string execution_context;
   if (request.ExecutionContext && !request.ExecutionContext->empty()) {

@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pkg/agents/lang_common.h"
 #include "pkg/agents/zipx.h"
 #include "pkg/log/log.h"
@@ -79,7 +80,7 @@ bool IsAlpine() {
     path = g_os_release_path.empty() ? "/etc/os-release" : g_os_release_path;
   }
   auto text = fs::ReadFile(path);
-  return text && lang::Lower(*text).find("alpine") != std::string::npos;
+  return text && base::LowerAscii(*text).find("alpine") != std::string::npos;
 }
 
 void SetOsReleasePathForTesting(std::string path) {

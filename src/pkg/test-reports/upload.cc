@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pkg/agents/callgraph/callgraph.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
@@ -15,25 +16,6 @@ namespace {
 
 namespace grpc_client = util::grpc::client;
 using base::Result;
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Closes the proxy connection on every way out.
-class ConnCloser {
- public:
-  explicit ConnCloser(grpc_client::QvdProxyClient& c) : c_(c) {}
-  ~ConnCloser() { (void)c_.CloseConn(); }
-  ConnCloser(const ConnCloser&) = delete;
-  ConnCloser& operator=(const ConnCloser&) = delete;
-
- private:
-  grpc_client::QvdProxyClient& c_;
-};
 
 }  // namespace
 
@@ -99,7 +81,6 @@ Result<void> ParseAndUploadJUnitReportSVH(const std::vector<std::string>& paths,
   }
   std::unique_ptr<grpc_client::QvdProxyClient> client =
       ZORV_TRY(grpc_client::NewQvdProxyClient(proxy.client));
-  ConnCloser closer(*client);
   for (const std::string& path : paths) {
     ZORV_CHECK(uploadOneReportPathSVH(*client, path, map, step_id, repo, sha, commit_link));
   }
@@ -143,7 +124,7 @@ Result<void> uploadOneReportPathSVH(grpc_client::QvdProxyClient& client, const s
   while (std::optional<TestCase> tc = records->Next()) {
     enrichTestCaseWithClassMap(&*tc, map);
     ++total;
-    if (IsBlank(tc->FileName)) ++missing;
+    if (base::IsBlank(tc->FileName)) ++missing;
     auto encoded = base::json::TryMarshal(*tc);
     if (!encoded) {
       log::Warnf("failed to marshal test case %s: %v", tc->Name, encoded.error());

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/b64.h"
+#include "base/backoff.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -44,12 +44,7 @@ class RealRetryClock : public RetryClock {
     return std::chrono::steady_clock::now();
   }
   void Sleep(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
-  double Random() const override {
-    static std::mutex mu;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::lock_guard lock(mu);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-  }
+  double Random() const override { return base::RandomUnit(); }
 };
 
 const RetryClock& ClockOf(const HTTPClient& c) {

@@ -17,6 +17,7 @@
 #include "base/glob.h"
 #include "base/out.h"
 #include "base/parse.h"
+#include "base/strings.h"
 #include "pkg/log/log.h"
 
 namespace zorv::agents::callgraph {
@@ -146,17 +147,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // The files below `dir` whose names end in "." + ext, links to directories not followed.
 // A directory that cannot be examined is an error of the search, not an empty result.
 Result<std::vector<std::string>> FindByExtension(const std::string& dir, const std::string& ext) {
@@ -179,7 +169,7 @@ Result<void> Node::ReadJSON(const nlohmann::json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
     const nlohmann::json& v = it.value();
-    auto is = [&](std::string_view name) { return SameFold(k, name); };
+    auto is = [&](std::string_view name) { return base::EqualFoldAscii(k, name); };
     if (is("Package")) {
       ZORV_CHECK(json::Read(v, Package));
     } else if (is("Method")) {
@@ -211,11 +201,11 @@ Result<void> Input::ReadJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(json::TypeError(j, "callgraph.Input"));
   // Every matching member, each decoded over what an earlier spelling left.
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (SameFold(it.key(), "Test")) {
+    if (base::EqualFoldAscii(it.key(), "Test")) {
       ZORV_CHECK(json::Read(it.value(), Test));
-    } else if (SameFold(it.key(), "Source")) {
+    } else if (base::EqualFoldAscii(it.key(), "Source")) {
       ZORV_CHECK(json::Read(it.value(), Source));
-    } else if (SameFold(it.key(), "Resource")) {
+    } else if (base::EqualFoldAscii(it.key(), "Resource")) {
       ZORV_CHECK(json::Read(it.value(), Resource));
     }
   }
@@ -336,7 +326,7 @@ Result<void> streamClassToFileMap(const std::string& file,
         }
       }
     }
-    if (IsBlank(path)) return;
+    if (base::IsBlank(path)) return;
     if (!package.empty() && !klass.empty()) {
       map[package + "." + klass] = path;
     } else if (!klass.empty()) {
@@ -356,7 +346,7 @@ Result<void> streamClassToFileMap(const std::string& file,
 Result<std::optional<std::map<std::string, std::string>>> BuildClassToFileMapFromDir(
     const std::string& dir) {
   using Map = std::map<std::string, std::string>;
-  if (IsBlank(dir)) return std::optional<Map>();
+  if (base::IsBlank(dir)) return std::optional<Map>();
   CgFiles files = getCgFiles(dir, "json", "csv");
   if (files.cg.empty()) return std::optional<Map>();
   Map map;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/parse.h"
 #include "base/strings.h"
@@ -40,13 +40,6 @@ using qvd_client::types::TestCase;
 
 // Go's bufio.Scanner refuses a line that does not fit its 64 KiB buffer with its newline.
 constexpr size_t kMaxLineBytes = 64 * 1024 - 1;
-
-struct ProxyCloser {
-  util::grpc::client::QvdProxyClient* client;
-  ~ProxyCloser() {
-    if (client) (void)client->CloseConn();
-  }
-};
 
 // The key a partner node contributes to a test's chain; "" when it names nothing.
 std::string SourceKey(const Node& n) {
@@ -163,7 +156,7 @@ uint64_t ChainChecksum(const std::vector<std::string>& paths, const ChecksumMap&
     any = true;
   }
   if (!any) return 0;
-  return XXH64(joined.data(), joined.size(), 0);
+  return base::hash::XxHash64(joined);
 }
 
 Result<std::vector<std::string>> fetchFailedTests(const std::string& path) {
@@ -353,7 +346,6 @@ Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& dat
 
   auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
-  ProxyCloser closer{proxy->get()};
 
   auto cwd = base::fs::Getwd();
   if (!cwd) return Fail(Errorf("failed to get working directory: %w", cwd.error()));

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "base/backoff.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "pkg/log/log.h"
 
 namespace zorv::util::httputil {
@@ -48,47 +48,6 @@ std::shared_ptr<const Shared> Current() {
   return g_shared;
 }
 
-double UniformUnit() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
-
-// Go's strings.TrimSpace: the white space of unicode.IsSpace at both ends.
-size_t SpaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto rest = s.substr(i);
-  for (std::string_view sp : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
-    if (rest.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-size_t SpaceEndingAt(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (SpaceAt(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = SpaceEndingAt(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 // A temporary file beside the destination, removed unless committed by a rename.
 class TempFile {
  public:
@@ -98,7 +57,7 @@ class TempFile {
     for (int tries = 0;; ++tries) {
       std::string path =
           base::fs::Join({dir, base::Sprintf(".%s.download-%x", base,
-                                             static_cast<uint64_t>(UniformUnit() * 1e15))});
+                                             static_cast<uint64_t>(base::RandomUnit() * 1e15))});
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) return TempFile(std::move(path), fd);
       if (errno != EEXIST || tries >= 100) return base::Fail(base::SysError("open", path, errno));
@@ -147,7 +106,7 @@ class TempFile {
 
 std::chrono::nanoseconds DurableWait(int i) {
   auto extra = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(UniformUnit()));
+      std::chrono::duration<double>(base::RandomUnit()));
   return base::Doubling(std::chrono::seconds(2), i) + extra;
 }
 
@@ -194,7 +153,7 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
     // to send the request again for.
     if (handed_over) return r;
     if (failed_status != 0) {
-      last = r ? base::Errorf("status %d: %v", failed_status, TrimSpace(failed_body))
+      last = r ? base::Errorf("status %d: %v", failed_status, base::TrimSpace(failed_body))
                : base::Errorf("status %d", failed_status);
     } else {
       last = r ? base::Errorf("status %d", r->status_code) : r.error();

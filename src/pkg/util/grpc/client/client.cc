@@ -290,6 +290,10 @@ ZORV_UNARY(ForwardWithFile, ForwardWithFileRequest, ForwardResponse)
 
 QvdProxyClient::QvdProxyClient(std::unique_ptr<RetryingStub> stub) : stub_(std::move(stub)) {}
 
+QvdProxyClient::~QvdProxyClient() {
+  if (stub_) stub_->Close();
+}
+
 base::Result<void> QvdProxyClient::CloseConn() {
   stub_->Close();
   return {};

@@ -137,6 +137,10 @@ class QvdProxyClient {
  public:
   // Holds the stub; made by NewQvdProxyClient.
   explicit QvdProxyClient(std::unique_ptr<RetryingStub> stub);
+  // Closes the connection if CloseConn has not.
+  ~QvdProxyClient();
+  QvdProxyClient(const QvdProxyClient&) = delete;
+  QvdProxyClient& operator=(const QvdProxyClient&) = delete;
 
   // The proxy's operations over the held connection.
   RetryingStub& Client() { return *stub_; }
