@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/out.h"
 #include "base/parse.h"
+#include "base/signal.h"
 #include "base/strings.h"
 
 namespace zorv::base::cli {
@@ -739,7 +740,7 @@ class Executor {
     help->SetLong("Help shows the description, usage and flags of any command.\nType " +
                   root.Name() + " help <command> [<sub-command>...] for the details of one.");
     help->SetUsage(Usage::silenced);
-    help->SetRun([](Command& cmd, const Args& args) -> Result<void> {
+    help->SetRun([](const Context&, Command& cmd, const Args& args) -> Result<void> {
       Command& top = cmd.Root();
       Found f = Find(top, args);
       if (!CheckFound(f)) {
@@ -772,7 +773,7 @@ class Executor {
 
   enum class Outcome { done, help };
 
-  static Result<Outcome> Run(Command& cmd, const Args& args) {
+  static Result<Outcome> Run(const Context& ctx, Command& cmd, const Args& args) {
     Parsed p = ZORV_TRY(ParseFlags(Merged(cmd), args));
     if (cmd.help_requested_) return Outcome::help;
     if (!cmd.version_.empty() && cmd.version_requested_) {
@@ -784,13 +785,13 @@ class Executor {
     if (cmd.args_) ZORV_CHECK(cmd.args_(cmd, p.positional));
     for (Command* c = &cmd; c; c = c->parent_) {
       if (c->persistent_pre_run_) {
-        ZORV_CHECK(c->persistent_pre_run_(cmd, p.positional));
+        ZORV_CHECK(c->persistent_pre_run_(ctx, cmd, p.positional));
         break;
       }
     }
-    if (cmd.pre_run_) ZORV_CHECK(cmd.pre_run_(cmd, p.positional));
+    if (cmd.pre_run_) ZORV_CHECK(cmd.pre_run_(ctx, cmd, p.positional));
     ZORV_CHECK(RequiredFlags(cmd));
-    ZORV_CHECK(cmd.run_(cmd, p.positional));
+    ZORV_CHECK(cmd.run_(ctx, cmd, p.positional));
     return Outcome::done;
   }
 
@@ -808,7 +809,18 @@ class Executor {
       return 1;
     }
     Command& cmd = *f.cmd;
-    auto r = Run(cmd, f.args);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Result<Outcome> r = Outcome::done;
+    if (cmd.cancel_on_signals_) {
+      if (auto watch = SignalCancel::Start(cancel); watch) {
+        r = Run(ctx, cmd, f.args);
+      } else {
+        r = Fail(watch.error());
+      }
+    } else {
+      r = Run(ctx, cmd, f.args);
+    }
+    cancel();
     if (r && *r == Outcome::help) {
       out::Write(out::Stream::out, cmd.HelpText());
       return 0;
@@ -1071,7 +1083,7 @@ void Executor::AddCompletionCommand(Command& root) {
                 "load it in every new shell.",
                 sh.name, load));
     cmd->SetArgs(NoArgs());
-    cmd->SetRun([script](Command&, const Args&) -> Result<void> {
+    cmd->SetRun([script](const Context&, Command&, const Args&) -> Result<void> {
       out::Write(out::Stream::out, script);
       return {};
     });
@@ -1128,6 +1140,11 @@ Command& Command::SetArgs(ArgsValidator validator) {
 }
 Command& Command::SetUsage(Usage usage) {
   usage_ = usage;
+  return *this;
+}
+
+Command& Command::SetCancelOnSignals() {
+  cancel_on_signals_ = true;
   return *this;
 }
 

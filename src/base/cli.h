@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 
 namespace zorv::base::cli {
@@ -112,8 +113,9 @@ class FlagSet {
 // The positional arguments a command's functions receive (flags removed, words after "--"
 // included).
 using Args = std::vector<std::string>;
-// A run, pre-run or persistent pre-run function. An error ends the program with "Error: ".
-using RunFunc = std::function<Result<void>(Command& cmd, const Args& args)>;
+// A run, pre-run or persistent pre-run function. `ctx` is the run's root context; an error ends
+// the program with "Error: ".
+using RunFunc = std::function<Result<void>(const Context& ctx, Command& cmd, const Args& args)>;
 // Checks the positional arguments before any hook runs.
 using ArgsValidator = std::function<Result<void>(const Command& cmd, const Args& args)>;
 
@@ -161,6 +163,10 @@ class Command {
   Command& SetArgs(ArgsValidator validator);
   // Usage::silenced: on any error (flag errors too) only the "Error: " line is printed.
   Command& SetUsage(Usage usage);
+  // While this command's hooks and run function run, an interrupt or terminate signal cancels
+  // the context they receive instead of ending the process, so the run can finish its work in
+  // order. Without it a signal ends the process at once.
+  Command& SetCancelOnSignals();
 
   // Adds a sub-command and returns it.
   Command& AddCommand(std::unique_ptr<Command> sub);
@@ -215,6 +221,7 @@ class Command {
   std::vector<std::string> aliases_;
   bool hidden_ = false;
   Usage usage_ = Usage::shown;
+  bool cancel_on_signals_ = false;
   RunFunc run_, pre_run_, persistent_pre_run_;
   ArgsValidator args_;
   FlagSet local_, persistent_;

@@ -37,6 +37,14 @@ class Context {
   // Waits `d`; returns early with Err() when the context ends first.
   Result<void> Sleep(std::chrono::nanoseconds d) const;
 
+  // Runs `fn` once when the context ends: on the thread that cancels it, on the shared
+  // deadline thread when its deadline passes, or at once on this thread when it has already
+  // ended. `fn` should be short, must not throw, and must not hold a copy of this context (the
+  // context would keep itself alive). The returned function unregisters `fn`: true when that
+  // kept it from running; false when it has run, after waiting for a run in progress to end, so
+  // `fn` may refer to what the caller destroys next. Never call it from inside `fn`.
+  std::function<bool()> AfterFunc(std::function<void()> fn) const;
+
   struct State;
 
  private:

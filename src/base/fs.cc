@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "base/env.h"

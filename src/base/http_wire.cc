@@ -592,7 +592,6 @@ std::string_view StatusText(int code) {
   }
 }
 
-
 void Headers::Set(std::string_view name, std::string value) {
   std::string key = CanonicalHeaderKey(name);
   auto first = std::find_if(entries_.begin(), entries_.end(),

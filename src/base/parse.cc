@@ -579,16 +579,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     if (u == 0) {
-      return Fail(
-          Error("time: missing unit in duration " + TimeQuote(text), ErrorKind::invalid));
+      return Fail(Error("time: missing unit in duration " + TimeQuote(text), ErrorKind::invalid));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return Fail(Error(
-          "time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(text),
-          ErrorKind::invalid));
+      return Fail(
+          Error("time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(text),
+                ErrorKind::invalid));
     }
     if (v > kHalfRange / unit) return Fail(InvalidDuration(text));
     v *= unit;

@@ -38,7 +38,7 @@ int LevelFor(std::string_view text) {
 
 // Installs console logging before any command runs. ZORV_VERBOSE is read whenever the
 // verbose value is false, also when --verbose=false was given.
-base::Result<void> SetUpLogging(cli::Command&, const cli::Args&) {
+base::Result<void> SetUpLogging(const base::Context&, cli::Command&, const cli::Args&) {
   for (char& c : log_level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   log::Setup(LevelFor(log_level));
   bool* verbose = log::VerboseSwitch();

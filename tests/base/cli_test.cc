@@ -1,6 +1,7 @@
 #include "base/cli.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,7 +80,7 @@ struct Tree {
     f.Duration(&timeout, "timeout", "", std::chrono::nanoseconds(0), "A timeout");
     f.StringSlice(&tags, "tags", "", {}, "Tags");
     f.StringArray(&exclude, "exclude", "", {}, "Excludes");
-    l->SetRun([this](Command& cmd, const Args& args) -> Result<void> {
+    l->SetRun([this](const Context&, Command& cmd, const Args& args) -> Result<void> {
       got_args = args;
       got_dash = cmd.ArgsLenAtDash();
       calls.push_back("leaf");
@@ -91,7 +92,7 @@ struct Tree {
     grp = &root->AddCommand(std::move(g));
     auto s = std::make_unique<Command>("sub");
     s->SetShort("A sub-command");
-    s->SetRun([this](Command&, const Args&) -> Result<void> {
+    s->SetRun([this](const Context&, Command&, const Args&) -> Result<void> {
       calls.push_back("sub");
       return {};
     });
@@ -164,7 +165,7 @@ TEST(Flags, FirstUseOfAListReplacesTheDefault) {
   Command root("app");
   Command& cmd = root.AddCommand(std::make_unique<Command>("run"));
   cmd.Flags().StringSlice(&paths, "report-paths", "", {"**/*.xml"}, "GLOB to test report files");
-  cmd.SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+  cmd.SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   ASSERT_EQ(Exec(root, {"run", "--report-paths", "a.xml", "--report-paths", "b.xml,c.xml"}).status,
             0);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.xml", "b.xml", "c.xml"}));
@@ -212,7 +213,8 @@ TEST(Flags, ParseErrorsPrintTheMessageAndUsage) {
 
 TEST(Errors, RunErrorPrintsErrorLineThenUsageOnStderr) {
   Tree t;
-  t.leaf->SetRun([](Command&, const Args&) -> Result<void> { return Fail("boom"); });
+  t.leaf->SetRun(
+      [](const Context&, Command&, const Args&) -> Result<void> { return Fail("boom"); });
   Outcome r = Exec(*t.root, {"leaf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -223,7 +225,8 @@ TEST(Errors, SilencedUsageLeavesOnlyTheErrorLineAlsoForFlagErrors) {
   for (const Args& args : {Args{"leaf"}, Args{"leaf", "--nope"}}) {
     Tree t;
     t.leaf->SetUsage(Usage::silenced);
-    t.leaf->SetRun([](Command&, const Args&) -> Result<void> { return Fail("boom"); });
+    t.leaf->SetRun(
+        [](const Context&, Command&, const Args&) -> Result<void> { return Fail("boom"); });
     Outcome r = Exec(*t.root, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, args.size() == 1 ? "Error: boom\n" : "Error: unknown flag: --nope\n");
@@ -234,14 +237,14 @@ TEST(Errors, RequiredFlagsAreNamedInSortedOrderAfterTheHooks) {
   Command root("app");
   std::string a, b;
   bool hook_ran = false, run_ran = false;
-  root.SetPersistentPreRun([&](Command&, const Args&) -> Result<void> {
+  root.SetPersistentPreRun([&](const Context&, Command&, const Args&) -> Result<void> {
     hook_ran = true;
     return {};
   });
   Command& cmd = root.AddCommand(std::make_unique<Command>("mark"));
   cmd.Flags().String(&b, "b", "", "", "B").MarkRequired();
   cmd.Flags().String(&a, "a", "", "", "A").MarkRequired();
-  cmd.SetRun([&](Command&, const Args&) -> Result<void> {
+  cmd.SetRun([&](const Context&, Command&, const Args&) -> Result<void> {
     run_ran = true;
     return {};
   });
@@ -295,15 +298,15 @@ TEST(Args, ValidatorsUseTheFrameworkTexts) {
 
 TEST(Hooks, OnlyTheNearestPersistentPreRunRuns) {
   Tree t;
-  t.root->SetPersistentPreRun([&](Command& cmd, const Args&) -> Result<void> {
+  t.root->SetPersistentPreRun([&](const Context&, Command& cmd, const Args&) -> Result<void> {
     t.calls.push_back("root-hook:" + cmd.Name());
     return {};
   });
-  t.grp->SetPersistentPreRun([&](Command& cmd, const Args&) -> Result<void> {
+  t.grp->SetPersistentPreRun([&](const Context&, Command& cmd, const Args&) -> Result<void> {
     t.calls.push_back("grp-hook:" + cmd.Name());
     return {};
   });
-  t.sub->SetPreRun([&](Command&, const Args&) -> Result<void> {
+  t.sub->SetPreRun([&](const Context&, Command&, const Args&) -> Result<void> {
     t.calls.push_back("sub-pre");
     return {};
   });
@@ -316,7 +319,8 @@ TEST(Hooks, OnlyTheNearestPersistentPreRunRuns) {
 
 TEST(Hooks, AFailingPreRunStopsTheCommand) {
   Tree t;
-  t.leaf->SetPreRun([](Command&, const Args&) -> Result<void> { return Fail("bad flags"); });
+  t.leaf->SetPreRun(
+      [](const Context&, Command&, const Args&) -> Result<void> { return Fail("bad flags"); });
   Outcome r = Exec(*t.root, {"leaf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: bad flags");
@@ -394,13 +398,13 @@ TEST(Help, ListsCommandsByNameWithFlagsAndGlobalFlags) {
   Tree t;
   t.root->AddCommand(std::make_unique<Command>("zeta"))
       .SetShort("Last")
-      .SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   t.root->AddCommand(std::make_unique<Command>("alpha"))
       .SetShort("First")
-      .SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   t.root->AddCommand(std::make_unique<Command>("secret"))
       .SetHidden()
-      .SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   Outcome r = Exec(*t.root, {"--help"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -448,7 +452,7 @@ TEST(Help, DefaultsFromTheEnvironmentAtStartAreShown) {
   std::vector<std::string> paths;
   Command root("app");
   Command& cmd = root.AddCommand(std::make_unique<Command>("run"));
-  cmd.SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+  cmd.SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   cmd.Flags().String(&account, "account-id", "", env::Get("ZORV_CLI_TEST_ACCOUNT"),
                      "Account ID (env: X)");
   cmd.Flags().String(&empty, "org-id", "", "", "Org ID");
@@ -502,9 +506,8 @@ TEST(Version, NoShortFormWhenVIsTaken) {
   bool verbose = false;
   root.SetVersion("v1");
   root.PersistentFlags().Bool(&verbose, "verbose", "v", false, "Verbose");
-  root.AddCommand(std::make_unique<Command>("x")).SetRun([](Command&, const Args&) -> Result<void> {
-    return {};
-  });
+  root.AddCommand(std::make_unique<Command>("x"))
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   EXPECT_EQ(Exec(root, {"--version"}).out, "app version v1\n");
   EXPECT_EQ(Exec(root, {"-v", "x"}).status, 0);
   EXPECT_TRUE(verbose);
@@ -514,7 +517,7 @@ TEST(Completion, HiddenCompleteCommandListsCommandsAndFlags) {
   Tree t;
   t.root->AddCommand(std::make_unique<Command>("secret"))
       .SetHidden()
-      .SetRun([](Command&, const Args&) -> Result<void> { return {}; });
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
   Outcome r = Exec(*t.root, {"__complete", ""});
   EXPECT_EQ(r.out,
             "completion\tGenerate the shell completion script for app\n"
@@ -543,6 +546,23 @@ TEST(Completion, EachShellHasAScript) {
   }
   Tree t;
   EXPECT_EQ(Exec(*t.root, {"completion", "bash", "extra"}).status, 1);
+}
+
+// A command that asks for it sees an interrupt as the cancellation of its context and ends in
+// its own way; every other command still ends at once (the test binary would not survive).
+TEST(Signals, AnInterruptCancelsTheContextOfACommandThatAsksForIt) {
+  Command root("app");
+  root.AddCommand(std::make_unique<Command>("wait"))
+      .SetCancelOnSignals()
+      .SetUsage(Usage::silenced)
+      .SetRun([](const Context& ctx, Command&, const Args&) -> Result<void> {
+        if (ctx.Done()) return Fail("cancelled before the signal");
+        ::raise(SIGINT);
+        return ctx.Sleep(std::chrono::seconds(10));
+      });
+  Outcome r = Exec(root, {"wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: context canceled\n");
 }
 
 }  // namespace

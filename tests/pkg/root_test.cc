@@ -41,13 +41,14 @@ Outcome RunProbe(cli::Args args, const char* zorv_verbose) {
   Outcome r;
   auto root = NewRootCommand();
   root->AddCommand(std::make_unique<cli::Command>("probe"))
-      .SetRun([&r](cli::Command& cmd, const cli::Args&) -> base::Result<void> {
-        r.verbose = *log::VerboseSwitch();
-        r.level = cmd.LookupFlag("log-level")->ValueText();
-        log::Debugf("debug line");
-        log::Infof("info line");
-        return {};
-      });
+      .SetRun(
+          [&r](const base::Context&, cli::Command& cmd, const cli::Args&) -> base::Result<void> {
+            r.verbose = *log::VerboseSwitch();
+            r.level = cmd.LookupFlag("log-level")->ValueText();
+            log::Debugf("debug line");
+            log::Infof("info line");
+            return {};
+          });
   args.insert(args.begin(), "probe");
   FILE* o = std::tmpfile();
   FILE* e = std::tmpfile();

@@ -308,8 +308,8 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   ZORV_CHECK(CheckNameFromEnv("KORVANE_STEP_ID", step_id));
   const auto index = GetStepStrategyIteration();
   const std::string index_text = index ? std::to_string(*index) : "0";
-  const std::string name = base::Sprintf(
-      "checksums_%d_%s_%s.csv", base::hash::XxHash64(workspace), step_id, index_text);
+  const std::string name =
+      base::Sprintf("checksums_%d_%s_%s.csv", base::hash::XxHash64(workspace), step_id, index_text);
   const std::string path = base::fs::Join({dir, name});
 
   struct stat st {};

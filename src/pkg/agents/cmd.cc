@@ -25,13 +25,13 @@ Flags& SharedFlags() {
   return f;
 }
 
-Result<void> runDownload(cli::Command&, const cli::Args&) {
+Result<void> runDownload(const base::Context&, cli::Command&, const cli::Args&) {
   const Flags& f = SharedFlags();
   log::Debugf("Downloading agents to: %s", f.data_dir);
   return DownloadAll(f.data_dir, f.language);
 }
 
-Result<void> runSetup(cli::Command&, const cli::Args&) {
+Result<void> runSetup(const base::Context&, cli::Command&, const cli::Args&) {
   const Flags& f = SharedFlags();
   log::Debugf("Setting up agents in: %s", f.data_dir);
   auto wd = base::fs::Getwd();

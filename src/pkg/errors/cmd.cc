@@ -18,7 +18,7 @@ namespace out = base::out;
 
 std::string validate_yaml_path;
 
-base::Result<void> runValidate(cli::Command&, const cli::Args&) {
+base::Result<void> runValidate(const base::Context&, cli::Command&, const cli::Args&) {
   const std::string& path = validate_yaml_path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -91,7 +91,7 @@ struct EvaluateFlags {
 EvaluateFlags evaluate_flags;
 
 // The step runner reads the one JSON line; every outcome, rules errors included, is in it.
-base::Result<void> runEvaluate(cli::Command&, const cli::Args&) {
+base::Result<void> runEvaluate(const base::Context&, cli::Command&, const cli::Args&) {
   const EvaluateFlags& f = evaluate_flags;
   StepContext step;
   step.StdoutPath = f.stdout_path;

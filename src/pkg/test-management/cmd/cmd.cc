@@ -678,9 +678,10 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       "  # List quarantined tests\n"
       "  zorv test-management quarantine get");
   // The hook holds the group's flag values, so they live as long as the group.
-  group->SetPersistentPreRun([group_values](cli::Command& cmd, const cli::Args& args) {
-    return FillFromEnvironment(cmd, args);
-  });
+  group->SetPersistentPreRun(
+      [group_values](const base::Context&, cli::Command& cmd, const cli::Args& args) {
+        return FillFromEnvironment(cmd, args);
+      });
   group->PersistentFlags().String(&group_values->endpoint, "endpoint", "", "",
                                   "QVD Service endpoint URL (env: KORVANE_QVD_SERVICE_ENDPOINT)");
   group->PersistentFlags().String(
@@ -730,9 +731,8 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
                       "Flaky status: 'true', 'false', or 'unmark'");
   set->Flags().String(&set_values->quarantine, "quarantine", "", "",
                       "Quarantine status: 'true', 'false', or 'unmark'");
-  set->SetRun([set_values](cli::Command& cmd, const cli::Args&) -> Result<void> {
-    return RunSet(cmd, *set_values);
-  });
+  set->SetRun([set_values](const base::Context&, cli::Command& cmd,
+                           const cli::Args&) -> Result<void> { return RunSet(cmd, *set_values); });
 
   // quarantine get
   auto quarantine_ids = std::make_shared<Ids>();
@@ -750,9 +750,10 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       "  zorv test-management quarantine get --account-id <account id> --repo "
       "https://github.com/org/repo.git");
   AddIdFlags(*quarantine_get, quarantine_ids.get());
-  quarantine_get->SetRun([quarantine_ids](cli::Command& cmd, const cli::Args&) -> Result<void> {
-    return RunQuarantineGet(cmd, *quarantine_ids);
-  });
+  quarantine_get->SetRun(
+      [quarantine_ids](const base::Context&, cli::Command& cmd, const cli::Args&) -> Result<void> {
+        return RunQuarantineGet(cmd, *quarantine_ids);
+      });
   quarantine->AddCommand(std::move(quarantine_get));
 
   // flaky get
@@ -771,9 +772,10 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       "  zorv test-management flaky get --account-id <account id> --repo "
       "https://github.com/org/repo.git");
   AddIdFlags(*flaky_get, flaky_ids.get());
-  flaky_get->SetRun([flaky_ids](cli::Command& cmd, const cli::Args&) -> Result<void> {
-    return RunFlakyGet(cmd, *flaky_ids);
-  });
+  flaky_get->SetRun(
+      [flaky_ids](const base::Context&, cli::Command& cmd, const cli::Args&) -> Result<void> {
+        return RunFlakyGet(cmd, *flaky_ids);
+      });
   flaky->AddCommand(std::move(flaky_get));
 
   // policy set, policy get: one set of ids for both
@@ -809,10 +811,10 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       .String(policy_file.get(), "file", "", "",
               "JSON file containing policies (use '-' for stdin)")
       .MarkRequired();
-  policy_set->SetRun(
-      [policy_ids, policy_file](cli::Command& cmd, const cli::Args&) -> Result<void> {
-        return RunPolicySet(cmd, *policy_ids, *policy_file);
-      });
+  policy_set->SetRun([policy_ids, policy_file](const base::Context&, cli::Command& cmd,
+                                               const cli::Args&) -> Result<void> {
+    return RunPolicySet(cmd, *policy_ids, *policy_file);
+  });
   auto policy_get = std::make_unique<cli::Command>("get");
   policy_get->SetShort("Get policies for a repository");
   policy_get->SetLong(
@@ -822,9 +824,10 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       "  zorv test-management policy get --account-id <account id> --org-id <org id> "
       "--project-id <project id> --repo https://github.com/org/repo.git");
   AddIdFlags(*policy_get, policy_ids.get());
-  policy_get->SetRun([policy_ids](cli::Command& cmd, const cli::Args&) -> Result<void> {
-    return RunPolicyGet(cmd, *policy_ids);
-  });
+  policy_get->SetRun(
+      [policy_ids](const base::Context&, cli::Command& cmd, const cli::Args&) -> Result<void> {
+        return RunPolicyGet(cmd, *policy_ids);
+      });
   policy->AddCommand(std::move(policy_set));
   policy->AddCommand(std::move(policy_get));
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace cli = base::cli;
 
-base::Result<void> runUploadCommand(cli::Command&, const cli::Args& args) {
+base::Result<void> runUploadCommand(const base::Context&, cli::Command&, const cli::Args& args) {
   if (util::stepenv::PipelineID().empty()) {
     log::Infof("Not running on Korvane CI, skipping upload");
     return {};

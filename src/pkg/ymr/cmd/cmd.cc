@@ -17,7 +17,8 @@ std::unique_ptr<cli::Command> NewPrintHashesCommand() {
   auto cmd = std::make_unique<cli::Command>("print-hashes");
   cmd->SetShort("Print all hashes in the repository");
   cmd->SetLong("Print all symbol hashes found in the repository to stdout");
-  cmd->SetRun([](cli::Command&, const cli::Args&) { return runHashesCommand(); });
+  cmd->SetRun(
+      [](const base::Context&, cli::Command&, const cli::Args&) { return runHashesCommand(); });
   return cmd;
 }
 

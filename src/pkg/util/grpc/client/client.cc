@@ -9,7 +9,6 @@
 
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/backoff.h"
@@ -85,30 +84,18 @@ void ApplyDeadline(const base::Context& ctx, ::grpc::ClientContext& call) {
   }
 }
 
-// Cancels a call when its context ends. gRPC has no hook into our contexts, so a helper thread
-// waits on the context (or on the end of the call) and cancels the call from outside, which
-// ClientContext allows from any thread.
+// Cancels a call when its context ends, which ClientContext allows from any thread. Destroying
+// the watch waits for a cancellation in progress, so the call may be destroyed right after.
 class CancelWatch {
  public:
-  CancelWatch(const base::Context& ctx, ::grpc::ClientContext* call) {
-    auto made = base::Context::WithCancel(ctx);
-    stop_ = std::move(made.second);
-    base::Context child = made.first;
-    thread_ = std::thread([ctx, child, call] {
-      (void)child.Sleep(std::chrono::hours(24 * 365 * 50));
-      if (ctx.Done()) call->TryCancel();
-    });
-  }
-  ~CancelWatch() {
-    stop_();
-    thread_.join();
-  }
+  CancelWatch(const base::Context& ctx, ::grpc::ClientContext* call)
+      : stop_(ctx.AfterFunc([call] { call->TryCancel(); })) {}
+  ~CancelWatch() { (void)stop_(); }
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
 
  private:
-  base::Context::CancelFunc stop_;
-  std::thread thread_;
+  std::function<bool()> stop_;
 };
 
 }  // namespace
