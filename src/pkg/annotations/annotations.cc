@@ -355,7 +355,9 @@ std::unique_ptr<cli::Command> NewAnnotateCommand() {
   cmd->Flags().String(&flags->mode, "mode", "", "replace",
                       "Annotation mode (append|replace|delete)");
   cmd->Flags().Int(&flags->priority, "priority", "", 3, "Annotation priority (1-10)");
-  cmd->SetRun([flags](cli::Command&, const cli::Args& args) { return RunAnnotate(args, *flags); });
+  cmd->SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) {
+    return RunAnnotate(args, *flags);
+  });
   return cmd;
 }
 

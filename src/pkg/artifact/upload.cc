@@ -416,7 +416,9 @@ std::unique_ptr<cli::Command> NewUploadCmd() {
   cmd->Flags().Duration(
       &flags->timeout, "timeout", "", std::chrono::minutes(10),
       "Per-file upload timeout (e.g. 30m, 2h). Increase for large files on slow connections.");
-  cmd->SetRun([flags](cli::Command&, const cli::Args& args) { return RunUpload(args, *flags); });
+  cmd->SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) {
+    return RunUpload(args, *flags);
+  });
   return cmd;
 }
 

@@ -33,7 +33,7 @@ Settings Read(std::vector<std::string> args) {
   auto root = std::make_unique<cli::Command>("zorv");
   auto cov = cmd::NewCovCommand();
   auto probe = std::make_unique<cli::Command>("probe");
-  probe->SetRun([&](cli::Command& c, const cli::Args&) -> base::Result<void> {
+  probe->SetRun([&](const base::Context&, cli::Command& c, const cli::Args&) -> base::Result<void> {
     s = {GetEndpoint(c), GetAPIKey(c), GetExplicitLegacyEndpoint(c), GetLegacyAPIKey(c),
          IsDualWriteEnabled(c)};
     return {};
