@@ -1,8 +1,9 @@
 # Third-party libraries, each behind a zorv:: target.
 #
-# The release binary (ZORV_STATIC) takes every C++ library from its static archive so the one
-# file copies into any glibc-based CI image and starts fast; glibc, OpenSSL and libzip stay
-# shared, and so does cpp-httplib, which Debian ships only as a shared library.
+# The release binary (ZORV_STATIC) takes every library but glibc from its static archive, OpenSSL
+# included, so the one file copies into any glibc-based CI image and starts fast: each shared
+# library costs the loader time at every start. cpp-httplib, which Debian ships only as a shared
+# library, is linked by the tests alone.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -10,7 +11,7 @@ find_package(nlohmann_json REQUIRED)
 find_program(ZORV_PROTOC protoc REQUIRED)
 find_program(ZORV_GRPC_PLUGIN grpc_cpp_plugin REQUIRED)
 
-set(ZORV_SHARED_ONLY ssl crypto zip dl rt pthread m c atomic cpp-httplib)
+set(ZORV_SHARED_ONLY dl rt pthread m c atomic cpp-httplib)
 
 # zorv_pkg(<target> <pkg-config modules...>): an INTERFACE target for the modules.
 function(zorv_pkg target)
@@ -64,7 +65,10 @@ set_property(TARGET zorv::httplib PROPERTY INTERFACE_COMPILE_DEFINITIONS
 zorv_pkg(zorv::grpc grpc++ protobuf)
 zorv_pkg(zorv::re2 re2)
 zorv_pkg(zorv::yaml yaml-cpp)
-zorv_pkg(zorv::zip libzip)
+# Only the archive reader is used; its headers are included as <minizip/...>, so the folder
+# itself stays off the include path (its zip.h would shadow other headers of that name).
+zorv_pkg(zorv::minizip minizip)
+set_property(TARGET zorv::minizip PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
 zorv_pkg(zorv::snappy snappy)
 zorv_pkg(zorv::xxhash libxxhash)
 zorv_pkg(zorv::treesitter tree-sitter)

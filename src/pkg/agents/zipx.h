@@ -2,6 +2,7 @@
 // lead out of the destination.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -13,7 +14,18 @@ namespace zorv::agents {
 // leads out of `dest` (or whose top-level name begins with "..") and symbolic links are
 // passed over; a symbolic link met inside `dest` on the way to a target ends the extraction.
 // Fails with "could not open zip %s: %w", or the first creation, read or write error.
+// The extraction stops, removing what it has created, once the archive expands past `total`
+// bytes in all or an entry larger than `ratio_floor` bytes expands more than `ratio` times its
+// compressed size: a small download must not fill the disk.
 base::Result<void> extractZip(const std::string& archive, const std::string& dest);
+
+struct ZipLimits {
+  uint64_t total = uint64_t{2} << 30;
+  uint64_t ratio_floor = uint64_t{16} << 20;
+  uint64_t ratio = 200;
+};
+base::Result<void> extractZip(const std::string& archive, const std::string& dest,
+                              const ZipLimits& limits);
 
 // Extracts "dotnet-agent.zip" of `dir` into `dir`.
 base::Result<void> unzip(const std::string& dir);

@@ -1,8 +1,8 @@
-// Builds small zip archives for the tests with libzip.
+// Builds small zip archives for the tests with minizip's writer.
 #pragma once
 
+#include <minizip/zip.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <string>
 #include <vector>
@@ -17,25 +17,28 @@ struct ZipEntry {
   unsigned mode = S_IFREG | 0644;  // with the file type; S_IFDIR for a directory entry
 };
 
-// Writes an archive of `entries` (Unix attributes) to `path`.
+// Writes an archive of `entries` (Unix attributes, deflated) to `path`, replacing it.
 inline void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr) << err;
+  zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(z, nullptr) << path;
+  constexpr unsigned long kMadeByUnix = (3u << 8) | 20;
+  constexpr unsigned long kUtf8Names = 1u << 11;
   for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (S_ISDIR(e.mode)) {
-      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
-    ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                               static_cast<zip_uint32_t>(e.mode) << 16),
-              0);
+    zip_fileinfo info{};
+    info.external_fa = static_cast<unsigned long>(e.mode) << 16;
+    const bool dir = S_ISDIR(e.mode);
+    ASSERT_EQ(zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      dir ? 0 : Z_DEFLATED, dir ? 0 : Z_DEFAULT_COMPRESSION, 0,
+                                      -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
+                                      kUtf8Names, e.content.size() >= 0xffffffffu),
+              ZIP_OK)
+        << e.name;
+    ASSERT_EQ(zipWriteInFileInZip(z, e.content.data(), static_cast<unsigned>(e.content.size())),
+              ZIP_OK)
+        << e.name;
+    ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK) << e.name;
   }
-  ASSERT_EQ(zip_close(z), 0);
+  ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
 }
 
 }  // namespace zorv::agents::testing

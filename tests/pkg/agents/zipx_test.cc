@@ -98,6 +98,76 @@ TEST(ExtractZip, ReportsAnArchiveThatCannotBeOpened) {
               HasSubstr("could not open zip "));
 }
 
+// A small archive that expands without bound must not fill the disk: the extraction stops with
+// a clear error and takes back what it had created, leaving what was there before.
+TEST(ExtractZip, StopsAnArchiveThatExpandsTooMuchAndRemovesWhatItExtracted) {
+  zorv::testing::TempDir tmp;
+  const std::string dest = tmp.str() + "/out";
+  tmp.Write("out/earlier.txt", "kept");
+  const std::string archive = tmp.str() + "/bomb.zip";
+  struct Case {
+    std::string name;
+    std::vector<testing::ZipEntry> entries;
+    ZipLimits limits;
+    std::string error;
+  };
+  const std::string zeros(17 << 20, '\0');
+  const std::string chunk(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"one dense entry past the floor",
+       {{"a/first.txt", "first"}, {"a/b/zeros.bin", zeros}},
+       {},
+       "refusing to extract " + archive + ": entry a/b/zeros.bin expands more than 200:1"},
+      {"the total across entries",
+       {{"a/1", chunk}, {"a/2", chunk}, {"a/3", chunk}},
+       {.total = (2 << 20) + 1},
+       "refusing to extract " + archive + ": it expands to more than 2097153 bytes"},
+      {"the total with small limits in MiB",
+       {{"a/1", chunk}, {"c/2", chunk}},
+       {.total = 1 << 20},
+       "refusing to extract " + archive + ": it expands to more than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeZip(archive, c.entries);
+    auto r = extractZip(archive, dest, c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    std::vector<std::string> left;
+    for (const auto& p : fsys::recursive_directory_iterator(dest)) left.push_back(p.path());
+    EXPECT_THAT(left, ::testing::ElementsAre(dest + "/earlier.txt"));
+  }
+  EXPECT_EQ(ZipLimits{}.total, uint64_t{2} << 30);
+
+  // Within the limits, a dense entry below the floor and many ordinary ones extract as before.
+  MakeZip(archive, {{"a/small-zeros.bin", std::string(1 << 20, '\0')}, {"a/1", chunk}});
+  ASSERT_TRUE(extractZip(archive, dest, {.total = 2 << 20}));
+  EXPECT_EQ(fsys::file_size(dest + "/a/small-zeros.bin"), 1u << 20);
+}
+
+// Sizes in the archive's directory can lie: the content is read no further than declared and
+// then fails its checksum, and the failed entry leaves nothing behind.
+TEST(ExtractZip, AnEntryWhoseDeclaredSizeLiesFailsAndLeavesNothing) {
+  zorv::testing::TempDir tmp;
+  const std::string archive = tmp.str() + "/lying.zip";
+  MakeZip(archive, {{"big", std::string(3 << 20, 'y')}});
+  // The uncompressed size, lowered to one byte in the central directory and the local header.
+  std::string bytes = zorv::testing::ReadFile(archive);
+  const size_t central = bytes.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_EQ(bytes.substr(0, 4), "PK\x03\x04");
+  for (size_t at : {central + 24, size_t{22}}) {
+    bytes[at] = 1;
+    bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = 0;
+  }
+  tmp.Write("lying.zip", bytes);
+  const std::string dest = tmp.str() + "/out";
+  auto r = extractZip(archive, dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read big: checksum error");
+  EXPECT_FALSE(fsys::exists(dest + "/big"));
+}
+
 TEST(UnzipAndGetTestInfo, ExtractsBesideTheArchiveAndNamesTheUnpackedFolder) {
   zorv::testing::TempDir tmp;
   MakeZip(tmp.str() + "/ruby-agent.zip", {{"korvane/ruby-agent/test_quillance.rb", "r"}});
