@@ -51,6 +51,8 @@ std::vector<std::string> ChildEnv(const Options& o) {
   return env;
 }
 
+bool Piped(Stream s) { return s == Stream::capture || s == Stream::pipe; }
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -160,8 +162,8 @@ Result<Process> Process::Start(const Options& o) {
     }
   };
   if ((o.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (o.out == Stream::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (o.err == Stream::capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+      (Piped(o.out) && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (Piped(o.err) && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     const int e = errno;
     close_all();
     return Fail(SysError("pipe", "", e));
@@ -175,7 +177,7 @@ Result<Process> Process::Start(const Options& o) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   auto route = [&](Stream s, int pipe_write, int fd) {
-    if (s == Stream::capture) posix_spawn_file_actions_adddup2(&fa, pipe_write, fd);
+    if (Piped(s)) posix_spawn_file_actions_adddup2(&fa, pipe_write, fd);
     if (s == Stream::discard) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
   };
   route(o.out, out_pipe[1], 1);
@@ -184,17 +186,20 @@ Result<Process> Process::Start(const Options& o) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with default signal handling even where this process ignores some.
+  // The child starts with every signal unblocked and at its default action, whatever this
+  // process blocks (a signal-watching thread) or ignores.
   sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
+  sigfillset(&def);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> env = ChildEnv(o);
   std::vector<char*> envp;
@@ -218,6 +223,7 @@ Result<Process> Process::Start(const Options& o) {
 
   Process p;
   p.pid_ = pid;
+  p.group_ = o.own_process_group;
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
@@ -310,6 +316,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Close();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
@@ -325,7 +332,7 @@ void Process::Close() {
   CloseFd(out_fd_);
   CloseFd(err_fd_);
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    Signal(SIGKILL);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -334,7 +341,7 @@ void Process::Close() {
 }
 
 void Process::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0) ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 Completed Process::Wait(const Context& ctx) {

@@ -22,6 +22,7 @@ enum class Stream {
   capture,  // collected into Completed::out / Completed::err
   inherit,  // the child writes to this process's stream
   discard,  // /dev/null
+  pipe,     // a pipe whose read end the caller takes (TakeOutPipe / TakeErrPipe) and drains
 };
 
 struct Options {
@@ -39,6 +40,10 @@ struct Options {
   // standard input when `inherit_stdin` is set.
   std::optional<std::string> stdin_text;
   bool inherit_stdin = false;
+  // The child leads a process group of its own, and every signal this object sends (the kill
+  // on cancellation included) goes to the whole group, so that the children a shell or a build
+  // tool starts end with it.
+  bool own_process_group = false;
 };
 
 // How a child ended.
@@ -87,14 +92,21 @@ class Process {
   // the child is killed with SIGKILL and its end is reported as usual ("signal: killed").
   Completed Wait(const Context& ctx = Context::Background());
 
-  // Sends a signal to the child (nothing once it was reaped).
+  // Sends a signal to the child, or to its group when it leads one (nothing once it was
+  // reaped).
   void Signal(int sig);
+
+  // The read end of a Stream::pipe stream, handed over once (later calls give -1); the caller
+  // closes it. Wait neither reads nor closes a pipe that was taken.
+  int TakeOutPipe() { return std::exchange(out_fd_, -1); }
+  int TakeErrPipe() { return std::exchange(err_fd_, -1); }
 
  private:
   Process() = default;
   void Close();
 
   pid_t pid_ = -1;
+  bool group_ = false;
   int stdin_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

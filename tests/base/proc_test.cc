@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,77 @@ TEST(Proc, CancellationKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r->ExitError()->message(), "signal: killed");
   cancel();
+}
+
+// A pid that is alive (a zombie awaiting its parent counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(Proc, CancellingAGroupLeaderKillsItsWholeGroup) {
+  testing::TempDir dir;
+  const auto pidfile = (dir.path() / "grandchild").string();
+  Options o = Sh("sleep 30 & echo $! > " + pidfile + "; wait");
+  o.own_process_group = true;
+  o.out = Stream::discard;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(::getpgid(p->pid()), p->pid());
+  for (int i = 0; i < 500 && testing::ReadFile(pidfile).empty(); ++i) ::usleep(10000);
+  const pid_t grandchild = std::stoi(testing::ReadFile(pidfile));
+  ASSERT_TRUE(Alive(grandchild));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(p->Wait(ctx).ExitError()->message(), "signal: killed");
+  for (int i = 0; i < 500 && Alive(grandchild); ++i) ::usleep(10000);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST(Proc, PipedStreamsAreTheCallersToDrain) {
+  Options o = Sh("printf out; printf err >&2; exit 2");
+  o.out = Stream::pipe;
+  o.err = Stream::pipe;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  const int out = p->TakeOutPipe();
+  const int err = p->TakeErrPipe();
+  EXPECT_EQ(p->TakeOutPipe(), -1);
+  EXPECT_EQ(drain(out), "out");
+  EXPECT_EQ(drain(err), "err");
+  const Completed c = p->Wait();
+  EXPECT_EQ(c.status.code, 2);
+  EXPECT_EQ(c.out, "");
+}
+
+TEST(Proc, TheChildStartsWithNoBlockedOrIgnoredSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  auto r = Output(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  // The C library's own real-time signals (32 and up) are its business; the standard ones
+  // must all be open and at their default.
+  ASSERT_EQ(r->size(), 50u) << *r;
+  EXPECT_EQ(r->substr(0, 24), "SigBlk:\t0000000000000000") << *r;
+  EXPECT_EQ(std::stoul(r->substr(41, 8), nullptr, 16) & 0x7fffffffu, 0u) << *r;
 }
 
 TEST(Proc, LookPathSkipsRelativeEntriesAndNamesTheMissingProgram) {
