@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Writes large coverage reports for the benchmarks.
 
-  gen_cov.py lcov <path> <DA lines> <files>   an LCOV trace as geninfo writes it
+  gen_cov.py lcov <path> <DA lines> <files> [<root>]
+                                              an LCOV trace as geninfo writes it, its
+                                              sources under <root> (default /home/ci/work/)
   gen_cov.py jacoco <path> <size in MB>       a multi-module JaCoCo XML report
 """
 import sys
 
 
-def lcov(path, lines, files):
+def lcov(path, lines, files, root="/home/ci/work/"):
     per_file = lines // files
     with open(path, "w") as f:
         for n in range(files):
-            out = [f"TN:\nSF:/home/ci/work/src/module{n % 113}/pkg{n % 7}/file{n}.c\n",
+            out = [f"TN:\nSF:{root}src/module{n % 113}/pkg{n % 7}/file{n}.c\n",
                    f"FN:1,func{n}\nFNDA:3,func{n}\nFNF:1\nFNH:1\n"]
             for i in range(1, per_file + 1):
                 out.append(f"DA:{i},{0 if (i // 9) % 4 == 0 else (i * 7919) % 100000}\n")
@@ -56,6 +58,6 @@ def jacoco(path, size_mb):
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "lcov":
-        lcov(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        lcov(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), *sys.argv[5:6])
     else:
         jacoco(sys.argv[2], int(sys.argv[3]))

@@ -57,8 +57,14 @@ bool ColorsEnabled() {
 }
 
 std::string Color(int sgr, std::string_view text) {
-  if (!ColorsEnabled()) return std::string(text);
-  std::string s = "\x1b[" + std::to_string(sgr) + "m";
+  return Color(std::to_string(sgr), text, ColorsEnabled());
+}
+
+std::string Color(std::string_view sgr, std::string_view text, bool enabled) {
+  if (!enabled) return std::string(text);
+  std::string s = "\x1b[";
+  s.append(sgr);
+  s.push_back('m');
   s.append(text);
   s.append("\x1b[0m");
   return s;

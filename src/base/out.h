@@ -24,6 +24,9 @@ bool ColorsEnabled();
 
 // ESC[<sgr>m text ESC[0m when colours are on; the bare text otherwise.
 std::string Color(int sgr, std::string_view text);
+// The same with attributes joined by ";" ("1;36" is bold cyan), and the decision given: for
+// text that is laid out by its visible width, which tests check both ways.
+std::string Color(std::string_view sgr, std::string_view text, bool enabled);
 
 // Sends the two streams to other descriptors (tests).
 void RedirectForTesting(int out_fd, int err_fd);

@@ -1,5 +1,6 @@
 #include "pkg/cov/cmd/cmd.h"
 
+#include "pkg/cov/cmd/analyze/analyze.h"
 #include "pkg/cov/flag/flag.h"
 
 namespace zorv::cov::cmd {
@@ -21,6 +22,7 @@ std::unique_ptr<base::cli::Command> NewCovCommand() {
       "Examples:\n"
       "  zorv cov --help");
   flag::AddPersistentFlags(*cov);
+  cov->AddCommand(analyze::NewAnalyzeCommand());
   return cov;
 }
 

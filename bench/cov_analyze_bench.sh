@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# `cov analyze` with a diff beside diff-cover on the same repository, diff and LCOV report:
+# 10 million DA lines over 20,000 tracked files, of which 1,000 changed 50 lines each on the
+# branch under test (target: zorv at least 10x faster). Both must exit with status 0 and count
+# the same patch lines, or the script stops with an error.
+#
+#   bench/cov_analyze_bench.sh
+# Environment: BUILD (build directory), WORK (where the repository goes), RUNS (best of, for
+# zorv; diff-cover runs once), LINES and FILES (the report's size).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$here/build/bench}
+runs=${RUNS:-3}
+work=${WORK:-$(mktemp -d)}
+lines=${LINES:-10000000}
+files=${FILES:-20000}
+repo=$work/analyze-repo
+
+fail() { echo "cov_analyze_bench: $*" >&2; exit 1; }
+
+command -v diff-cover >/dev/null || fail "diff-cover is not installed (scripts/setup installs it)"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
+ninja -C "$build" -j4 zorv >/dev/null
+zorv=$build/zorv
+
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+
+# The repository: every file the report names, then a branch that rewrites every tenth line of
+# every twentieth file.
+if [ ! -f "$repo/.bench-ready" ]; then
+  rm -rf "$repo" && mkdir -p "$repo"
+  git -C "$repo" init -q -b main
+  python3 - "$repo" "$lines" "$files" <<'EOF'
+import os, sys
+repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+per = lines // files
+body = "".join(f"line {i}\n" for i in range(1, per + 1))
+for n in range(files):
+    d = os.path.join(repo, f"src/module{n % 113}/pkg{n % 7}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"file{n}.c"), "w") as f:
+        f.write(body)
+EOF
+  git -C "$repo" add -A && git -C "$repo" commit -q -m base
+  git -C "$repo" checkout -q -b feature
+  python3 - "$repo" "$lines" "$files" <<'EOF'
+import sys
+repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+per = lines // files
+for n in range(0, files, 20):
+    path = f"{repo}/src/module{n % 113}/pkg{n % 7}/file{n}.c"
+    with open(path, "w") as f:
+        f.write("".join(f"line {i}{' changed' if i % 10 == 0 else ''}\n" for i in range(1, per + 1)))
+EOF
+  git -C "$repo" commit -q -am feature
+  python3 "$here/bench/gen_cov.py" lcov "$repo/lcov.info" "$lines" "$files" ""
+  echo lcov.info >>"$repo/.git/info/exclude"
+  echo .bench-ready >>"$repo/.git/info/exclude"
+  touch "$repo/.bench-ready"
+fi
+cat "$repo/lcov.info" >/dev/null
+
+# timed <name> <command...>: runs in the repository, fails loudly on a non-zero status, and
+# leaves "<seconds> <peak MB>" in $work/<name>.time and the output in $work/<name>.out.
+timed() {
+  local name=$1; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! (cd "$repo" && /usr/bin/time -f %M -o "$work/$name.mem" "$@" >"$work/$name.out" 2>"$work/$name.err"); then
+    echo "cov_analyze_bench: $name failed:" >&2
+    tail -20 "$work/$name.err" >&2
+    exit 1
+  fi
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v m="$(cat "$work/$name.mem")" \
+    'BEGIN { printf "%.3f %.1f\n", b - a, m / 1024 }' >"$work/$name.time"
+}
+
+best=""
+peak=0
+for _ in $(seq "$runs"); do
+  timed zorv "$zorv" cov analyze --file lcov.info --base main
+  read -r t m <"$work/zorv.time"
+  if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+  if awk "BEGIN{exit !($m > $peak)}"; then peak=$m; fi
+done
+# A run whose diff failed only warns, and prints no patch section.
+grep -q '^Patch Coverage:' "$work/zorv.out" || fail "zorv printed no patch coverage"
+timed diff-cover diff-cover lcov.info --compare-branch=main --ignore-staged --ignore-unstaged \
+  --json-report "$work/diff-cover.json"
+read -r d_t d_m <"$work/diff-cover.time"
+
+# Both must have counted the same changed lines.
+z_counts=$(awk '/^Patch Coverage:/ {p=1} p && /Hits:/ {h=$2} p && /Misses:/ {print h, $2; exit}' \
+  "$work/zorv.out")
+d_counts=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["total_num_lines"], r["total_num_violations"])' \
+  "$work/diff-cover.json")
+read -r z_hits z_misses <<<"$z_counts"
+read -r d_lines d_viol <<<"$d_counts"
+[ "$((z_hits + z_misses))" = "$d_lines" ] && [ "$z_misses" = "$d_viol" ] ||
+  fail "patch lines differ: zorv $z_hits hits, $z_misses misses; diff-cover $d_lines lines, $d_viol violations"
+
+printf 'cov analyze with a diff: %d DA lines over %d files (%d bytes), %d changed lines covered by the report\n' \
+  "$lines" "$files" "$(stat -c %s "$repo/lcov.info")" "$d_lines"
+printf '  %-12s %8.2f s %8.1f MB\n' "zorv" "$best" "$peak" "diff-cover" "$d_t" "$d_m"
+echo "  diff-cover / zorv: $(awk -v a="$d_t" -v b="$best" 'BEGIN { printf "%.1f", a / b }') (target >= 10)"

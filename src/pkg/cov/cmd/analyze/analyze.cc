@@ -1,0 +1,404 @@
+#include "pkg/cov/cmd/analyze/analyze.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+
+#include "base/ctx.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/out.h"
+#include "pkg/cov/cmd/analyze/analyze_internal.h"
+#include "pkg/cov/env/env.h"
+#include "pkg/cov/format/format.h"
+#include "pkg/log/log.h"
+
+namespace zorv::cov::cmd::analyze {
+namespace internal {
+
+namespace {
+
+double Percent(int64_t part, int64_t a, int64_t b, int64_t c) {
+  const int64_t total = a + b + c;
+  if (total == 0) return 0;
+  return static_cast<double>(part) / static_cast<double>(total) * 100;
+}
+
+void Add(FileStats& into, const FileStats& from) {
+  into.Hits += from.Hits;
+  into.Partials += from.Partials;
+  into.Misses += from.Misses;
+  into.PatchHits += from.PatchHits;
+  into.PatchPartials += from.PatchPartials;
+  into.PatchMisses += from.PatchMisses;
+}
+
+}  // namespace
+
+void FileStats::Recompute() {
+  Percentage = Percent(Hits, Hits, Partials, Misses);
+  PatchPercentage = Percent(PatchHits, PatchHits, PatchPartials, PatchMisses);
+}
+
+base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view format,
+                                        const std::vector<std::string>& hint_dirs,
+                                        const DiffContext& diff) {
+  auto parser = ZORV_TRY(format::NewParser(format, hint_dirs));
+  auto seq = ZORV_TRY(parser->Parse(in));
+
+  FileMap files;
+  // Reports list a file's lines together, so the file and its changed lines are looked up
+  // once per run of records with the same path.
+  FileStats* current = nullptr;
+  const env::LineSet* changed = nullptr;
+  seq([&](const LineRecord& r) {
+    if (!current || r.FilePath != current->FilePath) {
+      auto it = files.find(r.FilePath);
+      if (it == files.end()) {
+        it = files.emplace(r.FilePath, FileStats{}).first;
+        it->second.FilePath = r.FilePath;
+      }
+      current = &it->second;
+      changed = nullptr;
+      if (diff.lines) {
+        auto d = diff.lines->find(r.FilePath);
+        if (d == diff.lines->end() && diff.tree) {
+          const std::string tracked = diff.tree->Resolve(r.FilePath);
+          if (!tracked.empty()) d = diff.lines->find(tracked);
+        }
+        if (d != diff.lines->end()) changed = &d->second;
+      }
+    }
+    const bool in_patch = changed && changed->Contains(r.LineNumber);
+    switch (r.LineType) {
+      case LineTypeHit:
+        ++current->Hits;
+        current->PatchHits += in_patch;
+        break;
+      case LineTypePartial:
+        ++current->Partials;
+        current->PatchPartials += in_patch;
+        break;
+      default:
+        ++current->Misses;
+        current->PatchMisses += in_patch;
+        break;
+    }
+    return true;
+  });
+  if (auto err = parser->Err()) return base::Fail(*err);
+  for (auto& [_, f] : files) f.Recompute();
+  return files;
+}
+
+std::string PadRight(std::string_view cell, size_t width) {
+  size_t visible = 0;
+  for (size_t i = 0; i < cell.size();) {
+    if (cell[i] == '\x1b' && i + 1 < cell.size() && cell[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < cell.size() && ((cell[j] >= '0' && cell[j] <= '9') || cell[j] == ';')) ++j;
+      if (j < cell.size() &&
+          ((cell[j] >= 'a' && cell[j] <= 'z') || (cell[j] >= 'A' && cell[j] <= 'Z'))) {
+        i = j + 1;
+        continue;
+      }
+    }
+    ++visible;
+    ++i;
+  }
+  std::string out(cell);
+  if (visible < width) out.append(width - visible, ' ');
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kBold = "1";
+constexpr std::string_view kBoldCyan = "1;36";
+constexpr std::string_view kCyan = "36";
+constexpr std::string_view kGreen = "32";
+constexpr std::string_view kYellow = "33";
+constexpr std::string_view kRed = "31";
+
+std::string_view Threshold(double percentage) {
+  if (percentage >= 80) return kGreen;
+  if (percentage >= 50) return kYellow;
+  return kRed;
+}
+
+// "..." and the last `keep` bytes of a path longer than `keep` + 3 bytes.
+std::string Shorten(const std::string& path, size_t keep) {
+  if (path.size() <= keep + 3) return path;
+  return "..." + path.substr(path.size() - keep);
+}
+
+}  // namespace
+
+std::string DisplayStats(const Summary& s, bool colors) {
+  auto paint = [colors](std::string_view sgr, std::string_view text) {
+    return base::out::Color(sgr, text, colors);
+  };
+  auto count = [&](std::string_view sgr, int64_t n) { return paint(sgr, std::to_string(n)); };
+  auto percent = [&](std::string_view format, double p) {
+    return paint(Threshold(p), base::Sprintf(format, p));
+  };
+  const FileStats& t = s.totals;
+
+  std::string out = "\n";
+  out += paint(kBoldCyan, "Coverage Report Summary") + "\n";
+  out += std::string(80, '=') + "\n";
+  if (s.processed.size() == 1) {
+    const auto& f = s.processed.front();
+    out += base::Sprintf("File:     %s\n", paint(kCyan, f.Path));
+    out += base::Sprintf("Format:   %s\n", paint(kCyan, f.Format));
+    out += base::Sprintf("Language: %s\n", paint(kCyan, f.Language));
+  } else {
+    out += base::Sprintf("Processed Files: %s\n", paint(kCyan, std::to_string(s.processed.size())));
+    for (size_t i = 0; i < s.processed.size(); ++i) {
+      const auto& f = s.processed[i];
+      out += base::Sprintf("  %d. %s (%s - %s)\n", i + 1, paint(kCyan, f.Path),
+                           paint(kCyan, f.Format), paint(kCyan, f.Language));
+    }
+  }
+
+  out += "\n" + paint(kBold, "Overall Coverage:") + "\n";
+  out += base::Sprintf("  Hits:      %s\n", count(kGreen, t.Hits));
+  out += base::Sprintf("  Partials:  %s\n", count(kYellow, t.Partials));
+  out += base::Sprintf("  Misses:    %s\n", count(kRed, t.Misses));
+  out += base::Sprintf("  Coverage:  %s\n", percent("%.2f%%", t.Percentage));
+  out += "\n";
+
+  if (s.has_diff) {
+    out += paint(kBold, "Patch Coverage:") + "\n";
+    out += base::Sprintf("  Hits:      %s\n", count(kGreen, t.PatchHits));
+    out += base::Sprintf("  Partials:  %s\n", count(kYellow, t.PatchPartials));
+    out += base::Sprintf("  Misses:    %s\n", count(kRed, t.PatchMisses));
+    const bool any = t.PatchHits + t.PatchPartials + t.PatchMisses > 0;
+    out += base::Sprintf("  Coverage:  %s\n", any ? percent("%.2f%%", t.PatchPercentage)
+                                                  : paint(kYellow, "N/A (no new lines in diff)"));
+    out += "\n";
+  }
+
+  if (!s.files.empty() && s.has_diff) {
+    out += paint(kBold, "Coverage by File (patch files only):") + "\n";
+    std::vector<const FileStats*> rows;
+    for (const auto& f : s.files) {
+      if (f.PatchHits + f.PatchPartials + f.PatchMisses > 0) rows.push_back(&f);
+    }
+    if (rows.empty()) {
+      out += "  No changed files with coverable lines found in diff\n";
+    } else {
+      const std::string rule = std::string(110, '-') + "\n";
+      out += rule;
+      out +=
+          base::Sprintf("%s %s %s %s %s %s %s %s %s\n", PadRight(paint(kBold, "File"), 35),
+                        PadRight(paint(kBold, "Hits"), 7), PadRight(paint(kBold, "Partials"), 10),
+                        PadRight(paint(kBold, "Misses"), 8), PadRight(paint(kBold, "Cov%"), 8),
+                        PadRight(paint(kBold, "PHits"), 7), PadRight(paint(kBold, "PPartials"), 11),
+                        PadRight(paint(kBold, "PMisses"), 9), PadRight(paint(kBold, "PCov%"), 8));
+      out += rule;
+      for (const FileStats* f : rows) {
+        out += base::Sprintf(
+            "%s %s %s %s %s %s %s %s %s\n", PadRight(Shorten(f->FilePath, 30), 35),
+            PadRight(count(kGreen, f->Hits), 7), PadRight(count(kYellow, f->Partials), 10),
+            PadRight(count(kRed, f->Misses), 8), PadRight(percent("%.0f%%", f->Percentage), 8),
+            PadRight(count(kGreen, f->PatchHits), 7),
+            PadRight(count(kYellow, f->PatchPartials), 11),
+            PadRight(count(kRed, f->PatchMisses), 9),
+            PadRight(percent("%.0f%%", f->PatchPercentage), 8));
+      }
+      out += rule;
+    }
+  } else if (!s.files.empty()) {
+    out += paint(kBold, "Coverage by File:") + "\n";
+    const std::string rule = std::string(90, '-') + "\n";
+    out += rule;
+    out +=
+        base::Sprintf("%s %s %s %s %s\n", PadRight(paint(kBold, "File"), 45),
+                      PadRight(paint(kBold, "Hits"), 8), PadRight(paint(kBold, "Partials"), 10),
+                      PadRight(paint(kBold, "Misses"), 8), PadRight(paint(kBold, "Coverage"), 10));
+    out += rule;
+    for (const auto& f : s.files) {
+      out += base::Sprintf(
+          "%s %s %s %s %s\n", PadRight(Shorten(f.FilePath, 40), 45),
+          PadRight(count(kGreen, f.Hits), 8), PadRight(count(kYellow, f.Partials), 10),
+          PadRight(count(kRed, f.Misses), 8), PadRight(percent("%.2f%%", f.Percentage), 10));
+    }
+    out += rule;
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::FileMap;
+using internal::FileStats;
+
+struct Flags {
+  std::vector<std::string> files;
+  std::vector<std::string> excludes;
+  bool patch = false;
+  std::string base;
+  std::string head;
+};
+
+// The base branch the CI system names, or its default branch; "" when there is neither.
+std::string DetectBase() {
+  auto vendor = env::Info();
+  if (!vendor) {
+    log::Debugf("No CI vendor detected: %v", vendor.error());
+    return "";
+  }
+  const std::string base = vendor->Base().value_or("");
+  if (base.empty()) {
+    auto branch = vendor->DefaultBranch();
+    if (branch && !branch->empty()) {
+      log::Debugf("Using default branch as base: %s", *branch);
+      return *branch;
+    }
+    return "";
+  }
+  log::Debugf("Auto-detected base branch from CI: %s", base);
+  return base;
+}
+
+base::Result<void> RunCommand(const Flags& flags) {
+  log::Debugf("Running analyze command for files: %v", flags.files);
+  const auto patterns = ZORV_TRY(format::CompileExcludePatterns(flags.excludes));
+
+  std::string base_rev = flags.base;
+  if (flags.patch && base_rev.empty()) base_rev = DetectBase();
+  if (flags.patch && base_rev.empty()) {
+    return base::Fail(
+        "--patch requires --base to be specified (or auto-detected from CI environment)");
+  }
+
+  auto found = file::Lookup(flags.files);
+  if (!found) return base::Fail(base::Errorf("failed to lookup coverage files: %w", found.error()));
+  if (found->empty()) return base::Fail("no coverage files found");
+  log::Infof("Found %d coverage file(s) to analyze", found->size());
+
+  std::optional<env::DiffLines> diff;
+  std::optional<env::Tree> tree;
+  if (!base_rev.empty()) {
+    base_rev = env::EnsureRefFetched(base_rev);
+    if (!flags.head.empty()) {
+      log::Debugf("Getting diff lines using range: %s...%s", base_rev, flags.head);
+    } else {
+      log::Debugf("Getting diff lines for base revision: %s", base_rev);
+    }
+    std::vector<std::string> hint_dirs;
+    for (const auto& f : *found) hint_dirs.push_back(base::fs::Dir(f.Path));
+    auto lines = env::GetDiffLines(base_rev, flags.head, hint_dirs);
+    if (!lines) {
+      log::Warnf("Failed to get diff lines, patch coverage will not be shown: %v", lines.error());
+    } else {
+      diff = std::move(*lines);
+      log::Debugf("Found %d files with changes", diff->size());
+      auto tracked = env::GetGitFiles();
+      if (!tracked) {
+        log::Debugf("git ls-files failed, path trie disabled: %v", tracked.error());
+      } else {
+        tree.emplace(*tracked);
+        log::Debugf("Built git file trie from %d tracked files", tracked->size());
+      }
+    }
+  }
+  const internal::DiffContext context{diff ? &*diff : nullptr, tree ? &*tree : nullptr};
+
+  internal::Summary summary;
+  summary.has_diff = diff.has_value();
+  FileMap merged;
+  for (const auto& report : *found) {
+    log::Debugf("Processing coverage file: %s (format: %s, language: %s)", report.Path,
+                report.Format, report.Language);
+    std::ifstream in(report.Path, std::ios::binary);
+    if (!in) {
+      log::Warnf("Failed to open coverage file %s: %v", report.Path,
+                 base::SysError("open", report.Path, errno));
+      continue;
+    }
+    auto files =
+        internal::ParseCoverageFile(in, report.Format, {base::fs::Dir(report.Path)}, context);
+    in.close();
+    if (!files) {
+      log::Warnf("Failed to parse coverage file %s: %v", report.Path, files.error());
+      continue;
+    }
+    for (auto& [path, stats] : *files) {
+      if (format::MatchesAnyExcludePattern(path, patterns)) {
+        log::Debugf("Excluding file from analysis: %s", path);
+        continue;
+      }
+      auto it = merged.find(path);
+      if (it == merged.end()) {
+        merged.emplace(path, std::move(stats));
+      } else {
+        internal::Add(it->second, stats);
+        it->second.Recompute();
+      }
+    }
+    summary.processed.push_back(report);
+  }
+
+  summary.files.reserve(merged.size());
+  for (auto& [_, stats] : merged) {
+    internal::Add(summary.totals, stats);
+    summary.files.push_back(std::move(stats));
+  }
+  summary.totals.Recompute();
+  std::sort(summary.files.begin(), summary.files.end(), [](const FileStats& a, const FileStats& b) {
+    if (a.Percentage != b.Percentage) return a.Percentage < b.Percentage;
+    return a.FilePath < b.FilePath;
+  });
+  base::out::Write(base::out::Stream::out,
+                   internal::DisplayStats(summary, base::out::ColorsEnabled()));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> NewAnalyzeCommand() {
+  auto flags = std::make_shared<Flags>();
+  auto cmd = std::make_unique<base::cli::Command>("analyze");
+  cmd->SetShort("Parse and display coverage report summary");
+  cmd->SetLong(
+      "Parse coverage report files and display a summary of coverage statistics.\n\n"
+      "This command analyzes coverage reports and displays:\n"
+      "- Overall coverage percentage (aggregated across all files)\n"
+      "- Coverage statistics per source file\n"
+      "- Total lines, covered lines, and uncovered lines\n"
+      "- Patch coverage (when --base is provided)\n\n"
+      "Supported formats: Go coverage (coverage.out), LCOV (lcov.info)\n"
+      "The command automatically detects the format of each file and supports mixing different "
+      "formats.\n\n"
+      "Examples:\n"
+      "  zorv cov analyze --file=coverage.out\n"
+      "  zorv cov analyze --file=coverage.out --file=lcov.info\n"
+      "  zorv cov analyze --file=coverage1.out --file=coverage2.out\n"
+      "  zorv cov analyze --file=coverage.out --base=origin/main");
+  cmd->SetArgs(base::cli::ArbitraryArgs());
+  auto& f = cmd->Flags();
+  f.StringSlice(&flags->files, "file", "", {},
+                "Path to coverage report file(s) (can be specified multiple times)");
+  f.StringArray(&flags->excludes, "exclude", "", {},
+                "Exclude source files matching this glob pattern (can be specified multiple "
+                "times). Prefix with 'regex:' to use a regular expression instead, e.g. --exclude "
+                "'regex:.*_gen\\.go$'.");
+  f.Bool(&flags->patch, "patch", "", false,
+         "Show patch coverage for changed lines only (requires --base)");
+  f.String(&flags->base, "base", "", "",
+           "Base revision to compare against for patch coverage (commit SHA, branch, or tag)");
+  f.String(&flags->head, "head", "", "",
+           "Head revision for patch coverage (optional, defaults to current HEAD)");
+  cmd->SetRun([flags](const base::Context&, base::cli::Command&, const base::cli::Args&) {
+    return RunCommand(*flags);
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cov::cmd::analyze
