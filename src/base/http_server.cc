@@ -197,12 +197,12 @@ void Refuse(httplib::Response& out, int status) {
   out.set_header("Connection", "close");
 }
 
-// Ends the reading side of every connection accepted on `port`, so that a connection waiting
-// for its next request sees the end at once while an answer being written still goes out.
-// httplib hands its accepted sockets to nobody, so they are found among the process's open
-// files: a connected socket whose own address is a loopback address on the server's port can
-// only be one the server accepted.
-void EndReading(int port) {
+// Calls `fn` with every connection accepted on `port` and its peer's address. httplib hands its
+// accepted sockets to nobody, so they are found among the process's open files: a connected
+// socket whose own address is a loopback address on the server's port can only be one the
+// server accepted.
+template <class Fn>
+void ForEachAccepted(int port, Fn fn) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -226,10 +226,36 @@ void EndReading(int port) {
     }
     sockaddr_storage peer{};
     len = sizeof peer;
-    if (own_port == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-      ::shutdown(fd, SHUT_RD);
+    if (own_port != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      continue;
     }
+    fn(fd, peer);
   }
+}
+
+// Ends the reading side of every connection accepted on `port`, so that a connection waiting
+// for its next request sees the end at once while an answer being written still goes out.
+void EndReading(int port) {
+  ForEachAccepted(port, [](int fd, const sockaddr_storage&) { ::shutdown(fd, SHUT_RD); });
+}
+
+// Ends the connection from peer_addr:peer_port both ways: whatever is written to it afterwards
+// is lost, and the peer sees the connection close without an answer.
+void EndConnection(int port, const std::string& peer_addr, int peer_port) {
+  ForEachAccepted(port, [&](int fd, const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int got_port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      got_port = ntohs(a->sin_port);
+    } else {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      got_port = ntohs(a->sin6_port);
+    }
+    if (got_port == peer_port && peer_addr == text) ::shutdown(fd, SHUT_RDWR);
+  });
 }
 
 struct Server::Impl {
@@ -254,6 +280,11 @@ struct Server::Impl {
     } catch (...) {
       sync::ReportToStderr("http-conn", "unknown exception");
       res = Response{.status = 500};
+    }
+    if (res.close_without_answer) {
+      EndConnection(port, in.remote_addr, in.remote_port);
+      Refuse(out, 500);
+      return;
     }
     ToHttplib(std::move(res), out);
   }
@@ -311,6 +342,16 @@ struct Server::Impl {
     l->Put(kAnyPath, with_body);
     l->Patch(kAnyPath, with_body);
     l->Delete(kAnyPath, with_body);
+    // httplib itself would refuse any other method with 400 before the handler saw it.
+    l->set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+      static constexpr std::string_view kRouted[] = {"GET", "HEAD",  "OPTIONS", "POST",
+                                                     "PUT", "PATCH", "DELETE"};
+      for (std::string_view m : kRouted) {
+        if (in.method == m) return httplib::Server::HandlerResponse::Unhandled;
+      }
+      Serve(in, "", out);
+      return httplib::Server::HandlerResponse::Handled;
+    });
     l->set_exception_handler([](const httplib::Request&, httplib::Response& out,
                                 std::exception_ptr) { out.status = 500; });
     return l;

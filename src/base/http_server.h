@@ -42,10 +42,14 @@ struct Response {
   // When set, `body` is ignored and the body is sent chunked as `stream` writes it. Returning
   // false ends the connection without the closing chunk, so the peer sees a broken body.
   std::function<bool(const BodyWriter& write)> stream{};
+  // When set, nothing at all is sent: the connection is closed, so the peer sees it end without
+  // an answer (a handler that could not do what the request asked, and must not say it did).
+  bool close_without_answer = false;
 };
 
-// Answers one request. `ctx` ends when the server stops; a handler that waits must watch it.
-// An exception escaping a handler answers 500 with an empty body.
+// Answers one request, whatever its method (methods without a body arrive with an empty one).
+// `ctx` ends when the server stops; a handler that waits must watch it. An exception escaping a
+// handler answers 500 with an empty body.
 using Handler = std::function<Response(const Context& ctx, const Request& request)>;
 
 struct Options {

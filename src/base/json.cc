@@ -156,6 +156,29 @@ class Scanner {
     return error_;
   }
 
+  // The length of the text's first value, as a stream decoder takes it: a closing bracket ends
+  // the value at once, any other value at the first byte that cannot continue it, which is not
+  // read. What follows is never looked at.
+  Result<size_t> FirstValueEnd(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      offset_ = static_cast<int64_t>(i) + 1;
+      const auto c = static_cast<uint8_t>(text[i]);
+      Step(c);
+      if (end_top_) {
+        // Only a bracket that closed the value can end it without an error; every other end
+        // is the first byte after the value, whose complaint belongs to the next value.
+        if (!error_ && (c == '}' || c == ']')) return i + 1;
+        return i;
+      }
+      if (error_) return base::Fail(*error_);
+    }
+    const bool blank = state_ == State::begin_value && stack_.empty();
+    Step(' ');
+    if (end_top_) return text.size();
+    if (blank) return base::Fail(Error("EOF", ErrorKind::eof));
+    return base::Fail(error_ ? *error_ : Syntax("unexpected end of JSON input"));
+  }
+
  private:
   enum class State {
     begin_value_or_empty,
@@ -1001,6 +1024,11 @@ Result<nlohmann::json> Parse(std::string_view text) {
     }
     return Fail(Error("json: " + what, ErrorKind::invalid));
   }
+}
+
+Result<nlohmann::json> ParseFirst(std::string_view text) {
+  const size_t end = ZORV_TRY(Scanner().FirstValueEnd(text));
+  return Parse(text.substr(0, end));
 }
 
 const nlohmann::json* Find(const nlohmann::json& object, std::string_view key) {

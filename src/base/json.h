@@ -213,6 +213,11 @@ struct SyntaxError {
 // SyntaxError payload.
 Result<nlohmann::json> Parse(std::string_view text);
 
+// Parses the first JSON value of `text` and leaves what follows it unread, as a stream decoder
+// reads one value from a request body: "{} {" is {}, "1x" is 1. Blank text fails with "EOF"
+// (kind eof); a first value that is broken off or invalid fails as Parse does.
+Result<nlohmann::json> ParseFirst(std::string_view text);
+
 // Checks the syntax only: nullopt when valid, else the error Parse would give.
 std::optional<Error> Check(std::string_view text);
 

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "base/http.h"
+#include "support/raw_conn.h"
 
 namespace zorv::base::http_server {
 namespace {
+
+using zorv::testing::RawConn;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -38,81 +41,6 @@ http::Client PatientClient() {
   o.timeout = seconds(60);
   return http::Client(o);
 }
-
-// A connection of our own, for what the program's client never does (keep a connection for
-// several requests) or must not be trusted to show (the bytes on the wire).
-class RawConn {
- public:
-  RawConn(int family, int port) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (family == AF_INET6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      rc = Connect4("127.0.0.1", port);
-    }
-    connected_ = rc == 0;
-  }
-  RawConn(const char* ipv4, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = Connect4(ipv4, port) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), s.size());
-  }
-  // Everything until the server closes the connection.
-  std::string ReadAll() {
-    while (Fill()) {
-    }
-    return std::exchange(buf_, "");
-  }
-  // One answer framed by its Content-Length: the head and the body; "" when the connection
-  // ended first.
-  std::string ReadAnswer() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return "";
-    }
-    size_t length = 0;
-    if (size_t at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
-      length = std::stoul(buf_.substr(at + 16));
-    }
-    while (buf_.size() < end + 4 + length) {
-      if (!Fill()) return "";
-    }
-    std::string answer = buf_.substr(0, end + 4 + length);
-    buf_.erase(0, answer.size());
-    return answer;
-  }
-
- private:
-  int Connect4(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  bool Fill() {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buf_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
 
 bool HasIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -275,6 +203,32 @@ TEST(HttpServer, RefusesABodyOverTheLimitBeforeTheHandlerRuns) {
   conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\n2"));
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, EveryMethodReachesTheHandler) {
+  auto server = MustStart([](const Context&, const Request& r) {
+    return Response{.status = 200, .body = r.method + " " + r.body};
+  });
+  ASSERT_TRUE(server);
+  RawConn conn(AF_INET, server->port());
+  for (std::string method : {"TRACE", "CONNECT", "PUT"}) {
+    conn.Send(method + " /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\n" + method + " ")) << method;
+  }
+}
+
+TEST(HttpServer, ClosesTheConnectionWithoutAnAnswerWhenAsked) {
+  auto server = MustStart([](const Context&, const Request& r) {
+    return Response{.status = 200, .body = "kept", .close_without_answer = r.path == "/drop"};
+  });
+  ASSERT_TRUE(server);
+  RawConn dropped(AF_INET, server->port());
+  dropped.Send("POST /drop HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(dropped.ReadAll(), "");
+  // Only that connection ends: the server goes on serving others.
+  RawConn other(AF_INET, server->port());
+  other.Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadAnswer().ends_with("\r\n\r\nkept"));
 }
 
 TEST(HttpServer, StreamsABodyInPieces) {

@@ -327,6 +327,50 @@ TEST(JsonParse, NumberBeyondFloat64IsATypeError) {
             "json: cannot unmarshal number 1e400 into Go value of type float64");
 }
 
+TEST(JsonParseFirst, ReadsTheFirstValueAndLeavesTheRest) {
+  struct Case {
+    std::string in;
+    std::string want;  // the value read, as compact JSON
+  };
+  const Case cases[] = {
+      {R"({"a":1}{"a":2})", R"({"a":1})"},
+      {R"( {"a":[1,{}]} trailing garbage)", R"({"a":[1,{}]})"},
+      {"[] ]", "[]"},
+      {R"("s"x)", R"("s")"},
+      {"12x", "12"},
+      {"true false", "true"},
+      {"null", "null"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->dump(), c.want) << c.in;
+  }
+}
+
+TEST(JsonParseFirst, RefusesABrokenOrMissingFirstValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", "EOF", ErrorKind::eof},
+      {" \n\t", "EOF", ErrorKind::eof},
+      {R"({"a":1)", "unexpected end of JSON input", ErrorKind::invalid},
+      {"{", "unexpected end of JSON input", ErrorKind::invalid},
+      {R"({"a":]})", "invalid character ']' looking for beginning of value", ErrorKind::invalid},
+      {"x{}", "invalid character 'x' looking for beginning of value", ErrorKind::invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+    EXPECT_TRUE(r.error().Is(c.kind)) << c.in;
+  }
+}
+
 TEST(JsonFind, ExactNameFirstThenIgnoringCase) {
   const json o = json::parse(R"({"Name":"exact-ish","name":"exact","ÉTÉ":1,"\u212aey":2})");
   EXPECT_EQ(*Find(o, "name"), "exact");

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "pkg/ymr/coordinator/coordinator.h"
+
+namespace zorv::ymr::coordinator {
+namespace {
+
+TEST(DecodeRequest, ReadsTheResultsRecord) {
+  auto r = DecodeRequest<TestsResultsRequest>(R"({
+    "runner_id": "1",
+    "tests": {"a": {"status": "passed", "duration_ns": 3000000000},
+              "b": {"status": "failed", "duration_ns": -1}},
+    "ignore_patterns": ["docs/**", "!docs/keep.md"],
+    "coverage": {"files": {"src/x.py": {"line_numbers": [3, 1], "covered_line_numbers": [1],
+                                        "branches": [[3, 2]], "covered_branches": [[3, 1]]}}},
+    "unknown": {"ignored": true}
+  })");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->runner_id, "1");
+  ASSERT_EQ(r->tests.size(), 2u);
+  // Above 2^31 nanoseconds: kept whole.
+  EXPECT_EQ(r->tests.at("a"), (TestResult{"passed", 3000000000}));
+  EXPECT_EQ(r->tests.at("b"), (TestResult{"failed", -1}));
+  EXPECT_EQ(r->ignore_patterns, (std::vector<std::string>{"docs/**", "!docs/keep.md"}));
+  const storage::FileCoverage& f = r->coverage.files.at("src/x.py");
+  EXPECT_EQ(f.LineNumbers, (std::vector<int64_t>{3, 1}));
+  ASSERT_TRUE(f.CoveredBranches);
+  EXPECT_EQ(f.CoveredBranches->at(0), (storage::BranchCount{3, 1}));
+}
+
+TEST(DecodeRequest, KeysMatchWithoutCaseAndNullLeavesAFieldEmpty) {
+  auto r = DecodeRequest<TestsCollectedRequest>(
+      R"({"Runner_ID": "0", "TESTS": {"a": {"Prevent_Skipping": true}, "b": null}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->runner_id, "0");
+  ASSERT_EQ(r->tests.size(), 2u);
+  EXPECT_TRUE(r->tests.at("a").prevent_skipping);
+  EXPECT_FALSE(r->tests.at("b").prevent_skipping);
+
+  auto n = DecodeRequest<TestsBatchRequest>(R"({"runner_id": null})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->runner_id, "");
+}
+
+TEST(DecodeRequest, TakesTheFirstValueAlone) {
+  auto r = DecodeRequest<TestsBatchRequest>(R"({"runner_id":"3"}{"runner_id":"4"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->runner_id, "3");
+  auto empty = DecodeRequest<TestsBatchRequest>("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->runner_id, "");
+}
+
+TEST(DecodeRequest, RefusesWhatIsNotTheRecord) {
+  const char* bodies[] = {
+      "",
+      "   ",
+      "[]",
+      "not json",
+      R"("a text")",
+      "42",
+      R"({"runner_id": 5})",
+      R"({"runner_id": "0", "tests": []})",
+      R"({"tests": {"a": {"duration_ns": 1.5}}})",
+      R"({"tests": {"a": {"duration_ns": "5"}}})",
+      R"({"tests": {"a": {"duration_ns": 1e3}}})",
+      R"({"tests": {"a": {"duration_ns": 9223372036854775808}}})",
+      R"({"ignore_patterns": "docs/**"})",
+      R"({"coverage": {"files": {"x": {"line_numbers": [1.5]}}}})",
+      R"({"runner_id": "0")",
+  };
+  for (const char* body : bodies) {
+    EXPECT_FALSE(DecodeRequest<TestsResultsRequest>(body)) << body;
+  }
+  EXPECT_FALSE(DecodeRequest<TestsCollectedRequest>(R"({"tests": {"a": 1}})"));
+  EXPECT_FALSE(
+      DecodeRequest<TestsCollectedRequest>(R"({"tests": {"a": {"prevent_skipping": "yes"}}})"));
+}
+
+TEST(TestsBatchResponse, LeavesOutAnEmptyListAndAFalseEndMark) {
+  struct Case {
+    TestsBatchResponse batch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"a", "b"}, false}, R"({"test_ids":["a","b"]})"},
+      {{{}, true}, R"({"terminate":true})"},
+      {{{}, false}, "{}"},
+      {{{"<&>"}, true}, R"({"test_ids":["\u003c\u0026\u003e"],"terminate":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::json::Marshal(c.batch), c.want);
+}
+
+TEST(CollectedTest, WritesTheMarkAlsoWhenFalse) {
+  TestsCollectedRequest req{"0", {{"a", {}}, {"b", {true}}}};
+  EXPECT_EQ(base::json::Marshal(req), R"({"runner_id":"0","tests":{"a":{"prevent_skipping":false},)"
+                                      R"("b":{"prevent_skipping":true}}})");
+}
+
+}  // namespace
+}  // namespace zorv::ymr::coordinator

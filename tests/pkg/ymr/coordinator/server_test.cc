@@ -1,0 +1,183 @@
+// The agents' protocol as the wire shows it, on a real loopback connection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "pkg/ymr/coordinator/harness.h"
+#include "support/capture.h"
+#include "support/raw_conn.h"
+
+namespace zorv::ymr::coordinator {
+namespace {
+
+using testing::Served;
+using zorv::testing::RawConn;
+
+std::string Request(const std::string& method, const std::string& target, const std::string& body) {
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Whether the answer's head carries the header line.
+bool HasHeader(const std::string& answer, const std::string& line) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(Protocol, AnswersEveryRequestAsTheProtocolSays) {
+  struct Case {
+    std::string method, target, body;
+    std::string status;  // the status line
+    std::string content_type;
+    std::string want_body;
+  };
+  const std::string text = "Content-Type: text/plain; charset=utf-8";
+  const std::string json = "Content-Type: application/json";
+  const Case cases[] = {
+      // The method is checked first, on every path of the protocol.
+      {"GET", "/tests/collected", "", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      {"PUT", "/tests/new-batch", "{}", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      {"DELETE", "/tests/results", "not json", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      {"OPTIONS", "/tests/results", "", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      {"PATCH", "/tests/collected", "{}", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      {"TRACE", "/tests/new-batch", "", "HTTP/1.1 405 Method Not Allowed", text,
+       "Method not allowed\n"},
+      // Then the body.
+      {"POST", "/tests/collected", "", "HTTP/1.1 400 Bad Request", text, "Invalid JSON payload\n"},
+      {"POST", "/tests/new-batch", "[]", "HTTP/1.1 400 Bad Request", text,
+       "Invalid JSON payload\n"},
+      {"POST", "/tests/results", "{\"tests\":{\"a\":{\"duration_ns\":1.5}}}",
+       "HTTP/1.1 400 Bad Request", text, "Invalid JSON payload\n"},
+      {"POST", "/tests/results", "not json", "HTTP/1.1 400 Bad Request", text,
+       "Invalid JSON payload\n"},
+      // Any other path.
+      {"POST", "/tests/other", "{}", "HTTP/1.1 404 Not Found", text, "404 page not found\n"},
+      {"GET", "/", "", "HTTP/1.1 404 Not Found", text, "404 page not found\n"},
+      {"POST", "/tests/collected/", "{}", "HTTP/1.1 404 Not Found", text, "404 page not found\n"},
+      // Another runner's collected tests are acknowledged and change nothing.
+      {"POST", "/tests/collected", R"({"runner_id":"1","tests":{"x":{}}})", "HTTP/1.1 200 OK", "",
+       ""},
+      {"POST", "/tests/collected?from=agent",
+       R"({"runner_id":"0","tests":{"a":{"prevent_skipping":false}}}{"runner_id":"1"})",
+       "HTTP/1.1 200 OK", "", ""},
+      {"POST", "/tests/new-batch", R"({"runner_id":"0"})", "HTTP/1.1 200 OK", json,
+       "{\"test_ids\":[\"a\"]}\n"},
+      {"POST", "/tests/new-batch", "{}", "HTTP/1.1 200 OK", json, "{\"terminate\":true}\n"},
+      {"POST", "/tests/results", R"({"runner_id":"0","tests":{"a":{"status":"passed"}}})",
+       "HTTP/1.1 200 OK", "", ""},
+  };
+  Served served;
+  // One kept-alive connection carries every request, as an agent's does.
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  ASSERT_TRUE(conn.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    conn.Send(Request(c.method, c.target, c.body));
+    const std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), c.status);
+    EXPECT_EQ(Body(answer), c.want_body);
+    if (!c.content_type.empty()) {
+      EXPECT_TRUE(HasHeader(answer, c.content_type)) << answer;
+    }
+    if (c.content_type == text) {
+      EXPECT_TRUE(HasHeader(answer, "X-Content-Type-Options: nosniff")) << answer;
+    }
+  }
+  // The rejected requests changed nothing: one test collected, one result, no runner "1".
+  ASSERT_EQ(served.storage.stored().size(), 1u);
+  EXPECT_EQ(served.coordinator->TestResults().size(), 1u);
+}
+
+TEST(Protocol, AHeadRequestGetsTheRefusalWithoutABody) {
+  Served served;
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  conn.Send("HEAD /tests/new-batch HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string answer = conn.ReadAll();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(Body(answer), "");
+}
+
+TEST(Protocol, ReadsChunkedAndExpectContinueBodies) {
+  Served served;
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  std::string chunked;
+  for (std::string piece : {R"({"runner_id":")", R"(0","tests":{"a":{},"b":{})", "}}"}) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  conn.Send(
+      "POST /tests/collected HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunked + "0\r\n\r\n");
+  EXPECT_EQ(StatusLine(conn.ReadAnswer()), "HTTP/1.1 200 OK");
+
+  const std::string body = R"({"runner_id":"0"})";
+  conn.Send(
+      "POST /tests/new-batch HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(StatusLine(conn.ReadAnswer()), "HTTP/1.1 100 Continue");
+  conn.Send(body);
+  const std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(answer), "{\"test_ids\":[\"a\",\"b\"]}\n");
+}
+
+// Coverage posts are large: a body well past the server's default limit is still read (the
+// refusal with 413 past the limit is the server's own, tested with it).
+TEST(Protocol, ReadsABodyLargerThanTheServersDefaultLimit) {
+  Served served;
+  std::string body = R"({"runner_id":"0","tests":{"a":{}}})";
+  body.append(size_t{70} << 20, ' ');
+  EXPECT_EQ(served.Post("/tests/collected", body).status_code, 200);
+  EXPECT_EQ(served.Batch("0"), std::vector<std::string>{"a"});
+}
+
+TEST(Protocol, AStoreFailureClosesTheConnectionWithoutAnAnswer) {
+  Served served;
+  served.storage.store_error = base::Error("mkdir /x: permission denied");
+  zorv::testing::CapturedOutput out;
+  {
+    RawConn conn(AF_INET, served.coordinator->GetPort());
+    conn.Send(Request("POST", "/tests/results",
+                      R"({"runner_id":"0","tests":{"a":{"status":"passed","duration_ns":5}}})"));
+    EXPECT_EQ(conn.ReadAll(), "");
+  }
+  EXPECT_EQ(out.err(), "could not store test results: mkdir /x: permission denied\n");
+  // The result stays recorded for the report, and serving goes on.
+  EXPECT_EQ(served.coordinator->TestResults().at("a").Status, "passed");
+  served.storage.store_error.reset();
+  EXPECT_EQ(served.Post("/tests/results", "{}").status_code, 200);
+}
+
+TEST(Protocol, StopEndsAWaitingBatchRequest) {
+  Served served;
+  base::http::Response answer;
+  std::thread waiter([&] {
+    auto r =
+        Served::PostTo(served.coordinator->GetPort(), "/tests/new-batch", R"({"runner_id":"1"})");
+    if (r) answer = *r;
+  });
+  served.coordinator->WaitUntilAgentConnected("1");
+  // The wait ends; whether its empty answer still reaches the peer before the connection
+  // closes is up to the moment of the stop.
+  served.coordinator->Stop();
+  waiter.join();
+  EXPECT_TRUE(answer.status_code == 200 || answer.status_code == 0) << answer.status_code;
+  EXPECT_EQ(answer.body, "");
+}
+
+}  // namespace
+}  // namespace zorv::ymr::coordinator
