@@ -55,6 +55,8 @@ for n in range(0, files, 20):
         f.write("".join(f"line {i}{' changed' if i % 10 == 0 else ''}\n" for i in range(1, per + 1)))
 EOF
   git -C "$repo" commit -q -am feature
+  # Packed, as a clone is: loose objects would make every git command slower than in any CI.
+  git -C "$repo" gc -q
   python3 "$here/bench/gen_cov.py" lcov "$repo/lcov.info" "$lines" "$files" ""
   echo lcov.info >>"$repo/.git/info/exclude"
   echo .bench-ready >>"$repo/.git/info/exclude"
