@@ -331,6 +331,10 @@ Flag* FlagSet::LookupShort(char shorthand) const {
 // ---------------------------------------------------------------------------------------------
 // Argument validators
 
+Error Exit(int status) {
+  return Error::WithPayload(Sprintf("exit status %d", status), ExitStatus{status});
+}
+
 ArgsValidator ArbitraryArgs() {
   return [](const Command&, const Args&) -> Result<void> { return {}; };
 }
@@ -826,6 +830,7 @@ class Executor {
       return 0;
     }
     if (r) return 0;
+    if (const auto* exit = r.error().As<ExitStatus>()) return exit->status;
     out::Write(out::Stream::err, "Error: " + r.error().message() + "\n");
     if (cmd.usage_ == Usage::shown && root.usage_ == Usage::shown) {
       out::Write(out::Stream::err, cmd.UsageText() + "\n");

@@ -132,6 +132,14 @@ ArgsValidator MaximumNArgs(int n);
 // "accepts between %d and %d arg(s), received %d".
 ArgsValidator RangeArgs(int min, int max);
 
+// The payload of an error that ends the program with a status of its own: Execute prints
+// nothing for it (the command has said what it had to) and returns `status`.
+struct ExitStatus {
+  int status = 1;
+};
+// An error that makes Execute return `status` silently.
+Error Exit(int status);
+
 // What a command does with its usage text when it fails.
 enum class Usage { shown, silenced };
 

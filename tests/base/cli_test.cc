@@ -501,6 +501,16 @@ TEST(Version, OnlyTheRootPrintsItsVersion) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: unknown flag: --version");
 }
 
+TEST(Errors, AnExitStatusEndsSilentlyWithItsStatus) {
+  Command root("app");
+  root.AddCommand(std::make_unique<Command>("x"))
+      .SetRun([](const Context&, Command&, const Args&) -> Result<void> { return Fail(Exit(3)); });
+  Outcome r = Exec(root, {"x"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Version, NoShortFormWhenVIsTaken) {
   Command root("app");
   bool verbose = false;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/gzip.h"
 #include "base/hash.h"
@@ -16,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunZorv;
 
-TEST(Ymr, WithoutASubCommandPrintsItsHelp) {
-  auto r = RunZorv({"ymr"});
+TEST(Ymr, HelpDescribesTheCommand) {
+  auto r = RunZorv({"ymr", "--help"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(
       "YMR is a CLI tool which helps you run tests both locally and within korvane CI.\n"
@@ -25,11 +27,193 @@ TEST(Ymr, WithoutASubCommandPrintsItsHelp) {
       "reporting.\n\nExamples:\n  zorv ymr -p 16 -- pytest\n"))
       << r.out;
   EXPECT_NE(r.out.find("  print-hashes "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  -p, --parallelism int "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--report-paths strings "), std::string::npos) << r.out;
   auto root = RunZorv({"--help"});
   EXPECT_NE(root.out.find(" ymr             Korvane Test Executor - A CLI tool for test execution "
                           "with parallelism and skipping\n"),
             std::string::npos)
       << root.out;
+}
+
+TEST(Ymr, TheTestCommandComesAfterTheFirstDoubleDash) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"ymr"}, {"ymr", "pytest"}, {"ymr", "-p", "2", "--"}, {"ymr", "--stdout", "--"}};
+  for (const auto& call : calls) {
+    auto r = RunZorv(call);
+    EXPECT_EQ(r.status, 1) << call.size();
+    EXPECT_TRUE(
+        r.err.starts_with("Error: no command specified after '--'. Usage: zorv ymr "
+                          "[flags] -- <command>\nUsage:\n"))
+        << r.err;
+  }
+}
+
+TEST(Ymr, ParallelismBelowOneIsRefusedBeforeAnythingRuns) {
+  testing::TempDir dir;
+  for (const std::string p : {"0", "-3"}) {
+    auto r = RunZorv({"ymr", "-p", p, "--", "touch", "ran"}, {{"HOME", dir.str()}}, dir.str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: invalid parallelism " + p + ": at least 1 process is needed\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+  }
+}
+
+TEST(Ymr, ThePipelineModesAreNotInThisVersion) {
+  testing::TempDir dir;
+  auto pipeline = RunZorv({"ymr", "--disable-agents", "--", "true"},
+                          {{"HOME", dir.str()}, {"KORVANE_PIPELINE_ID", "p1"}}, dir.str());
+  EXPECT_EQ(pipeline.status, 1);
+  EXPECT_NE(pipeline.err.find("Error: the pipeline run mode (KORVANE_PIPELINE_ID is set) is not "
+                              "available in this version of zorv\n"),
+            std::string::npos)
+      << pipeline.err;
+  auto collect = RunZorv({"ymr", "--disable-agents", "--", "true"},
+                         {{"HOME", dir.str()},
+                          {"KORVANE_PIPELINE_ID", "p1"},
+                          {"KORVANE_QVD_DYNAMIC_SPLIT_MODE", "collect"}},
+                         dir.str());
+  EXPECT_NE(collect.err.find("Error: the dynamic split collection"), std::string::npos)
+      << collect.err;
+}
+
+// A repository to run test commands in, with a private home for the store of runs.
+struct LocalRun {
+  testing::GitRepo repo;
+  testing::TempDir home;
+
+  LocalRun() {
+    repo.Write("README.md", "# readme\n");
+    repo.CommitAll();
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home.str()}, {"PWD", repo.root()}, {"PATH", "/usr/bin:/bin"}};
+  }
+  testing::ProcessResult Ymr(std::vector<std::string> args,
+                             std::map<std::string, std::string> extra = {}) const {
+    args.insert(args.begin(), "ymr");
+    auto env = Env();
+    env.insert(extra.begin(), extra.end());
+    return RunZorv(args, env, repo.root());
+  }
+};
+
+TEST(YmrLocal, ProcessesThatSucceedEndWithTheCompletionLine) {
+  LocalRun run;
+  auto r = run.Ymr({"-p", "2", "--stdout", "--no-report", "--disable-agents", "--", "sh", "-c",
+                    "echo runner $YMR_RUNNER_ID at ${YMR_SERVER%:*}"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("runner 0 at http://localhost\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("runner 1 at http://localhost\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\nAll 2 processes completed successfully\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Process 1 ended successfully in "), std::string::npos) << r.out;
+}
+
+TEST(YmrLocal, FailuresArePrintedOnePerLineAndTheOthersRunToTheirEnd) {
+  LocalRun run;
+  auto r = run.Ymr({"-p", "3", "--stdout", "--no-report", "--disable-agents", "--", "sh", "-c",
+                    "case $YMR_RUNNER_ID in 1) exit 3;; 2) kill -9 $$;; esac; sleep 0.2; "
+                    "echo zero done"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("zero done\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("processes completed successfully"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("process 1 failed: exit status 3\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("process 2 failed: signal: killed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+}
+
+TEST(YmrLocal, AMissingProgramIsReportedAsTheLookupError) {
+  LocalRun run;
+  auto r = run.Ymr({"--stdout", "--no-report", "--disable-agents", "--", "zorv-no-such-program"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: \"zorv-no-such-program\": executable file not found in $PATH\n");
+}
+
+TEST(YmrLocal, ThePerProcessFolderIsRemovedOnEveryWayOut) {
+  for (const std::string script : {"exit 0", "exit 4"}) {
+    LocalRun run;
+    testing::TempDir data;
+    auto r =
+        run.Ymr({"-p", "2", "--stdout", "--no-report", "--qvd-data-dir", data.str(), "--", "sh",
+                 "-c", "ls -d " + data.str() + "/parallel_pid_* >/dev/null && " + script});
+    EXPECT_EQ(r.status, script == "exit 0" ? 0 : 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("QVD environment variables: ["), std::string::npos) << r.out;
+    for (const auto& e : fs::directory_iterator(data.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("parallel_pid_")) << e.path();
+    }
+  }
+}
+
+// Whether a process of that id exists and is not a zombie.
+bool Alive(const std::string& pid) {
+  const std::string stat = testing::ReadFile("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(YmrLocal, TerminatingTheRunEndsEveryProcessGroup) {
+  LocalRun run;
+  testing::TempDir pids;
+  // Each test process leaves a grandchild behind, as sh -c, mvn and gradle do.
+  const std::string child = "sleep 300 & echo $! > " + pids.str() + "/$YMR_RUNNER_ID; wait";
+  const std::string script = "\"$ZORV\" ymr -p 2 --stdout --no-report --disable-agents -- sh -c '" +
+                             child + "' & z=$!; for i in $(seq 500); do [ -s " + pids.str() +
+                             "/0 ] && [ -s " + pids.str() +
+                             "/1 ] && break; sleep 0.01; done; kill -TERM $z; wait $z; echo $?";
+  testing::RunOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.env = run.Env();
+  o.env["ZORV"] = ZORV_BINARY;
+  o.cwd = run.repo.root();
+  auto r = testing::Run(o);
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "1\n") << r.out << r.err;
+  EXPECT_NE(r.out.find("Received shutdown signal, terminating processes..."), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("process 0 failed: signal: killed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("process 1 failed: signal: killed\n"), std::string::npos) << r.err;
+  for (const std::string id : {"0", "1"}) {
+    const std::string pid = testing::ReadFile(pids.path() / id);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(Alive(pid.substr(0, pid.find('\n')))) << id;
+  }
+}
+
+// The example runner of the README, run twice: the second run skips the batches the first one
+// stored, except those holding a test that forbids skipping.
+TEST(YmrLocal, TheExampleRunnerSkipsWhatTheFirstRunStored) {
+  LocalRun run;
+  const std::string src = std::string(ZORV_SOURCE_DIR) + "/examples/ymr/";
+  run.repo.Write("runner.py", testing::ReadFile(src + "runner.py"));
+  run.repo.Write("tests/test_arithmetic.py", testing::ReadFile(src + "tests/test_arithmetic.py"));
+  run.repo.Write("tests/test_text.py", testing::ReadFile(src + "tests/test_text.py"));
+  run.repo.CommitAll();
+  const std::vector<std::string> args = {
+      "-p", "3", "--stdout", "--no-report", "--disable-agents", "--", "python3", "runner.py"};
+  auto first = run.Ymr(args);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("collected 7 tests\n"), std::string::npos) << first.out;
+  auto count = [](const std::string& out, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(first.out, "PASSED "), 7u) << first.out;
+  EXPECT_NE(first.out.find("All 3 processes completed successfully"), std::string::npos);
+  size_t sessions = 0;
+  for (const auto& e : fs::directory_iterator(run.home.path() / ".ymr")) {
+    if (e.is_directory()) ++sessions;
+  }
+  EXPECT_EQ(sessions, 4u);  // batches of 2, 2, 2 and 1
+
+  auto second = run.Ymr(args);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  // Only the batch with test_always_runs runs again.
+  EXPECT_NE(second.out.find("PASSED test_text.py::test_always_runs"), std::string::npos)
+      << second.out;
+  EXPECT_LE(count(second.out, "PASSED "), 2u) << second.out;
 }
 
 TEST(Ymr, PrintHashesPrintsEveryKeyAndSavesThePrivateCache) {

@@ -1,11 +1,17 @@
 #include "pkg/ymr/cmd/cmd.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "pkg/agents/agents.h"
 #include "pkg/log/log.h"
+#include "pkg/util/stepenv/stepenv.h"
+#include "pkg/ymr/cmd/cmd_internal.h"
 #include "pkg/ymr/hashing/hashing.h"
 
 namespace zorv::ymr::cmd {
@@ -22,7 +28,86 @@ std::unique_ptr<cli::Command> NewPrintHashesCommand() {
   return cmd;
 }
 
+void AddFlags(cli::FlagSet& f, internal::Flags& flags) {
+  f.Int(&flags.parallelism, "parallelism", "p", 1, "Number of parallel processes to run");
+  f.Bool(&flags.stdout_only, "stdout", "", false, "Write results to stdout");
+  f.Bool(&flags.no_report, "no-report", "", false, "Do not generate a report");
+  f.String(&flags.data_dir, "qvd-data-dir", "", agents::GetDataDir(),
+           "Directory for test quillance data");
+  f.Bool(&flags.disable_agents, "disable-agents", "", false, "Disable agents");
+  f.Bool(&flags.collect_only, "collect-only", "", false,
+         "Only collect tests, do not run them - QVD mode only");
+  f.Bool(&flags.setup_agents, "setup-agents", "", !util::stepenv::PipelineID().empty(),
+         "Auto setup agents");
+  f.String(&flags.language, "language", "", "", "Language to run tests for");
+  f.StringSlice(&flags.report_paths, "report-paths", "", {"**/*.xml"}, "GLOB to test report files");
+  f.Bool(&flags.disable_report_collection, "disable-report-collection", "", false,
+         "Disable test report collection");
+  f.Bool(&flags.disable_quarantine, "disable-quarantine", "", false,
+         "Disable quarantine check (won't override exit code for quarantined tests)");
+}
+
+base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, internal::Flags& flags) {
+  if (!flags.collect_only && !util::stepenv::CollectOnly().empty()) {
+    flags.collect_only = true;
+    log::Infof("KORVANE_QVD_COLLECT_ONLY is set, enabling collect-only mode");
+  }
+  ZORV_CHECK(agents::ValidateLanguage(flags.language));
+  const std::vector<std::string> words = ZORV_TRY(internal::TestCommandWords(cmd.ProgramArgs()));
+  // The local mode runs that many processes; nothing is set up for a count it cannot run.
+  const bool local =
+      util::stepenv::DynamicSplitMode() != "collect" && util::stepenv::PipelineID().empty();
+  if (local && flags.parallelism < 1) {
+    return base::Fail(
+        base::Sprintf("invalid parallelism %d: at least 1 process is needed", flags.parallelism),
+        base::ErrorKind::invalid);
+  }
+  log::Infof("Using %s as data directory", flags.data_dir);
+  auto wd = base::fs::Getwd();
+  if (!wd) {
+    return base::Fail(base::Errorf("failed to get current working directory: %v", wd.error()));
+  }
+  if (flags.setup_agents && !flags.disable_agents) {
+    if (auto r = agents::DownloadAll(flags.data_dir, flags.language); !r) {
+      return base::Fail(base::Errorf("failed to download agents: %v", r.error()));
+    }
+    if (auto r = agents::SetupAll(flags.data_dir, *wd, flags.language); !r) {
+      return base::Fail(base::Errorf("failed to setup agents: %v", r.error()));
+    }
+  }
+  log::Infof("Running tests...");
+  return internal::runExecuteTests(ctx, flags, words);
+}
+
 }  // namespace
+
+namespace internal {
+
+base::Result<std::vector<std::string>> TestCommandWords(const std::vector<std::string>& args) {
+  const auto dash = std::find(args.begin(), args.end(), "--");
+  if (dash == args.end() || dash + 1 == args.end()) {
+    return base::Fail("no command specified after '--'. Usage: zorv ymr [flags] -- <command>",
+                      base::ErrorKind::invalid);
+  }
+  return std::vector<std::string>(dash + 1, args.end());
+}
+
+base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
+                                   const std::vector<std::string>& words) {
+  if (util::stepenv::DynamicSplitMode() == "collect") {
+    return base::Fail(
+        "the dynamic split collection (KORVANE_QVD_DYNAMIC_SPLIT_MODE=collect) is not available "
+        "in this version of zorv");
+  }
+  if (!util::stepenv::PipelineID().empty()) {
+    return base::Fail(
+        "the pipeline run mode (KORVANE_PIPELINE_ID is set) is not available in this version of "
+        "zorv");
+  }
+  return runParallelProcesses(ctx, flags, words);
+}
+
+}  // namespace internal
 
 base::Result<void> runHashesCommand() {
   auto wd = base::fs::Getwd();
@@ -53,7 +138,14 @@ std::unique_ptr<cli::Command> NewYmrCommand() {
       "Environment Variables:\n"
       "  KORVANE_QVD_COLLECT_ONLY    If set, enables collect-only mode (equivalent to "
       "--collect-only flag)");
-  // The run modes add their flags and run function here.
+  // The flags live as long as the command that parses into them.
+  auto flags = std::make_shared<internal::Flags>();
+  AddFlags(ymr->Flags(), *flags);
+  ymr->SetRun([flags](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
+    return runCommand(ctx, cmd, *flags);
+  });
+  // Interrupt and terminate end the test processes; the end-of-run work still happens.
+  ymr->SetCancelOnSignals();
   ymr->AddCommand(NewPrintHashesCommand());
   return ymr;
 }

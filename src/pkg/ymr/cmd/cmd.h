@@ -7,8 +7,8 @@
 
 namespace zorv::ymr::cmd {
 
-// The `ymr` command record with its sub-commands. Without a run function of its own yet, a
-// call without a sub-command prints its help.
+// The `ymr` command record with its flags and sub-commands. It runs the test command given
+// after the first literal "--" in the run mode the environment selects.
 std::unique_ptr<base::cli::Command> NewYmrCommand();
 
 // Prints every symbol hash of the working directory's repository, "<hash>\t<key>" per line,
