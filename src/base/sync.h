@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,6 +172,33 @@ class WorkerPool {
   bool stopping_ = false;
   std::string name_;
   EscapeReporter report_;
+};
+
+// Values made once per key and shared between threads: the first caller for a key makes its
+// value while later callers for that key wait for it; different keys are made at the same time.
+// A `make` that throws leaves the key unmade for the next caller. Values live as long as the map.
+template <class K, class V>
+class OnceMap {
+ public:
+  const V& Get(const K& key, const std::function<V()>& make) {
+    std::shared_ptr<Cell> cell;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = cells_[key];
+      if (!slot) slot = std::make_shared<Cell>();
+      cell = slot;
+    }
+    std::call_once(cell->once, [&] { cell->value.emplace(make()); });
+    return *cell->value;
+  }
+
+ private:
+  struct Cell {
+    std::once_flag once;
+    std::optional<V> value;
+  };
+  std::mutex mu_;
+  std::map<K, std::shared_ptr<Cell>> cells_;
 };
 
 // The number of workers for CPU-bound work: the cores this process may use (at least 1).

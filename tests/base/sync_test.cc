@@ -126,5 +126,27 @@ TEST(ForEachIndex, VisitsEveryIndexOnce) {
   ForEachIndex(0, 4, [&](size_t) { FAIL(); });
 }
 
+TEST(OnceMap, MakesEachKeyOnceWhileManyThreadsAsk) {
+  OnceMap<std::string, int> map;
+  std::atomic<int> made{0};
+  ForEachIndex(64, 8, [&](size_t i) {
+    const std::string key = i % 2 ? "odd" : "even";
+    const int& v = map.Get(key, [&] {
+      ++made;
+      std::this_thread::sleep_for(5ms);  // later callers arrive while it is being made
+      return static_cast<int>(key.size());
+    });
+    EXPECT_EQ(v, static_cast<int>(key.size()));
+  });
+  EXPECT_EQ(made.load(), 2);
+}
+
+TEST(OnceMap, AMakerThatThrowsLeavesTheKeyForTheNextCaller) {
+  OnceMap<int, int> map;
+  EXPECT_THROW(map.Get(1, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_EQ(map.Get(1, [] { return 7; }), 7);
+  EXPECT_EQ(map.Get(1, [] { return 8; }), 7);
+}
+
 }  // namespace
 }  // namespace zorv::base::sync

@@ -1,6 +1,8 @@
 #include "pkg/cov/cmd/cmd.h"
 
 #include "pkg/cov/cmd/analyze/analyze.h"
+#include "pkg/cov/cmd/upload/upload.h"
+#include "pkg/cov/cmd/waituntil/waituntil.h"
 #include "pkg/cov/flag/flag.h"
 
 namespace zorv::cov::cmd {
@@ -22,7 +24,9 @@ std::unique_ptr<base::cli::Command> NewCovCommand() {
       "Examples:\n"
       "  zorv cov --help");
   flag::AddPersistentFlags(*cov);
+  cov->AddCommand(upload::NewUploadCommand());
   cov->AddCommand(analyze::NewAnalyzeCommand());
+  cov->AddCommand(waituntil::NewWaitUntilCommand());
   return cov;
 }
 

@@ -175,6 +175,27 @@ std::pair<int64_t, int64_t> HunkRange(std::string_view side) {
 
 }  // namespace
 
+base::Result<std::string> internal::DiffText(std::string_view base_rev, std::string_view head_rev) {
+  const std::string head = head_rev.empty() ? "HEAD" : std::string(head_rev);
+  log::Debugf("Running: git diff --unified=0 %s...%s", base_rev, head);
+  auto out =
+      RunGitWith({base_rev, head}, {"diff", "--unified=0", std::string(base_rev) + "..." + head},
+                 std::chrono::seconds(30));
+  if (!out) {
+    if (auto err = ExitStderr(out.error())) log::Debugf("git diff stderr: %s", *err);
+    return base::Fail(base::Errorf("failed to get git diff: %w", out.error()));
+  }
+  return out;
+}
+
+std::string internal::DiffPrefix(std::string_view top_level,
+                                 const std::vector<std::string>& hint_dirs) {
+  if (top_level.empty()) return "";
+  std::string prefix = file::SubDirPrefix(top_level, hint_dirs);
+  if (!prefix.empty()) log::Debugf("Stripping subdirectory prefix from diff paths: %s", prefix);
+  return prefix;
+}
+
 void LineSet::AddRange(uint32_t start, uint32_t count) {
   if (count == 0) return;
   const uint64_t last64 = uint64_t{start} + count - 1;
@@ -274,21 +295,9 @@ base::Result<DiffLines> GetDiffLines(std::string_view base_rev, std::string_view
     log::Debugf("baseRev and headRev are the same commit (%s), returning empty diff", base_rev);
     return DiffLines{};
   }
-  const std::string head = head_rev.empty() ? "HEAD" : std::string(head_rev);
-  log::Debugf("Running: git diff --unified=0 %s...%s", base_rev, head);
-  auto out =
-      RunGitWith({base_rev, head}, {"diff", "--unified=0", std::string(base_rev) + "..." + head},
-                 std::chrono::seconds(30));
-  if (!out) {
-    if (auto err = ExitStderr(out.error())) log::Debugf("git diff stderr: %s", *err);
-    return base::Fail(base::Errorf("failed to get git diff: %w", out.error()));
-  }
-  std::string prefix;
-  if (auto root = internal::GetGitRoot()) {
-    prefix = file::SubDirPrefix(*root, hint_dirs);
-    if (!prefix.empty()) log::Debugf("Stripping subdirectory prefix from diff paths: %s", prefix);
-  }
-  return ParseDiff(*out, prefix);
+  const std::string text = ZORV_TRY(internal::DiffText(base_rev, head_rev));
+  auto root = internal::GetGitRoot();
+  return ParseDiff(text, internal::DiffPrefix(root ? *root : "", hint_dirs));
 }
 
 DiffLines ParseDiff(std::string_view diff, std::string_view prefix) {

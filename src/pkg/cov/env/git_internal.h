@@ -27,6 +27,14 @@ base::Result<RepoInfo> ParseGitURL(std::string_view url);
 base::Result<RepoInfo> GetRepoInfo();
 base::Result<std::string> GetGitRoot();
 
+// `git diff --unified=0 base...head` (HEAD when `head_rev` is empty, 30 s), the text that
+// ParseDiff reads: "failed to get git diff: %w".
+base::Result<std::string> DiffText(std::string_view base_rev, std::string_view head_rev);
+
+// The module directory that diff paths lose for reports in `hint_dirs`, below the repository's
+// `top_level` ("" for none, or when the top level is unknown).
+std::string DiffPrefix(std::string_view top_level, const std::vector<std::string>& hint_dirs);
+
 // Undoes git's C-style quoting of a path ("\"a\\tb\"" -> "a\tb"); other text is returned as is.
 std::string UnquotePath(std::string_view text);
 

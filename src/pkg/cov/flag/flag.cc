@@ -72,7 +72,13 @@ std::string GetLegacyAPIKey(const base::cli::Command& cmd) {
 
 bool IsDualWriteEnabled(const base::cli::Command& cmd) {
   const std::string legacy = GetExplicitLegacyEndpoint(cmd);
-  return !legacy.empty() && legacy != GetEndpoint(cmd);
+  if (legacy.empty()) return false;
+  // "http://h/gw" and "http://h/gw/" are one service, which must not get every report twice.
+  auto trimmed = [](std::string_view s) {
+    return s.ends_with('/') ? s.substr(0, s.size() - 1) : s;
+  };
+  const std::string primary = GetEndpoint(cmd);
+  return trimmed(legacy) != trimmed(primary);
 }
 
 }  // namespace zorv::cov::flag

@@ -30,8 +30,8 @@ std::string GetExplicitLegacyEndpoint(const base::cli::Command& cmd);
 // does not decode), else "".
 std::string GetLegacyAPIKey(const base::cli::Command& cmd);
 
-// Whether reports also go to the legacy endpoint: it is set and differs, as exact text, from
-// the primary endpoint.
+// Whether reports also go to the legacy endpoint: it is set and differs from the primary
+// endpoint, the two compared as text after one trailing "/" is removed from each.
 bool IsDualWriteEnabled(const base::cli::Command& cmd);
 
 }  // namespace zorv::cov::flag

@@ -1,0 +1,501 @@
+#include "pkg/cov/cmd/upload/upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/scope.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/url.h"
+#include "pkg/cov/cmd/upload/upload_internal.h"
+#include "pkg/cov/env/shared.h"
+#include "pkg/cov/file/file.h"
+#include "pkg/cov/flag/flag.h"
+#include "pkg/cov/format/format.h"
+#include "pkg/korvane/korvane.h"
+#include "pkg/log/log.h"
+#include "pkg/util/httputil/httputil.h"
+
+namespace zorv::cov::cmd::upload {
+namespace internal {
+
+void SignURLRequest::WriteJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("base_url", base_url);
+  w.Field("provider", provider);
+  w.Field("owner", owner);
+  w.Field("identifier", identifier);
+  w.Field("commit_id", commit_id);
+  w.Field("branch", branch);
+  w.Field("base_branch", base_branch);
+  w.Field("default_branch", default_branch);
+  if (build_id != 0) w.Field("build_id", static_cast<long long>(build_id));
+  if (!pipeline_id.empty()) w.Field("pipeline_id", pipeline_id);
+  w.Field("execution_id", execution_id);
+  if (!merge_base_sha.empty()) w.Field("merge_base_sha", merge_base_sha);
+  if (!tags.empty()) {
+    w.Key("tags");
+    base::json::Write(w, tags);
+  }
+  w.Field("version", static_cast<int>(version));
+  w.Field("format", format);
+  w.EndObject();
+}
+
+base::Result<void> SignURLResponse::ReadJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Fail(base::json::TypeError(j, "upload.SignURLResponse"));
+  ZORV_CHECK(base::json::ReadField(j, "external_id", external_id));
+  ZORV_CHECK(base::json::ReadField(j, "created_at", created_at));
+  ZORV_CHECK(base::json::ReadField(j, "location", location));
+  ZORV_CHECK(base::json::ReadField(j, "url", url));
+  return {};
+}
+
+std::string RedactLocation(std::string text, const std::string& location) {
+  auto replace_all = [&text](const std::string& from, const std::string& to) {
+    if (from.empty() || from == to) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+  };
+  auto cut = [](std::string s) {
+    s.resize(std::min(s.find('?'), s.find('#')));
+    return s;
+  };
+  // The transport names the URL as it sent it, which can differ from the text received.
+  if (auto u = base::url::Parse(location)) {
+    const std::string sent = u->String();
+    replace_all(sent, cut(sent));
+  }
+  replace_all(location, cut(location));
+  return text;
+}
+
+std::pair<std::string, std::string> ParseIdentifierOwner(const std::string& account,
+                                                         const std::string& owner,
+                                                         const std::string& identifier) {
+  if (!owner.empty()) {
+    if (const size_t at = identifier.find(owner); at != std::string::npos) {
+      std::string_view rest = std::string_view(identifier).substr(at + owner.size());
+      if (rest.starts_with('/')) rest.remove_prefix(1);
+      return {std::string(rest), owner};
+    }
+  }
+  const size_t slash = identifier.rfind('/');
+  if (slash == std::string::npos) return {identifier, account};
+  return {identifier.substr(slash + 1), base::fs::Join({account, identifier.substr(0, slash)})};
+}
+
+base::Result<void> CheckFlags(Settings& s, const env::Vendor& vendor) {
+  // Each step completes one setting when no flag gave it; a flag's value is never validated.
+  auto fill = [](std::string& setting, auto&& accessor, const char* message) -> base::Result<void> {
+    if (!setting.empty()) return {};
+    auto got = accessor();
+    if (!got) return base::Fail(base::Errorf(message, got.error()));
+    setting = std::move(*got);
+    return {};
+  };
+  ZORV_CHECK(fill(
+      s.account, [&] { return vendor.AccountID(); }, "failed to get account ID: %w"));
+  ZORV_CHECK(fill(
+      s.provider, [&] { return vendor.SCM(); }, "failed to get SCM provider: %w"));
+
+  auto base_url = vendor.RepoBaseURL();
+  if (!base_url)
+    return base::Fail(base::Errorf("failed to get repo base URL: %w", base_url.error()));
+  if (base_url->empty()) return base::Fail("failed to get base URL");
+  s.base_url = std::move(*base_url);
+
+  ZORV_CHECK(fill(
+      s.owner, [&] { return vendor.Owner(); }, "failed to get SCM owner: %w"));
+  if (s.identifier.empty()) {
+    auto identifier = vendor.Identifier();
+    if (!identifier) {
+      return base::Fail(base::Errorf("failed to get SCM identifier: %w", identifier.error()));
+    }
+    s.identifier = std::move(*identifier);
+    if (base::ToLower(s.provider) == "korvane") {
+      std::tie(s.identifier, s.owner) = ParseIdentifierOwner(s.account, s.owner, s.identifier);
+    }
+  }
+  ZORV_CHECK(fill(
+      s.commit, [&] { return vendor.Commit(); }, "failed to get SCM commit ID: %w"));
+
+  auto default_branch = vendor.DefaultBranch();
+  s.default_branch = default_branch ? std::move(*default_branch) : "";
+
+  s.commit_before.clear();
+  if (vendor.IsValidCommitBefore()) {
+    const std::string before = vendor.CommitBefore();
+    if (before == s.commit) {
+      log::Debugf("commit_before equals commit_id (%s), no diff available", before);
+    } else {
+      s.commit_before = before;
+      log::Debugf("Using commit_before from CI environment: %s", before);
+    }
+  } else {
+    log::Debugf("No valid commit_before found, will use base branch for diff");
+  }
+
+  ZORV_CHECK(fill(
+      s.branch, [&] { return vendor.Branch(); }, "failed to get SCM branch: %w"));
+  if (s.base.empty()) {
+    auto detected = vendor.Base();
+    if (!detected) {
+      return base::Fail(base::Errorf("failed to get SCM base branch: %w", detected.error()));
+    }
+    if (!detected->empty()) {
+      s.base = std::move(*detected);
+      if (vendor.IsPRBuild()) {
+        log::Debugf("PR build detected, auto-detected base branch: %s", s.base);
+      }
+    }
+  }
+  if (s.base.empty() && !s.default_branch.empty() && !s.branch.empty() &&
+      s.default_branch != s.branch) {
+    s.base = s.default_branch;
+    log::Debugf("Non-PR build on feature branch, using default branch as base: %s", s.base);
+  }
+  if (s.build == 0) s.build = vendor.Build();
+  if (s.pipeline.empty()) {
+    s.pipeline = base::fs::Join({s.account, vendor.OrgID(), vendor.ProjectID(), vendor.Pipeline()});
+  }
+  if (s.execution.empty()) s.execution = vendor.Execution();
+  if (s.execution.empty()) return base::Fail("execution ID is mandatory");
+  if (s.patch && s.base.empty()) return base::Fail("--patch requires --base to be specified");
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Settings;
+namespace http = base::http;
+using util::httputil::RequestDurable;
+
+std::map<std::string, std::string> KeyHeaders(const std::string& key) {
+  return {{"X-Api-Key", key}, {"X-Korvane-Token", key}};
+}
+
+std::map<std::string, std::string> AccountParams(const std::string& account) {
+  return {{"routingId", account}, {"accountId", account}};
+}
+
+// A report id handed out by the service stands as one segment of the completion path: one that
+// would reach another path is refused.
+base::Result<void> CheckExternalID(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
+    return base::Fail(
+        base::Errorf("invalid external_id %q", id).WithKind(base::ErrorKind::invalid));
+  }
+  return {};
+}
+
+// What one run of the command shares between its report tasks.
+class Uploader {
+ public:
+  Uploader(const base::Context& ctx, const base::cli::Command& cmd, const Settings& s)
+      : ctx_(ctx), cmd_(cmd), s_(s) {}
+
+  base::Result<void> ProcessCoverageFile(const std::string& repo_ref,
+                                         const file::CoverageFile& report);
+
+ private:
+  base::Result<std::string> BuildCoverageReport(const std::string& repo_ref,
+                                                const file::CoverageFile& report,
+                                                const std::string& base_ref);
+  base::Result<void> UploadCoverageReport(const std::string& endpoint, const std::string& key,
+                                          const std::string& base_ref, const std::string& bytes,
+                                          std::string_view label);
+  base::Result<internal::SignURLResponse> GetPresignedURL(const std::string& endpoint,
+                                                          const std::string& key,
+                                                          const std::string& base_ref);
+  format::Git WriteGit();
+
+  const base::Context& ctx_;
+  const base::cli::Command& cmd_;
+  const Settings& s_;
+  env::SharedGit git_;
+};
+
+base::Result<void> Uploader::ProcessCoverageFile(const std::string& repo_ref,
+                                                 const file::CoverageFile& report) {
+  log::Infof("Processing coverage file: %s", report.Path);
+  base::Defer finished([&] { log::Infof("Finished processing coverage file: %s", report.Path); });
+
+  const std::string base_ref = s_.base.empty() ? "" : git_.EnsureRefFetched(s_.base);
+  const std::string bytes = ZORV_TRY(BuildCoverageReport(repo_ref, report, base_ref));
+
+  auto primary = UploadCoverageReport(flag::GetEndpoint(cmd_), flag::GetAPIKey(cmd_), base_ref,
+                                      bytes, "primary");
+  if (!flag::IsDualWriteEnabled(cmd_)) return primary;
+  auto legacy = UploadCoverageReport(flag::GetExplicitLegacyEndpoint(cmd_),
+                                     flag::GetLegacyAPIKey(cmd_), base_ref, bytes, "legacy");
+  if (primary && legacy) return {};
+  if (!primary && legacy) {
+    log::Warnf("Primary coverage upload failed (legacy succeeded): %v", primary.error());
+    return {};
+  }
+  if (primary) {
+    log::Warnf("Legacy coverage upload failed (primary succeeded): %v", legacy.error());
+    return {};
+  }
+  return base::Fail(
+      base::Errorf("both primary and legacy coverage uploads failed: primary=%v, legacy=%v",
+                   primary.error(), legacy.error()));
+}
+
+format::Git Uploader::WriteGit() {
+  format::Git git;
+  git.diff_lines =
+      [this](const std::string& base, const std::string& head,
+             const std::vector<std::string>& hint_dirs) -> base::Result<format::DiffLines> {
+    return *ZORV_TRY(git_.GetDiffLines(base, head, hint_dirs));
+  };
+  git.tracked_files = [this]() -> base::Result<std::vector<std::string>> {
+    return *ZORV_TRY(git_.GetGitFiles());
+  };
+  // The trie of the tracked files is built once for all reports.
+  git.resolver = [this](const std::vector<std::string>&) {
+    auto tree = git_.GetTree();
+    std::shared_ptr<const env::Tree> shared = tree ? *tree : nullptr;
+    return std::function<std::string(std::string_view)>(
+        [shared](std::string_view path) { return shared ? shared->Resolve(path) : ""; });
+  };
+  return git;
+}
+
+base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_ref,
+                                                        const file::CoverageFile& report,
+                                                        const std::string& base_ref) {
+  log::Debugf("Opening coverage file: %s", report.Path);
+  std::ifstream in(report.Path, std::ios::binary);
+  if (!in) {
+    return base::Fail(base::Errorf("failed to open coverage file: %w",
+                                   base::SysError("open", report.Path, errno)));
+  }
+  base::Defer closing([&] { log::Debugf("Closing coverage file: %s", report.Path); });
+
+  std::vector<format::WriteOption> options;
+  if (!s_.commit_before.empty()) {
+    options.push_back(format::WithDiff(s_.commit_before, s_.commit));
+    log::Debugf("Using commit_before for diff: %s...%s", s_.commit_before, s_.commit);
+  } else if (!base_ref.empty()) {
+    options.push_back(format::WithDiff(base_ref, s_.commit));
+    log::Debugf("Using base for diff: %s...%s", base_ref, s_.commit);
+  }
+  options.push_back(format::WithHintDirs({base::fs::Dir(report.Path)}));
+  if (s_.patch) options.push_back(format::WithPatch(true));
+  if (!s_.exclude.empty()) options.push_back(format::WithExclude(s_.exclude));
+
+  std::ostringstream out;
+  if (auto written = format::WriteWith(WriteGit(), repo_ref, report.Format, in, out, options);
+      !written) {
+    return base::Fail(base::Errorf("failed to parse coverage file: %w", written.error()));
+  }
+  return std::move(out).str();
+}
+
+base::Result<internal::SignURLResponse> Uploader::GetPresignedURL(const std::string& endpoint,
+                                                                  const std::string& key,
+                                                                  const std::string& base_ref) {
+  log::Debugf("Getting presigned URL...");
+  std::string merge_base;
+  if (!s_.commit_before.empty()) {
+    merge_base = s_.commit_before;
+    log::Debugf("Using commit_before as merge base SHA: %s", merge_base);
+  } else if (!base_ref.empty() && !s_.branch.empty() && s_.branch != s_.base) {
+    auto found = git_.GetMergeBase(base_ref, s_.branch);
+    if (!found) {
+      return base::Fail(base::Errorf("failed to get merge base [%s, %s]: %w", base_ref, s_.branch,
+                                     found.error()));
+    }
+    merge_base = *found;
+  }
+
+  internal::SignURLRequest request;
+  request.base_url = s_.base_url;
+  request.provider = s_.provider;
+  request.owner = s_.owner;
+  request.identifier = s_.identifier;
+  request.commit_id = s_.commit;
+  request.branch = s_.branch;
+  request.base_branch = s_.base;
+  request.default_branch = s_.default_branch;
+  request.build_id = s_.build;
+  request.pipeline_id = s_.pipeline;
+  request.execution_id = s_.execution;
+  request.merge_base_sha = merge_base;
+  request.tags = s_.tags;
+  const std::string body = ZORV_TRY(base::json::TryEncode(request));
+  log::Debugf("Presigned request body: %s", body);
+
+  const std::string url = ZORV_TRY(korvane::GetURL(
+      endpoint, base::Sprintf("/coverage/api/v1/accounts/%s/reports/upload", s_.account),
+      AccountParams(s_.account)));
+  log::Debugf("Presigned URL: %s", url);
+
+  auto headers = KeyHeaders(key);
+  headers["Content-Type"] = "application/json";
+  const http::Response answer = ZORV_TRY(RequestDurable(ctx_, "POST", url, body, headers));
+  if (answer.status_code != 200) {
+    return base::Fail(
+        base::Errorf("unexpected status code: %d, %s", answer.status_code, answer.body));
+  }
+  log::Debugf("Presigned URL retrieved.");
+  const nlohmann::json parsed = ZORV_TRY(base::json::ParseFirst(answer.body));
+  internal::SignURLResponse signed_url;
+  ZORV_CHECK(base::json::Read(parsed, signed_url));
+  return signed_url;
+}
+
+base::Result<void> Uploader::UploadCoverageReport(const std::string& endpoint,
+                                                  const std::string& key,
+                                                  const std::string& base_ref,
+                                                  const std::string& bytes,
+                                                  std::string_view label) {
+  auto presigned = GetPresignedURL(endpoint, key, base_ref);
+  if (!presigned) {
+    return base::Fail(base::Errorf("%s endpoint presign failed: %w", label, presigned.error()));
+  }
+
+  log::Infof("Uploading coverage report to %s endpoint...", label);
+  // The bytes go where the service said, and nowhere else: not to another kind of URL, and
+  // without the service's key, which the storage behind the location has no business seeing.
+  const std::string& location = presigned->location;
+  auto parsed = base::url::Parse(location);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return base::Fail(base::Errorf(
+        "%s endpoint upload failed: %w", label,
+        base::Error("upload location is not an http or https URL", base::ErrorKind::invalid)));
+  }
+  auto put = RequestDurable(ctx_, "PUT", location, bytes, {});
+  if (!put) {
+    const base::Error& e = put.error();
+    return base::Fail(
+        base::Errorf("%s endpoint upload failed: %w", label,
+                     base::Error(internal::RedactLocation(e.message(), location),
+                                 e.Is(base::ErrorKind::timeout) ? base::ErrorKind::timeout
+                                                                : base::ErrorKind::transport)));
+  }
+  if (put->status_code != 200) {
+    return base::Fail(base::Errorf("%s endpoint upload returned status %d: %s", label,
+                                   put->status_code, put->body));
+  }
+  log::Infof("Coverage report uploaded to %s endpoint.", label);
+
+  log::Infof("Marking %s endpoint report as complete...", label);
+  auto url = [&]() -> base::Result<std::string> {
+    ZORV_CHECK(CheckExternalID(presigned->external_id));
+    return korvane::GetURL(endpoint,
+                           base::Sprintf("/coverage/api/v1/accounts/%s/reports/%s/complete",
+                                         s_.account, presigned->external_id),
+                           AccountParams(s_.account));
+  }();
+  if (!url)
+    return base::Fail(base::Errorf("%s endpoint complete URL failed: %w", label, url.error()));
+  auto done = RequestDurable(ctx_, "PUT", *url, std::nullopt, KeyHeaders(key));
+  if (!done) {
+    return base::Fail(base::Errorf("%s endpoint complete request failed: %w", label, done.error()));
+  }
+  if (done->status_code != 200 && done->status_code != 204) {
+    return base::Fail(base::Errorf("%s endpoint complete returned status %d: %s", label,
+                                   done->status_code, done->body));
+  }
+  log::Infof("%s endpoint report marked as complete.", label);
+  return {};
+}
+
+base::Result<void> RunCommand(const base::Context& ctx, const base::cli::Command& cmd,
+                              const Settings& s) {
+  log::Debugf("Running upload command...");
+  auto reports = file::Lookup(s.files);
+  if (!reports) {
+    return base::Fail(base::Errorf("failed to lookup coverage file: %w", reports.error()));
+  }
+
+  Uploader uploader(ctx, cmd, s);
+  const std::string repo_ref = base::fs::Join({s.owner, s.identifier});
+  std::mutex mu;
+  std::optional<base::Error> first;
+  // Reports are built and sent by a bounded pool: each holds its Parquet bytes in memory while
+  // it is sent, so the pool's size bounds the memory as well as the threads.
+  const size_t workers = std::max<size_t>(2, base::sync::Cores());
+  base::sync::ForEachIndex(
+      reports->size(), workers,
+      [&](size_t i) {
+        auto done = uploader.ProcessCoverageFile(repo_ref, (*reports)[i]);
+        if (done) return;
+        std::lock_guard lock(mu);
+        if (!first) first = base::Errorf("failed to upload coverage file: %w", done.error());
+      },
+      "cov-upload");
+  if (first) return base::Fail(*first);
+  log::Debugf("Upload command completed.");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> NewUploadCommand() {
+  auto s = std::make_shared<Settings>();
+  auto cmd = std::make_unique<base::cli::Command>("upload [flags] -- <command>");
+  cmd->SetShort("Code coverage upload - Upload coverage reports to Korvane.");
+  cmd->SetLong(
+      "Utility for uploading coverage reports to Korvane.\n"
+      "\n"
+      "Examples:\n"
+      "  zorv cov upload --file cov.out\n"
+      "  zorv cov upload --file cov.out --base origin/main\n"
+      "  zorv cov upload --help");
+  cmd->SetUsage(base::cli::Usage::silenced);
+  auto& f = cmd->Flags();
+  f.String(&s->account, "account", "", "", "Account identifier.");
+  f.String(&s->provider, "provider", "", "", "SCM provider.");
+  f.String(&s->owner, "owner", "", "", "SCM owner.");
+  f.String(&s->identifier, "identifier", "", "", "SCM identifier.");
+  f.String(&s->commit, "commit", "", "", "SCM commit ID.");
+  f.String(&s->branch, "branch", "", "", "SCM branch.");
+  f.Int(&s->build, "build", "", 0, "The execution number of pipeline.");
+  f.String(&s->pipeline, "pipeline", "", "", "The ID of pipeline.");
+  f.String(&s->execution, "execution", "", "",
+           "ID which identifies the execution of a pipeline globally.");
+  f.StringSlice(&s->tags, "tags", "", {}, "Tags to apply to the uploaded coverage report.");
+  f.StringSlice(&s->files, "file", "", {}, "Coverage file to upload.");
+  f.String(&s->base, "base", "", "",
+           "Base revision to compare against for diff coverage (commit SHA, branch, or tag). If "
+           "not specified, diff tracking is disabled.");
+  f.Bool(&s->patch, "patch", "", false, "Use patch coverage.");
+  f.StringArray(&s->exclude, "exclude", "", {},
+                "Exclude source files matching this glob pattern (can be specified multiple "
+                "times). Prefix with 'regex:' to use a regular expression instead, e.g. "
+                "--exclude 'regex:.*_gen\\.go$'.");
+  cmd->SetPreRun(
+      [s](const base::Context&, base::cli::Command&, const base::cli::Args&) -> base::Result<void> {
+        log::Debugf("Checking flags...");
+        base::Defer checked([] { log::Debugf("Flags checked."); });
+        env::Vendor vendor;
+        if (auto found = env::Info(); !found) {
+          log::Debugf("No CI vendor detected: %v (will use git remote for SCM detection)",
+                      found.error());
+        } else {
+          vendor = std::move(*found);
+          log::Debugf("CI vendor found: %s", vendor.Name);
+        }
+        return internal::CheckFlags(*s, vendor);
+      });
+  cmd->SetRun([s](const base::Context& ctx, base::cli::Command& c, const base::cli::Args&) {
+    return RunCommand(ctx, c, *s);
+  });
+  return cmd;
+}
+
+}  // namespace zorv::cov::cmd::upload

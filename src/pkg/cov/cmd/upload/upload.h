@@ -1,0 +1,14 @@
+// `cov upload`: sends each coverage report found to the coverage service as one Parquet file,
+// with the repository and pipeline context the service files it under.
+#pragma once
+
+#include <memory>
+
+#include "base/cli.h"
+
+namespace zorv::cov::cmd::upload {
+
+// The `upload` sub-command of `cov`; its usage is not printed when it fails.
+std::unique_ptr<base::cli::Command> NewUploadCommand();
+
+}  // namespace zorv::cov::cmd::upload
