@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# `cov upload` of many reports to a loopback stand-in of the coverage service, beside the same
+# reports uploaded one at a time, in the same run:
+#   the wall time of one upload of REPORTS reports of LINES lines each, against the sum of the
+#   wall times of uploading each report alone (target: within 1.2x of that sum divided by the
+#   cores); the peak memory of the one upload (target: under 1 GB); the git processes each way.
+# Every run's exit status and what the stand-in received are checked; any miss fails loudly.
+#
+#   bench/cov_upload_bench.sh
+# Environment: BUILD (build directory), WORK (where the inputs go), REPORTS (default 200),
+# LINES (default 50000).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$here/build/bench}
+work=${WORK:-$(mktemp -d)}
+reports=${REPORTS:-200}
+lines=${LINES:-50000}
+cores=$(nproc)
+
+fail() { echo "cov_upload_bench: $*" >&2; exit 1; }
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
+ninja -C "$build" -j4 zorv cov_sink >/dev/null
+zorv=$build/zorv
+
+# A repository whose tracked files the reports name, with a change on a feature branch.
+repo=$work/repo
+if [ ! -d "$repo/.git" ]; then
+  mkdir -p "$repo"
+  git -C "$repo" init -q -b main
+  git -C "$repo" remote add origin https://github.com/acme/widgets.git
+  for n in $(seq 0 49); do
+    f=$repo/src/module$((n % 113))/pkg$((n % 7))/file$n.c
+    mkdir -p "$(dirname "$f")"
+    seq 1 $((lines / 50)) >"$f"
+  done
+  git -C "$repo" add -A
+  git -C "$repo" -c user.name=b -c user.email=b@example.com commit -q -m base
+  git -C "$repo" checkout -q -b feature
+  for n in $(seq 0 9); do sed -i '5,40s/$/ changed/' "$repo/src/module$n/pkg$((n % 7))/file$n.c"; done
+  git -C "$repo" -c user.name=b -c user.email=b@example.com commit -q -am change
+  python3 "$here/bench/gen_cov.py" lcov "$work/one.info" "$lines" 50
+  for i in $(seq 1 "$reports"); do
+    mkdir -p "$repo/reports/r$i"
+    cp "$work/one.info" "$repo/reports/r$i/lcov.info"
+  done
+fi
+
+# A git on PATH that counts its runs, then runs the real one.
+mkdir -p "$work/bin"
+cat >"$work/bin/git" <<SH
+#!/bin/sh
+echo x >> "$work/git-runs"
+exec $(command -v git) "\$@"
+SH
+chmod +x "$work/bin/git"
+
+"$build/bench/cov_sink" "$work/port" &
+sink=$!
+trap 'kill $sink 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+endpoint=http://127.0.0.1:$port
+
+# upload [--timed] <flags...>: one run of the command in the repository; --timed records its
+# wall time and peak memory in $work/time.txt.
+upload() {
+  local timer=()
+  if [ "$1" = --timed ]; then timer=(/usr/bin/time -v -o "$work/time.txt"); shift; fi
+  (cd "$repo" && "${timer[@]}" env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work" \
+    KORVANE_COVERAGE_SERVICE_ENDPOINT="$endpoint" KORVANE_COVERAGE_SERVICE_TOKEN=a2V5 \
+    "$zorv" cov upload --account A1 --execution E1 --base main "$@")
+}
+stats() { curl -s "$endpoint/stats"; }
+expect_stats() {
+  local want="presigned=$1 stored=$1 parquet=$1"
+  local got; got=$(stats)
+  [[ "$got" == "$want "* && "$got" == *" completed=$1 bad=0" ]] || fail "the stand-in received: $got (wanted $1 of each)"
+}
+
+files=()
+for i in $(seq 1 "$reports"); do files+=(--file "reports/r$i/lcov.info"); done
+
+# All reports in one run.
+curl -s "$endpoint/reset" >/dev/null
+: >"$work/git-runs"
+upload --timed "${files[@]}" >"$work/out.txt" 2>"$work/err.txt" \
+  || fail "the upload of $reports reports failed: $(tail -3 "$work/err.txt")"
+expect_stats "$reports"
+all_t=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$work/time.txt")
+all_m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$work/time.txt")
+all_git=$(wc -l <"$work/git-runs")
+bytes=$(stats | sed 's/.*bytes=\([0-9]*\).*/\1/')
+
+# The same reports one at a time.
+curl -s "$endpoint/reset" >/dev/null
+: >"$work/git-runs"
+seq_t=0
+for i in $(seq 1 "$reports"); do
+  t0=$(date +%s.%N)
+  upload --file "reports/r$i/lcov.info" >/dev/null 2>"$work/err.txt" || fail "report $i alone failed: $(tail -3 "$work/err.txt")"
+  t1=$(date +%s.%N)
+  seq_t=$(awk -v s="$seq_t" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", s + b - a }')
+done
+expect_stats "$reports"
+seq_git=$(wc -l <"$work/git-runs")
+
+target=$(awk -v s="$seq_t" -v c="$cores" 'BEGIN { printf "%.2f", 1.2 * s / c }')
+printf '%d LCOV reports of %d lines, %d Parquet bytes sent, %d cores\n' "$reports" "$lines" "$bytes" "$cores"
+printf '  one upload of all:      %8.2f s, peak %.1f MB, %d git processes\n' "$all_t" "$all_m" "$all_git"
+printf '  each alone, summed:     %8.2f s, %d git processes\n' "$seq_t" "$seq_git"
+printf '  all / (sum / cores):    %8.2f (target <= 1.2, i.e. all <= %s s); memory target < 1024 MB\n' \
+  "$(awk -v a="$all_t" -v s="$seq_t" -v c="$cores" 'BEGIN { printf "%.2f", a / (s / c) }')" "$target"
