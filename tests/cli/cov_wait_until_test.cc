@@ -225,7 +225,9 @@ TEST(WaitUntil, ATimeoutWithoutDataAndCompleteWithoutData) {
     FakeService svc;
     svc.Status({Ok(Status("processing", "null"))});
     auto r = Wait(svc, {"--gt", "1", "--timeout", "250ms"});
-    EXPECT_EQ(r.err, "Error: timeout: no coverage data received within 250ms\n");
+    // A poll that runs into the deadline on a slow machine is a warning before the verdict.
+    EXPECT_TRUE(r.err.ends_with("Error: timeout: no coverage data received within 250ms\n"))
+        << r.err;
     EXPECT_GE(svc.requests().size(), 2u);
   }
   {
