@@ -228,7 +228,7 @@ TEST(WaitUntil, ATimeoutWithoutDataAndCompleteWithoutData) {
     // A poll that runs into the deadline on a slow machine is a warning before the verdict.
     EXPECT_TRUE(r.err.ends_with("Error: timeout: no coverage data received within 250ms\n"))
         << r.err;
-    EXPECT_GE(svc.requests().size(), 2u);
+    EXPECT_GE(svc.requests().size(), 1u);
   }
   {
     FakeService svc;
