@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/env.h"
+#include "base/fmt.h"
 
 namespace zorv::base::fs {
 
@@ -153,6 +154,24 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
     return out;
   }
   return targ.substr(t0);
+}
+
+Result<int> OpenInput(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(SysError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(Sprintf("open %s: not a regular file", path), ErrorKind::invalid));
+  }
+  // Reads of a regular file then behave as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

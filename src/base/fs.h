@@ -37,6 +37,11 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 
 // The whole content of a file. Errors read "open <path>: no such file or directory" etc.
 Result<std::string> ReadFile(const std::string& path);
+// A descriptor (close-on-exec) for reading the input file `path`. The open never waits: a
+// FIFO, device or socket, which could block it or never end, fails as "open <path>: not a
+// regular file" (kind invalid). A directory opens, and reading it fails as it always did
+// ("read <path>: is a directory").
+Result<int> OpenInput(const std::string& path);
 // Creates or truncates `path` and writes `data` in place.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Writes `data` to a temporary file beside `path` and renames it over `path`, so readers see

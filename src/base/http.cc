@@ -22,6 +22,7 @@
 
 #include "base/fmt.h"
 #include "base/http_internal.h"
+#include "base/ip.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -52,6 +53,13 @@ Error URLError(std::string_view method, std::string_view url_text, const Error& 
   return Error(Sprintf("%s %s: %s", OpName(method), Quote(url_text), cause.message()),
                cause.own_kind())
       .Wrapping(cause);
+}
+
+// Marks a request refused before anything was sent: it would be refused again, so callers that
+// retry stop at it. The error keeps its own kind.
+Error Refused(const Error& e) {
+  return Error(e.message(), e.own_kind())
+      .Wrapping(Error(e.message(), ErrorKind::permanent).Wrapping(e));
 }
 
 // Marks an error that happened after the answer's head arrived, keeping its own kinds.
@@ -340,32 +348,38 @@ Result<Response> Client::Impl::Exchange(
   SigpipeGuard no_sigpipe;
   std::string method = request.method.empty() ? "GET" : request.method;
   if (!internal::ValidHeaderName(method)) {
-    return Fail(Sprintf("net/http: invalid method %s", Quote(method)), ErrorKind::invalid);
+    return Fail(
+        Refused(Error(Sprintf("net/http: invalid method %s", Quote(method)), ErrorKind::invalid)));
   }
   Hop hop;
   hop.method = method;
-  hop.url = ZORV_TRY(url::ParseReference(request.url));
+  auto parsed = url::ParseReference(request.url);
+  if (!parsed) return Fail(Refused(parsed.error()));
+  hop.url = std::move(*parsed);
   hop.headers = request.headers;
   hop.body = request.body;
   if (request.body_source) hop.body_source = &request.body_source;
-  ZORV_CHECK(CheckHeaders(hop.headers));
+  if (auto checked = CheckHeaders(hop.headers); !checked) return Fail(Refused(checked.error()));
+  uint64_t body_limit = request.body_limit;
+  if (!on_head && body_limit == 0) body_limit = kMaxHeldBody;
 
   std::optional<Clock::time_point> limit;
   if (options.timeout.count() > 0) limit = Clock::now() + options.timeout;
-  Waiter waiter(ctx, limit);
+  Waiter waiter(ctx, limit, options.idle_timeout);
 
   bool credentials_dropped = false;
   int redirects = 0;
   std::string shown_url = hop.url.String(true);
   for (;;) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return Fail(URLError(method, shown_url,
+      return Fail(
+          Refused(URLError(method, shown_url,
                            Error(Sprintf("unsupported protocol scheme %s", Quote(hop.url.scheme)),
-                                 ErrorKind::invalid)));
+                                 ErrorKind::invalid))));
     }
     if (hop.url.host.empty()) {
-      return Fail(
-          URLError(method, shown_url, Error("http: no Host in request URL", ErrorKind::invalid)));
+      return Fail(Refused(
+          URLError(method, shown_url, Error("http: no Host in request URL", ErrorKind::invalid))));
     }
     if (auto e = ctx.Err()) return Fail(URLError(hop.method, shown_url, *e));
 
@@ -376,6 +390,10 @@ Result<Response> Client::Impl::Exchange(
         e = Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                   ErrorKind::timeout);
       }
+      // A setting that cannot work (a bad proxy, client certificate) fails before any byte
+      // goes out, every time.
+      if (e.own_kind() == ErrorKind::invalid)
+        return Fail(Refused(URLError(hop.method, shown_url, e)));
       return Fail(URLError(hop.method, shown_url, e));
     }
     OpenAnswer answer = std::move(*sent);
@@ -404,10 +422,18 @@ Result<Response> Client::Impl::Exchange(
                                      ErrorKind::other)));
         }
         ++redirects;
-        if (options.refuse_https_downgrade && hop.url.scheme == "https" && next.scheme == "http") {
-          return Fail(
-              URLError(next_method, *loc,
-                       Error("refusing a redirect from https to http", ErrorKind::permanent)));
+        if (options.refuse_https_downgrade && next.scheme == "http") {
+          // Clear text stays on this machine: from loopback http to loopback http only.
+          if (hop.url.scheme == "https") {
+            return Fail(
+                URLError(next_method, *loc,
+                         Error("refusing a redirect from https to http", ErrorKind::permanent)));
+          }
+          if (!ip::IsLoopbackHost(hop.url.host) || !ip::IsLoopbackHost(next.host)) {
+            return Fail(URLError(
+                next_method, *loc,
+                Error("refusing a redirect to http outside loopback", ErrorKind::permanent)));
+          }
         }
         // Credentials are for the origin they were given for: not for another host, and not
         // in clear text after https.
@@ -446,7 +472,7 @@ Result<Response> Client::Impl::Exchange(
         return true;
       };
     }
-    auto body = internal::ReadBody(*answer.reader, answer.framing, sink);
+    auto body = internal::ReadBody(*answer.reader, answer.framing, sink, body_limit);
     if (!body) {
       Error e = body.error();
       if (Waiter::IsOwnTimeout(e)) {

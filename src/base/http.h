@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,8 +70,9 @@ struct ClientOptions {
   bool proxy_from_environment = true;
   Redirects redirects = Redirects::none;
   int max_redirects = 10;
-  // With `follow`: a redirect from https to http ends the exchange with an error instead of
-  // being followed (for downloads whose content must not travel in clear text).
+  // With `follow`, for downloads whose content must not travel in clear text: a redirect to
+  // plain http ends the exchange with a permanent error instead of being followed, unless it
+  // leads from loopback http to loopback http.
   bool refuse_https_downgrade = false;
   // Limit on the whole exchange, body included; zero for none.
   std::chrono::milliseconds timeout{0};
@@ -84,6 +86,19 @@ struct ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};
   // Interval of TCP keep-alive probes on an idle connection; zero leaves the system's setting.
   std::chrono::seconds tcp_keepalive{0};
+  // Limit on any one wait in which nothing arrives or leaves (connecting, sending, the answer's
+  // head or body), so that a peer that accepts and stays silent cannot hold the caller
+  // forever; past it the exchange fails with kind transport. Zero for none.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+};
+
+// The most of an answer's body that is held in memory: Do refuses a longer one, as does Stream
+// for a request that asks (Request::body_limit).
+inline constexpr uint64_t kMaxHeldBody = uint64_t{256} << 20;
+
+// The payload of the error for a body longer than its limit (kind transport).
+struct BodyTooLarge {
+  uint64_t limit = 0;
 };
 
 // The next bytes of a streamed request body, at most `size` into `buf`; 0 at its end.
@@ -102,6 +117,9 @@ struct Request {
   // transfer coding without a Content-Length, so it is never held whole. Such a request is
   // never redirected: a 3xx is the answer. An error of the source ends the exchange with it.
   BodySource body_source;
+  // The most bytes of the answer's body read; past it the exchange fails (BodyTooLarge). Zero
+  // means kMaxHeldBody for Do and no limit for Stream.
+  uint64_t body_limit = 0;
 };
 
 struct Response {
@@ -127,7 +145,9 @@ class Client {
   // (`Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`) and have
   // kind transport for connection failures, timeout for the exchange or connect limit,
   // cancelled/deadline when `ctx` ends, invalid for a bad URL, scheme, method, header or TLS
-  // setting. Safe to call from several threads at once; every call uses its own connection.
+  // setting. A request refused before anything is sent (those invalid ones) also carries
+  // ErrorKind::permanent in its chain: sending it again cannot help. Safe to call from several
+  // threads at once; every call uses its own connection.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
   // Sends `request`; once the status and headers of the final answer are in, `on_head` is

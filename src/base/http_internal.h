@@ -50,12 +50,15 @@ Error UnexpectedEOF();
 // Decides how long one poll may wait, and why a wait must end.
 class Waiter {
  public:
-  Waiter(const Context& ctx, std::optional<Clock::time_point> limit) : ctx_(ctx), limit_(limit) {}
+  // A single wait longer than `idle` (when non-zero) fails with kind transport.
+  Waiter(const Context& ctx, std::optional<Clock::time_point> limit,
+         std::chrono::milliseconds idle = {})
+      : ctx_(ctx), limit_(limit), idle_(idle) {}
 
   // The same waits for one stage of the exchange, which must also be over by `by`; past it a
   // wait fails with kind timeout and the text `what`.
   Waiter Until(Clock::time_point by, std::string what) const {
-    Waiter w(ctx_, limit_);
+    Waiter w(ctx_, limit_, idle_);
     w.stage_ = by;
     w.stage_what_ = std::move(what);
     return w;
@@ -74,6 +77,7 @@ class Waiter {
  private:
   const Context& ctx_;
   std::optional<Clock::time_point> limit_;
+  std::chrono::milliseconds idle_;
   std::optional<Clock::time_point> stage_;
   std::string stage_what_;
 };
@@ -173,8 +177,10 @@ struct Framing {
 Result<Framing> FramingOf(const std::string& method, const Response& head);
 
 // Copies the body to `sink` (which may be empty: the bytes are read and dropped); a sink that
-// returns false ends the reading early, successfully.
-Result<void> ReadBody(Reader& reader, const Framing& framing, const BodySink& sink);
+// returns false ends the reading early, successfully. A body longer than `limit` (when
+// non-zero) fails with BodyTooLarge, before any of it is read when its length says so.
+Result<void> ReadBody(Reader& reader, const Framing& framing, const BodySink& sink,
+                      uint64_t limit = 0);
 
 // ---- the proxy road ----------------------------------------------------------------------
 

@@ -82,16 +82,23 @@ Result<void> CheckHeaders(const Headers& headers) {
 
 Result<void> Waiter::Wait(int fd, short events, std::optional<Clock::time_point> local,
                           std::string_view what) const {
+  std::optional<Clock::time_point> idle_by;
+  if (idle_.count() > 0) idle_by = Clock::now() + idle_;
   for (;;) {
     if (auto e = ctx_.Err()) return Fail(*e);
     auto now = Clock::now();
     if (limit_ && now >= *limit_) return Fail(TimeoutError());
     if (local && now >= *local) return Fail(std::string(what), ErrorKind::timeout);
     if (stage_ && now >= *stage_) return Fail(stage_what_, ErrorKind::timeout);
+    if (idle_by && now >= *idle_by) {
+      return Fail(Sprintf("net/http: nothing received or sent for %v; aborted", idle_),
+                  ErrorKind::transport);
+    }
     auto until = now + kSlice;
     if (limit_) until = std::min(until, *limit_);
     if (local) until = std::min(until, *local);
     if (stage_) until = std::min(until, *stage_);
+    if (idle_by) until = std::min(until, *idle_by);
     if (auto d = ctx_.Deadline()) until = std::min(until, std::max(*d, now));
     auto wait = std::chrono::duration_cast<milliseconds>(until - now).count();
     pollfd p{fd, events, 0};
@@ -390,10 +397,30 @@ Result<Framing> FramingOf(const std::string& method, const Response& head) {
   return f;
 }
 
-Result<void> ReadBody(Reader& r, const Framing& framing, const BodySink& sink) {
+Result<void> ReadBody(Reader& r, const Framing& framing, const BodySink& sink, uint64_t limit) {
   if (framing.none) return {};
+  const auto too_large = [limit] {
+    return Error::WithPayload(
+        Sprintf("net/http: server response body exceeded %d bytes; aborted", limit),
+        BodyTooLarge{limit}, ErrorKind::transport);
+  };
+  if (limit > 0 && framing.length && *framing.length > limit) return Fail(too_large());
   char buf[16384];
-  auto deliver = [&](size_t n) { return !sink || sink(std::string_view(buf, n)); };
+  uint64_t total = 0;
+  std::optional<Error> over;
+  auto deliver = [&](size_t n) {
+    total += n;
+    if (limit > 0 && total > limit) {
+      over = too_large();
+      return false;
+    }
+    return !sink || sink(std::string_view(buf, n));
+  };
+  // After a sink said stop, or the limit did.
+  auto stopped = [&]() -> Result<void> {
+    if (over) return Fail(*over);
+    return {};
+  };
   if (framing.chunked) {
     size_t budget = kMaxHeadBytes;
     for (;;) {
@@ -418,7 +445,7 @@ Result<void> ReadBody(Reader& r, const Framing& framing, const BodySink& sink) {
         size_t n = ZORV_TRY(r.Read(buf, std::min<uint64_t>(size, sizeof buf)));
         if (n == 0) return Fail(UnexpectedEOF());
         size -= n;
-        if (!deliver(n)) return {};
+        if (!deliver(n)) return stopped();
       }
       auto crlf = ZORV_TRY(r.ReadLine(budget));
       if (!crlf) return Fail(UnexpectedEOF());
@@ -431,14 +458,14 @@ Result<void> ReadBody(Reader& r, const Framing& framing, const BodySink& sink) {
       size_t n = ZORV_TRY(r.Read(buf, std::min<uint64_t>(left, sizeof buf)));
       if (n == 0) return Fail(UnexpectedEOF());
       left -= n;
-      if (!deliver(n)) return {};
+      if (!deliver(n)) return stopped();
     }
     return {};
   }
   for (;;) {
     size_t n = ZORV_TRY(r.Read(buf, sizeof buf));
     if (n == 0) return {};
-    if (!deliver(n)) return {};
+    if (!deliver(n)) return stopped();
   }
 }
 

@@ -213,7 +213,6 @@ class Scanner {
     nul,
   };
   enum class Parse : uint8_t { object_key, object_value, array_value };
-  static constexpr size_t kMaxDepth = 10000;
 
   static bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   static bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -1004,6 +1003,11 @@ std::optional<Error> Check(std::string_view text) { return Scanner().Run(text); 
 Result<nlohmann::json> Parse(std::string_view text) {
   // nlohmann::json skips a leading byte-order mark; the original decoder refuses it.
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(*Check(text));
+  // Refused before nlohmann::json builds it: every later walk of the tree (copies, writers,
+  // comparisons) may then recurse per level without running out of stack.
+  if (TooDeep(text)) {
+    if (auto err = Check(text)) return Fail(*err);
+  }
   const std::optional<std::string> mended = Mend(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
   try {

@@ -208,6 +208,15 @@ struct SyntaxError {
   int64_t offset = 0;
 };
 
+// The deepest nesting of arrays and objects a document may have, as the original decoder allows;
+// Parse refuses a deeper one ("exceeded max depth") before building any of it.
+inline constexpr size_t kMaxDepth = 10000;
+
+// Whether `text` opens more than kMaxDepth arrays and objects at once (brackets inside strings
+// do not count). One pass without allocation; the text need not be valid. Readers that parse
+// JSON from outside by other means check it first.
+bool TooDeep(std::string_view text);
+
 // Parses a whole document. Syntax errors read as the original decoder's ("unexpected end of
 // JSON input", "invalid character 'x' looking for beginning of value") with kind invalid and a
 // SyntaxError payload.

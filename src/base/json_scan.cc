@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -19,6 +20,32 @@ constexpr std::array<bool, 256> MakeStops() {
 constexpr std::array<bool, 256> kStops = MakeStops();
 
 }  // namespace
+
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // On to the closing quote, past escaped ones.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 void Scanner::SkipSpace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;

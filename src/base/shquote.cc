@@ -22,9 +22,36 @@ bool IsBare(char c) {
   }
 }
 
+// The length of a character at the start of `s` that ends a PowerShell single-quoted string:
+// ' or one of U+2018 to U+201B (E2 80 98..9B), or 0.
+size_t PwshQuoteAt(std::string_view s) {
+  if (!s.empty() && s[0] == '\'') return 1;
+  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && s[2] >= '\x98' && s[2] <= '\x9B') {
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view value, ShellKind kind) {
+  if (kind == ShellKind::pwsh) {
+    // Every value quoted: PowerShell's bare words are not the POSIX ones ("," builds an array).
+    std::string out = "'";
+    for (size_t i = 0; i < value.size();) {
+      const size_t q = PwshQuoteAt(value.substr(i));
+      if (q == 0) {
+        out += value[i++];
+        continue;
+      }
+      // Doubled, any of them stands for itself inside the quotes.
+      out.append(value.substr(i, q));
+      out.append(value.substr(i, q));
+      i += q;
+    }
+    out += '\'';
+    return out;
+  }
   bool bare = !value.empty();
   for (char c : value) bare = bare && IsBare(c);
   if (bare) return std::string(value);
@@ -32,14 +59,17 @@ std::string ShellQuote(std::string_view value, ShellKind kind) {
   for (char c : value) {
     if (c != '\'') {
       out += c;
-    } else if (kind == ShellKind::sh) {
-      out += "'\\''";
     } else {
-      out += "''";
+      out += "'\\''";
     }
   }
   out += '\'';
   return out;
+}
+
+std::string FileOperand(std::string_view path) {
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
 }
 
 }  // namespace zorv::base

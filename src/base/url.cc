@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -406,6 +407,24 @@ std::string URL::String(bool redact_password) const {
   }
   if (!raw_query.empty()) out += "?" + raw_query;
   if (!fragment.empty()) out += "#" + fragment;
+  return out;
+}
+
+std::string Redact(std::string_view text) {
+  // Worked on the text itself, so that a URL that does not parse hides its password too and
+  // the rest stays byte for byte.
+  const size_t slashes = text.find("://");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const size_t start = slashes + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
   return out;
 }
 

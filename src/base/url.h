@@ -42,6 +42,10 @@ struct URL {
   std::string String(bool redact_password = false) const;
 };
 
+// A URL's text as it may be shown in logs and messages: a password in its user info reads
+// "xxxxx" ("https://user:xxxxx@host/"), as Go's URL.Redacted writes it; the rest is unchanged.
+std::string Redact(std::string_view text);
+
 // Parses an absolute URL ("scheme://host[:port]/path?query#fragment"). Errors (kind invalid)
 // read like Go's: `parse "x": missing protocol scheme`, `parse "...": invalid port ":x" after
 // host`.

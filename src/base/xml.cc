@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -164,8 +165,7 @@ Result<size_t> IstreamSource::Read(std::span<char> buf) {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  const int fd = ZORV_TRY(fs::OpenInput(path));
   return std::unique_ptr<FileSource>(new FileSource(fd, path));
 }
 
@@ -217,9 +217,9 @@ std::string_view AttrValue(const Token& token, std::string_view local) {
 
 // ---- the decoder ----------------------------------------------------------------------------
 
-// The first character problem of a text, held until the text is read to its end: the decoder
-// this one follows reads a whole text first and checks its characters afterwards, so an entity
-// error later in the same text is reported in preference.
+// The first character problem of a text. It ends the text where it is met: reading on to the
+// text's end first, as the decoder this one follows does, would let an endless text (a device
+// of zeros) hold the reader forever.
 struct Decoder::CharCheck {
   std::optional<std::string> message;
   bool truncated = false;
@@ -406,6 +406,7 @@ bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
   int brackets = 0;  // "]" bytes right before the current one
   bool after_cr = false;
   for (;;) {
+    if (check.message) break;
     const char* s = p_;
     while (p_ < e_ && !table[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ != s) {

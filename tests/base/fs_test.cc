@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,32 @@ TEST(FsFiles, WriteReadAndErrorsWordedAsTheOsPackage) {
   auto isdir = ReadFile(dir.str());
   ASSERT_FALSE(isdir);
   EXPECT_EQ(isdir.error().message(), "read " + dir.str() + ": is a directory");
+}
+
+TEST(FsFiles, OpenInputNeverWaitsOnAFifoOrDevice) {
+  testing::TempDir dir;
+  const std::string fifo = dir.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.Write("f.txt", "text").string();
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto fd = OpenInput(path);
+    ASSERT_FALSE(fd) << path;
+    EXPECT_EQ(fd.error().message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(fd.error().Is(ErrorKind::invalid));
+  }
+  auto missing = OpenInput(dir.str() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::not_exist));
+  auto at_dir = OpenInput(dir.str());
+  ASSERT_TRUE(at_dir);
+  ::close(*at_dir);
+  auto fd = OpenInput(file);
+  ASSERT_TRUE(fd);
+  char buf[8];
+  EXPECT_EQ(::read(*fd, buf, sizeof buf), 4);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*fd);
 }
 
 TEST(FsFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFiles) {

@@ -277,6 +277,7 @@ TEST(HttpClient, RefusesHeaderValuesThatCouldSplitTheRequest) {
     auto res = client.Do(Bg(), req);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(ErrorKind::invalid));
+    EXPECT_TRUE(res.error().Is(ErrorKind::permanent));
     EXPECT_EQ(res.error().message(),
               "net/http: invalid header field value for \"X-Korvane-Token\"");
   }
@@ -307,6 +308,7 @@ TEST(HttpClient, OnlySpeaksHttpAndHttps) {
     ASSERT_FALSE(res) << c.url;
     EXPECT_EQ(res.error().message(), c.want);
     EXPECT_TRUE(res.error().Is(ErrorKind::invalid));
+    EXPECT_TRUE(res.error().Is(ErrorKind::permanent));
   }
 }
 
@@ -657,8 +659,104 @@ TEST(HttpRedirects, NeverLeaveHttpAndHttps) {
   auto res = client.Do(Bg(), Get(server.url() + "/"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrorKind::invalid));
+  EXPECT_TRUE(res.error().Is(ErrorKind::permanent));
   EXPECT_EQ(res.error().message(),
             "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+TEST(HttpRedirects, ClearTextRedirectsStayOnLoopbackWhenAsked) {
+  auto env = NoProxies();
+  FakeHttpServer target;
+  target.SetDefault(Reply(200, "agent"));
+  FakeHttpServer server;
+  ClientOptions o = Following();
+  o.refuse_https_downgrade = true;
+  Client client(o);
+  // Loopback to loopback in clear text is this machine talking to itself.
+  server.Enqueue(
+      Reply(302, "", {{"Location", "http://localhost:" + std::to_string(target.port()) + "/a"}}));
+  auto res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "agent");
+  // Anywhere else it would travel the network in clear text: refused before connecting.
+  server.Enqueue(Reply(302, "", {{"Location", "http://192.0.2.2:9/agent.zip"}}));
+  res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"http://192.0.2.2:9/agent.zip\": refusing a redirect to http outside loopback");
+  EXPECT_TRUE(res.error().Is(ErrorKind::permanent));
+}
+
+TEST(HttpClient, AnswerHeldInMemoryHasALimit) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  Client client;
+  // A length past the limit fails before any of the body is read.
+  ScriptedResponse huge = Partial("0123456789", 10, milliseconds(0));
+  huge.headers = {{"Content-Length", std::to_string(kMaxHeldBody + 1)}};
+  server.Enqueue(huge);
+  auto res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::transport));
+  ASSERT_NE(res.error().As<BodyTooLarge>(), nullptr);
+  EXPECT_EQ(res.error().message(),
+            "net/http: server response body exceeded 268435456 bytes; aborted");
+  // Without a length, the bytes are counted as they come, chunked or up to the close.
+  ScriptedResponse chunked = Reply(200, "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+  chunked.headers = {{"Transfer-Encoding", "chunked"}};
+  ScriptedResponse until_close = Reply(200, "abcdefghij");
+  until_close.headers = {{"Connection", "close"}, {"Transfer-Encoding", "identity"}};
+  for (const ScriptedResponse& answer : {chunked, until_close}) {
+    for (uint64_t limit : {9u, 10u}) {
+      server.Enqueue(answer);
+      Request req = Get(server.url() + "/");
+      req.body_limit = limit;
+      res = client.Do(Bg(), req);
+      if (limit == 10) {
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "abcdefghij");
+      } else {
+        ASSERT_FALSE(res);
+        EXPECT_NE(res.error().As<BodyTooLarge>(), nullptr) << res.error().message();
+      }
+    }
+  }
+  // Streaming to a sink has no limit unless the request asks.
+  server.Enqueue(Reply(200, "abcdefghij"));
+  Request req = Get(server.url() + "/");
+  std::string got;
+  res = client.Stream(Bg(), req, [&](const Response&) {
+    return [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    };
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(got, "abcdefghij");
+}
+
+TEST(HttpClient, APeerThatSaysNothingFailsAfterTheIdleLimit) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  ClientOptions o;
+  o.idle_timeout = milliseconds(300);
+  Client client(o);
+  server.Enqueue(Delayed(milliseconds(10000)));
+  auto res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::transport));
+  EXPECT_FALSE(res.error().Is(ErrorKind::eof));
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + server.url() + "/\": net/http: nothing received or sent for 300ms; aborted");
+  server.Enqueue(Partial("0123456789", 3, milliseconds(10000)));
+  res = client.Do(Bg(), Get(server.url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::transport));
+  EXPECT_TRUE(res.error().Is(ErrorKind::eof));
+  // An answer that is slow to start but keeps within the limit is untouched.
+  server.Enqueue(Delayed(milliseconds(100)));
+  EXPECT_TRUE(client.Do(Bg(), Get(server.url() + "/")));
+  EXPECT_EQ(ClientOptions{}.idle_timeout, std::chrono::minutes(5));
 }
 
 TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {

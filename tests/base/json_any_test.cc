@@ -50,5 +50,39 @@ TEST(WriteUntyped, IndentsThroughTheWriter) {
   EXPECT_EQ(out, "{\n  \"k\": [\n    1,\n    {\n      \"x\": 1,\n      \"y\": 2\n    }\n  ]\n}");
 }
 
+// Built by nlohmann's own parser, which takes any depth, so that the walks below meet it.
+nlohmann::json Deep(size_t depth) {
+  std::string text(depth, '[');
+  text += "{\"k\":1}";
+  text.append(depth, ']');
+  return nlohmann::json::parse(text);
+}
+
+TEST(WriteUntyped, DeepNestingCostsNoStack) {
+  constexpr size_t kDepth = 1000000;
+  const nlohmann::json v = Deep(kDepth);
+  std::string out;
+  Writer w(out);
+  WriteUntyped(w, v);
+  EXPECT_EQ(out, std::string(kDepth, '[') + "{\"k\":1}" + std::string(kDepth, ']'));
+}
+
+TEST(DeepCopy, CopiesEveryLevelWithoutRecursion) {
+  const nlohmann::json v = Deep(1000000);
+  const nlohmann::json copy = DeepCopy(v);
+  const nlohmann::json* a = &v;
+  const nlohmann::json* b = &copy;
+  while (a->is_array()) {
+    ASSERT_TRUE(b->is_array());
+    ASSERT_EQ(a->size(), b->size());
+    ASSERT_NE(&(*a)[0], &(*b)[0]);
+    a = &(*a)[0];
+    b = &(*b)[0];
+  }
+  EXPECT_EQ(*b, nlohmann::json::parse(R"({"k":1})"));
+  const auto mixed = *Parse(R"({"b":[1,"x",{"c":null}],"a":true})");
+  EXPECT_EQ(DeepCopy(mixed), mixed);
+}
+
 }  // namespace
 }  // namespace zorv::base::json

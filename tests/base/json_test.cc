@@ -320,6 +320,51 @@ TEST(JsonParse, MendsInvalidUtf8AndUnpairedSurrogates) {
   EXPECT_TRUE(r->contains("k\xef\xbf\xbd"));
 }
 
+TEST(JsonParse, RefusesNestingPastTheDecodersDepth) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(Parse(nested(kMaxDepth, "[", "]")));
+  EXPECT_TRUE(Parse(nested(kMaxDepth, "{\"k\":", "}")));
+  struct Case {
+    std::string in;
+    std::string want;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {nested(kMaxDepth + 1, "[", "]"), "exceeded max depth", 10001},
+      {nested(100000, "{\"a\":", "}"), "exceeded max depth", 50001},
+      {nested(1000000, "[", "]"), "exceeded max depth", 10001},
+      {std::string(20000, '['), "exceeded max depth", 10001},
+      // An earlier fault is reported first, as the decoder meets it first.
+      {"[x" + nested(20000, "[", "]"), "invalid character 'x' looking for beginning of value", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r) << c.in.substr(0, 20);
+    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_NE(r.error().As<SyntaxError>(), nullptr);
+    EXPECT_EQ(r.error().As<SyntaxError>()->offset, c.offset);
+  }
+}
+
+TEST(JsonTooDeep, CountsOnlyBracketsOutsideStrings) {
+  const std::string brackets(kMaxDepth + 1, '[');
+  EXPECT_TRUE(TooDeep(brackets));
+  EXPECT_FALSE(TooDeep(std::string(kMaxDepth, '[')));
+  EXPECT_FALSE(TooDeep("\"" + brackets + "\""));
+  EXPECT_FALSE(TooDeep("[\"\\\"" + brackets + "\"]"));  // past an escaped quote
+  EXPECT_TRUE(TooDeep("[\"\\\\\"" + brackets));         // an escaped backslash, then the quote
+  std::string wide;
+  for (int i = 0; i < 3 * static_cast<int>(kMaxDepth); ++i) wide += "[]";
+  EXPECT_FALSE(TooDeep(wide));
+  EXPECT_FALSE(TooDeep("\"\\"));  // cut inside an escape
+}
+
 TEST(JsonParse, NumberBeyondFloat64IsATypeError) {
   auto r = Parse("[1e400]");
   ASSERT_FALSE(r);

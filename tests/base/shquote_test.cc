@@ -21,11 +21,27 @@ TEST(ShellQuote, QuotesOnlyWhatTheShellWouldSplitOrInterpret) {
       {"it's", ShellKind::sh, "'it'\\''s'"},
       {"it's", ShellKind::pwsh, "'it''s'"},
       {"a;b", ShellKind::pwsh, "'a;b'"},
-      {"C:/x", ShellKind::pwsh, "C:/x"},
+      // No bare words in PowerShell, where "," is an operator.
+      {"C:/x", ShellKind::pwsh, "'C:/x'"},
+      {"a,b", ShellKind::pwsh, "'a,b'"},
+      {"", ShellKind::pwsh, "''"},
+      // The typographic single quotes end a PowerShell string too.
+      {"\u2018a\u2019b\u201ac\u201b", ShellKind::pwsh,
+       "'\u2018\u2018a\u2019\u2019b\u201a\u201ac\u201b\u201b'"},
+      {"x\u2019; rm -rf ~", ShellKind::pwsh, "'x\u2019\u2019; rm -rf ~'"},
+      {"\u201c\u2026", ShellKind::pwsh, "'\u201c\u2026'"},  // others are plain text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShellQuote(c.value, c.kind), c.want) << c.value;
   }
+}
+
+TEST(FileOperand, GuardsOnlyRelativePathsThatLookLikeOptions) {
+  EXPECT_EQ(FileOperand("-c import os"), "./-c import os");
+  EXPECT_EQ(FileOperand("--help"), "./--help");
+  EXPECT_EQ(FileOperand("/abs/-x"), "/abs/-x");
+  EXPECT_EQ(FileOperand("rel/-x"), "rel/-x");
+  EXPECT_EQ(FileOperand(""), "");
 }
 
 TEST(ShellQuote, QuotedValueIsOneWordForSh) {

@@ -132,5 +132,25 @@ TEST(ResolveReference, FollowsRFC3986Examples) {
   }
 }
 
+TEST(Redact, HidesOnlyThePassword) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@host/korvane-qvd/", "https://user:xxxxx@host/korvane-qvd/"},
+      {"https://user:secret@host", "https://user:xxxxx@host"},
+      {"http://u:p@ss@127.0.0.1:8080/x?a=b@c", "http://u:xxxxx@127.0.0.1:8080/x?a=b@c"},
+      {"https://:secret@host/", "https://:xxxxx@host/"},
+      {"https://user:@host/", "https://user:xxxxx@host/"},
+      {"https://user:secret@host:bad/", "https://user:xxxxx@host:bad/"},  // does not parse
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"https://host:443/", "https://host:443/"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zorv::base::url

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -132,8 +133,8 @@ TEST(XmlDecoder, RefusesWhatTheOriginalDecoderRefuses) {
       {"invalid UTF-8", "<a>\xC3\x28</a>", "<a>error: XML syntax error on line 1: invalid UTF-8"},
       {"encoded surrogate", "<a>\xED\xA0\x80</a>",
        "<a>error: XML syntax error on line 1: invalid UTF-8"},
-      {"an entity error is reported before an earlier bad character", "<a>\x1b &nbsp;</a>",
-       "<a>error: XML syntax error on line 1: invalid character entity &nbsp;"},
+      {"a bad character is reported where it is met", "<a>\x1b &nbsp;</a>",
+       "<a>error: XML syntax error on line 1: illegal character code U+001B"},
       {"encoding other than UTF-8", Wrapped("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
        "<fake-root>error: xml: encoding \"ISO-8859-1\" declared but Decoder.CharsetReader is nil"},
       {"version other than 1.0", "<?xml version=\"1.1\"?>",
@@ -222,6 +223,43 @@ TEST(XmlDecoder, NestingDeeperThanTheCapIsAnErrorNotACrash) {
   EXPECT_EQ(Dump(ok, Options{.max_depth = 5}), "<a><a><a><a><a></a></a></a></a></a>");
   EXPECT_NE(Dump("<a>" + ok + "</a>", Options{.max_depth = 5}).find("error: exceeded max depth"),
             std::string::npos);
+}
+
+// Bytes without end after a start tag, as a device of zeros gives them; it gives up past a
+// bound so that a reader that never stops fails instead of hanging.
+class EndlessSource : public Source {
+ public:
+  explicit EndlessSource(char fill) : fill_(fill) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (served_ == 0) {
+      buf[0] = '<', buf[1] = 'a', buf[2] = '>';
+      served_ = 3;
+      return size_t{3};
+    }
+    if (served_ > (size_t{64} << 20)) return Fail("read past the bound");
+    std::fill(buf.begin(), buf.end(), fill_);
+    served_ += buf.size();
+    return buf.size();
+  }
+  size_t served() const { return served_; }
+
+ private:
+  char fill_;
+  size_t served_ = 0;
+};
+
+TEST(XmlDecoder, BadCharacterEndsAnEndlessText) {
+  for (TextMode mode : {TextMode::keep, TextMode::discard}) {
+    EndlessSource zeros('\0');
+    Decoder d(zeros);
+    d.set_text_mode(mode);
+    Result<const Token*> tok;
+    while ((tok = d.Next()) && *tok != nullptr) {
+    }
+    ASSERT_FALSE(tok);
+    EXPECT_EQ(tok.error().message(), "XML syntax error on line 1: illegal character code U+0000");
+    EXPECT_LT(zeros.served(), size_t{1} << 20);
+  }
 }
 
 TEST(XmlDecoder, DiscardModeDropsTextButStillChecksIt) {

@@ -420,6 +420,15 @@ TEST(TestManagementPolicy, SetReadsStandardInput) {
   EXPECT_EQ(reqs[0].body, "[]");
 }
 
+// `depth` levels of `open` around a number, closed by `close`.
+std::string Nested(size_t depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
 TEST(TestManagementPolicy, SetRefusesBadFilesBeforeAnyRequest) {
   std::string ten = "[", eleven;
   for (int i = 0; i < 10; ++i) ten += std::string(i ? "," : "") + R"({"rule":[],"action":[]})";
@@ -438,6 +447,11 @@ TEST(TestManagementPolicy, SetRefusesBadFilesBeforeAnyRequest) {
        "[]cmd.Policy"},
       {R"([{"rule":"x"}])", "invalid JSON in policy file: json: cannot unmarshal string"},
       {"[", "invalid JSON in policy file: unexpected end of JSON input"},
+      {"[{\"rule\":[" + Nested(100000, "{\"a\":", "}") + "]}]",
+       "invalid JSON in policy file: exceeded max depth"},
+      {Nested(1000000, "[", "]"), "invalid JSON in policy file: exceeded max depth"},
+      // Deep but within the limit: read, copied and written back without trouble.
+      {"[{\"rule\":[" + Nested(9990, "{\"a\":", "}") + "]}]", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -538,6 +552,14 @@ TEST(TestManagementPolicy, GetReencodesNumbersAndNestedObjects) {
   EXPECT_EQ(reqs[0].query, kPolicyQuery);
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+}
+
+TEST(TestManagementPolicy, GetRefusesAnAnswerNestedPastTheLimit) {
+  FakeHttpServer server;
+  server.Enqueue(Answer(200, "{\"policies\":[{\"rule\":[" + Nested(100000, "[", "]") + "]}]}"));
+  auto r = RunZorv(Args({"policy", "get"}), PolicyEnv(server));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceeded max depth"), std::string::npos) << r.err;
 }
 
 TEST(TestManagementPolicy, GetWithoutPoliciesPrintsOnlyTheLogLine) {

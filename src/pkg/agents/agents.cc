@@ -152,8 +152,8 @@ Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
   const bool allowed =
       u && (u->scheme == "https" || (u->scheme == "http" && base::ip::IsLoopbackHost(u->host)));
   if (!allowed) {
-    return base::Fail(
-        Errorf("refusing to download %s: agents are downloaded over https only", target));
+    return base::Fail(Errorf("refusing to download %s: agents are downloaded over https only",
+                             base::url::Redact(target)));
   }
   return util::httputil::DownloadFile(base::Context::Background(), dest, target);
 }

@@ -107,8 +107,8 @@ Result<std::string> Python::Setup(const SetupConfig& config) const {
 
   const bool modify = base::env::Get("KORVANE_QVD_DISABLE_PYTHON_CODE_MODIFICATIONS") != "true";
   const ShellKind kind = config.IsPwsh ? ShellKind::pwsh : ShellKind::sh;
-  const std::string mod = ShellQuote(fs::Join({unpacked, "modifytox.py"}), kind);
-  const std::string ws = ShellQuote(config.Workspace, kind);
+  const std::string mod = ShellQuote(base::FileOperand(fs::Join({unpacked, "modifytox.py"})), kind);
+  const std::string ws = ShellQuote(base::FileOperand(config.Workspace), kind);
 
   if (plugin) {
     log::Debugf("Found .py plugin file");
@@ -117,7 +117,7 @@ Result<std::string> Python::Setup(const SetupConfig& config) const {
     return Sprintf("\npython3 %s %s || true;", mod, ws);
   }
   log::Warnf("%s", "No .py plugin file found. Falling back to .whl install. \n");
-  const std::string wheel = ShellQuote(whl, kind);
+  const std::string wheel = ShellQuote(base::FileOperand(whl), kind);
   std::string script =
       config.IsPwsh ? Sprintf(kWheelPwsh, wheel, wheel)
                     : std::string(lang::kShDebugPrefix) + Sprintf(kWheelShBody, wheel, wheel);

@@ -74,7 +74,7 @@ Result<std::string> Ruby::Setup(const SetupConfig& config) const {
   }
   const ShellKind kind = config.IsPwsh ? ShellKind::pwsh : ShellKind::sh;
   const char quote = config.IsPwsh ? '\'' : '"';
-  const std::string path = lang::QuotedSlot(*agent_path, kind, quote);
+  const std::string path = lang::QuotedSlot(base::FileOperand(*agent_path), kind, quote);
   const std::string version = lang::QuotedSlot(kAgentVersion, kind, quote);
   if (config.IsPwsh) return Sprintf(kPwshBody, path, version, path, version);
   return std::string(lang::kShDebugPrefix) + Sprintf(kShBody, path, version, path, version);

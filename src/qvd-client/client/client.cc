@@ -217,8 +217,11 @@ Outcome Retry(const HTTPClient& c, const Context& ctx, const std::string& url,
                                     : DoJSON(c, ctx, url, method, request_id, body, decode);
     if (auto done = ctx.Err()) return {std::move(out.response), std::move(*done)};
     const auto wait = backoff.NextBackOff();
+    // A request refused before it was sent would be refused again.
+    const bool refused = out.error && out.error->Is(base::ErrorKind::permanent);
     const bool retriable =
-        !out.response || (retry_on == RetryOn::server_errors && out.response->status_code >= 500);
+        (!out.response && !refused) ||
+        (retry_on == RetryOn::server_errors && out.response && out.response->status_code >= 500);
     if (!retriable || !wait) return out;
     clock.Sleep(*wait);
   }
@@ -472,7 +475,7 @@ Result<http::Response> HTTPClient::ForwardWithRetry(const Context& ctx, std::str
       }
       return std::move(*out.response);
     }
-    if (!wait) {
+    if (!wait || (out.error && out.error->Is(base::ErrorKind::permanent))) {
       if (out.error) return Fail(std::move(*out.error));
       return Fail("no answer from the test-selection service");
     }

@@ -1,9 +1,15 @@
 #include "pkg/agents/agents.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include "base/fmt.h"
 #include "fakes/http_server.h"
 #include "pkg/agents/agents_fixture.h"
+#include "support/private_net.h"
 
 namespace zorv::agents {
 namespace {
@@ -228,6 +235,82 @@ TEST_F(AgentsTest, PlainHttpDownloadsAreRefusedUnlessLoopback) {
   ASSERT_TRUE(DownloadAgentFile({"java/java-agent.jar"}, dest));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/k/java/java-agent.jar");
+}
+
+// A listener on `host` that answers every request with a small agent and counts connections.
+class PlainServer {
+ public:
+  explicit PlainServer(const char* host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (stop_) return;
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++connections_;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagent";
+        (void)::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~PlainServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// An http base on loopback that redirects to clear text elsewhere must not hand over what is
+// there: the rule holds on every hop.
+TEST_F(AgentsTest, PlainHttpRedirectAwayFromLoopbackIsRefused) {
+  const std::string dest = work.str() + "/a.jar";
+  auto status = zorv::testing::InPrivateNetwork("192.0.2.2/32", [&] {
+    PlainServer elsewhere("192.0.2.2");
+    if (!elsewhere.ok()) return 10;
+    zorv::testing::FakeHttpServer base;
+    const std::string target =
+        "http://192.0.2.2:" + std::to_string(elsewhere.port()) + "/java-agent.jar";
+    zorv::testing::ScriptedResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", target}};
+    base.SetDefault(moved);
+    env.Set("KORVANE_QVD_BASE_URL", base.url() + "/k/");
+    auto r = DownloadAgentFile({"java/java-agent.jar"}, dest);
+    if (r) return 11;
+    if (r.error().message().find("refusing a redirect to http outside loopback") ==
+        std::string::npos) {
+      return 12;
+    }
+    if (std::filesystem::exists(dest)) return 13;
+    if (elsewhere.connections() != 0) return 14;
+    if (base.requests().size() != 1) return 15;  // refused at once, not retried
+    return 0;
+  });
+  if (!status) GTEST_SKIP() << "no network namespace on this machine";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {

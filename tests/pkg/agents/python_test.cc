@@ -7,6 +7,7 @@
 
 #include "pkg/agents/lang_fixture.h"
 #include "pkg/agents/zip_fixture.h"
+#include "support/scoped_cwd.h"
 
 namespace zorv::agents::testing {
 namespace {
@@ -51,8 +52,8 @@ TEST_F(PythonTest, PluginFileGivesTheModifyToxStepOnly) {
   EXPECT_EQ(*sh, "\npython3 " + Unpacked() + "/modifytox.py " + work.str() + " || true;");
   auto pwsh = python.Setup(Pwsh());
   ASSERT_TRUE(pwsh);
-  EXPECT_EQ(*pwsh, "\ntry { python3 " + Unpacked() + "/modifytox.py " + work.str() +
-                       " } catch { $null };");
+  EXPECT_EQ(*pwsh, "\ntry { python3 '" + Unpacked() + "/modifytox.py' '" + work.str() +
+                       "' } catch { $null };");
 
   env.Set("KORVANE_QVD_DISABLE_PYTHON_CODE_MODIFICATIONS", "true");
   EXPECT_EQ(python.Setup(Sh()).value(), "");
@@ -84,11 +85,13 @@ TEST_F(PythonTest, WheelFallbackInstallsThenModifies) {
 
   auto pwsh = python.Setup(Pwsh());
   ASSERT_TRUE(pwsh);
-  EXPECT_EQ(*pwsh, "\nif ($env:DEBUG -ieq 'true') { python3 -m pip install " + whl +
-                       " } else { try { python3 -m pip install " + whl +
+  const std::string q = "'";
+  EXPECT_EQ(*pwsh, "\nif ($env:DEBUG -ieq 'true') { python3 -m pip install " + q + whl + q +
+                       " } else { try { python3 -m pip install " + q + whl + q +
                        " 2>$null } catch { Write-Host 'Error: Failed to install Python agent.' "
                        "} };\ntry { python3 " +
-                       mod + " " + work.str() + " " + whl + " } catch { $null };");
+                       q + mod + q + " " + q + work.str() + q + " " + q + whl + q +
+                       " } catch { $null };");
 
   env.Set("KORVANE_QVD_DISABLE_PYTHON_CODE_MODIFICATIONS", "true");
   EXPECT_THAT(python.Setup(Sh()).value(), Not(HasSubstr("modifytox")));
@@ -103,7 +106,32 @@ TEST_F(PythonTest, ScriptValuesAreQuotedForTheShell) {
   c.IsPwsh = true;
   c.Workspace = "/ws/it's";
   EXPECT_EQ(python.Setup(c).value(),
-            "\ntry { python3 " + Unpacked() + "/modifytox.py '/ws/it''s' } catch { $null };");
+            "\ntry { python3 '" + Unpacked() + "/modifytox.py' '/ws/it''s' } catch { $null };");
+  // Each of PowerShell's single quotes would end the string: all are doubled.
+  c.Workspace = "/ws/x\u2019; rm -rf ~; \u2018";
+  EXPECT_EQ(python.Setup(c).value(), "\ntry { python3 '" + Unpacked() +
+                                         "/modifytox.py' '/ws/x\u2019\u2019; rm -rf ~; "
+                                         "\u2018\u2018' } catch { $null };");
+}
+
+TEST_F(PythonTest, PathsStartingWithADashStayOperands) {
+  PlaceArchive({{"Agent-1.0-py3-none-any.whl", ""}});
+  // A relative data dir that python3 would read as "-c <code>".
+  const zorv::testing::ScopedCwd cwd(agents.str());
+  const std::string dir = "-cprint(1)#";
+  std::filesystem::create_directories(dir + "/python");
+  std::filesystem::copy_file(agents.str() + "/python/python-agent-v2.zip",
+                             dir + "/python/python-agent-v2.zip");
+  SetupConfig c = Sh();
+  c.TmpDir = dir;
+  c.Workspace = "-ws";
+  auto sh = python.Setup(c);
+  ASSERT_TRUE(sh) << sh.error().message();
+  const std::string unpacked = "'./" + dir + "/python/korvane/python-agent-v2";
+  EXPECT_THAT(*sh,
+              HasSubstr("python3 -m pip install " + unpacked + "/Agent-1.0-py3-none-any.whl'"));
+  EXPECT_THAT(*sh, HasSubstr("python3 " + unpacked + "/modifytox.py' ./-ws "));
+  EXPECT_THAT(*sh, Not(HasSubstr(" '-c")));
 }
 
 TEST_F(PythonTest, NeitherPluginNorWheelFailsTheSetup) {

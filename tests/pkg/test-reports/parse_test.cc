@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,30 @@ TEST(ParseJUnitReport, LateSyntaxErrorDropsFileWholeButNotStreaming) {
               std::string::npos)
         << cap.out();
   }
+}
+
+// A FIFO or a device among the reports is that file's error; the others are read.
+TEST(ParseJUnitReport, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "reports" / "sub");
+  const std::string fifo = (dir.path() / "reports" / "sub" / "pipe.xml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.Write("reports/good.xml", Report("<testcase name=\"g\"/>"));
+  {
+    Capture cap;
+    EXPECT_EQ(Names(ParseJUnitReport({dir.str() + "/reports/**/*.xml", "/dev/zero"})),
+              (std::vector<std::string>{"g"}));
+    EXPECT_NE(cap.err().find("could not parse file " + fifo + ": open " + fifo +
+                             ": not a regular file\n"),
+              std::string::npos)
+        << cap.err();
+    EXPECT_NE(cap.err().find("could not parse file /dev/zero: open /dev/zero: not a regular file"),
+              std::string::npos)
+        << cap.err();
+  }
+  Capture cap;
+  auto stream = ParseJUnitReportCh({fifo, dir.str() + "/reports/good.xml"});
+  EXPECT_EQ(Names(Drain(*stream)), (std::vector<std::string>{"g"}));
 }
 
 TEST(ParseJUnitReport, NoFilesLogsAndStreamClosesAtOnce) {

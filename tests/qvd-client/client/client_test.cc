@@ -641,6 +641,21 @@ TEST_F(ClientTest, TransportOnlyRetriesStopAtTheFirstServerError) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// A token the client refuses to send ("echo TOKEN | base64" leaves a newline) is refused the
+// same way every time: no wait, no second attempt.
+TEST_F(ClientTest, RequestsRefusedBeforeSendingAreNotRetried) {
+  client_.Token = "c2VjcmV0Cg==\n";
+  auto got = client_.Write(ctx_, "st", "junit", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("invalid header field value"), std::string::npos)
+      << got.error().message();
+  EXPECT_TRUE(clock_->sleeps().empty());
+  auto forwarded = client_.ForwardWithRetry(ctx_, "POST", "/x", "b", {.MaxElapsed = 30s});
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_TRUE(clock_->sleeps().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ClientTest, SingleAttemptOperationsAreNotRetried) {
   server_.Enqueue(Hangup());
   auto got = client_.WriteSavings(ctx_, "st", "f", "s", 1, {});

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/glob.h"
 #include "base/out.h"
 #include "base/parse.h"
@@ -42,11 +43,8 @@ class Fd {
   int fd_;
 };
 
-Result<int> OpenRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  return fd;
-}
+// A FIFO in the folder must not hold the command.
+Result<int> OpenRead(const std::string& path) { return base::fs::OpenInput(path); }
 
 // Calls `line` for each line of the file: split at LF, one CR before it dropped, a last line
 // without LF included. `limit` (0 for none) is the longest line the reader takes, counted as a
@@ -86,9 +84,11 @@ Result<void> ForEachLine(int fd, const std::string& path, size_t limit, bool rep
   return {};
 }
 
-// Decodes one call-graph line: the fast parser first; the project's decoder on refusal, so that
-// the error reads as the decoder's and input it mends (invalid UTF-8) still decodes.
+// Decodes one call-graph line: the fast parser first; the project's decoder on refusal (and for
+// a line nested past the limit), so that the error reads as the decoder's and input it mends
+// (invalid UTF-8) still decodes.
 Result<nlohmann::json> DecodeLine(std::string_view line) {
+  if (json::TooDeep(line)) return json::Parse(line);
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   return json::Parse(line);

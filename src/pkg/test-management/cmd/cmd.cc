@@ -41,7 +41,10 @@ Result<void> ReadAnyList(const nlohmann::json& v, AnyList& out) {
     return {};
   }
   if (!v.is_array()) return Fail(json::TypeError(v, "[]interface {}"));
-  out = std::vector<nlohmann::json>(v.begin(), v.end());
+  std::vector<nlohmann::json> items;
+  items.reserve(v.size());
+  for (const auto& item : v) items.push_back(json::DeepCopy(item));
+  out = std::move(items);
   return {};
 }
 
@@ -242,7 +245,7 @@ template <class Response>
 Result<void> RunList(cli::Command& cmd, const Ids& ids, std::string_view path,
                      std::string_view fetching, std::string_view found, std::string_view none) {
   ZORV_CHECK(ValidateMarking(cmd, ids));
-  log::Infof(fetching, ids.account, ids.repo);
+  log::Infof(fetching, ids.account, base::url::Redact(ids.repo));
   auto res = Send(cmd, ids, "GET", std::string(path) + MarkingQuery(ids), "");
   if (!res) return Fail(Errorf("failed to make request: %w", res.error()));
   if (res->status_code != 200) {
@@ -322,7 +325,7 @@ Result<void> RunPolicySet(cli::Command& cmd, const Ids& ids, const std::string& 
     return Fail(Errorf("maximum 10 policies allowed, got %d", policies.size()));
   }
   log::Infof("Setting %d policy(ies) for account=%s, org=%s, project=%s, repo=%s", policies.size(),
-             ids.account, ids.org, ids.project, ids.repo);
+             ids.account, ids.org, ids.project, base::url::Redact(ids.repo));
   // The file goes out unchanged: the service, not this program, owns the policy format.
   auto res = SendPolicy(cmd, "PUT", PolicyPath(ids.account, ids.org, ids.project, ids.repo), *data);
   if (!res) return Fail(std::move(res).error());
@@ -340,7 +343,7 @@ Result<void> RunPolicySet(cli::Command& cmd, const Ids& ids, const std::string& 
 Result<void> RunPolicyGet(cli::Command& cmd, const Ids& ids) {
   ZORV_CHECK(ValidatePolicy(cmd, ids));
   log::Infof("Fetching policies for account=%s, org=%s, project=%s, repo=%s", ids.account, ids.org,
-             ids.project, ids.repo);
+             ids.project, base::url::Redact(ids.repo));
   auto res = SendPolicy(cmd, "GET", PolicyPath(ids.account, ids.org, ids.project, ids.repo), "");
   if (!res) return Fail(std::move(res).error());
   if (res->status_code != 200) {
@@ -385,6 +388,7 @@ std::string CanonicalAddr(const base::url::URL& u) {
 
 // Sends one exchange and keeps whatever body arrived, also when the body was cut short: the
 // status and the part that came are still the service's answer.
+// An answer longer than its limit is no answer.
 Result<http::Response> Exchange(const http::Client& client, const base::Context& ctx,
                                 const http::Request& req) {
   std::optional<http::Response> head;
@@ -397,7 +401,7 @@ Result<http::Response> Exchange(const http::Client& client, const base::Context&
     };
   });
   if (!res) {
-    if (!head) return Fail(std::move(res).error());
+    if (!head || res.error().As<http::BodyTooLarge>()) return Fail(std::move(res).error());
     res = std::move(*head);
   }
   res->body = std::move(body);
@@ -589,6 +593,7 @@ Result<http::Response> PolicyRequest(const base::Context& ctx, std::string_view 
   req.method = std::string(method);
   req.url = std::string(url);
   req.body = std::string(body);
+  req.body_limit = http::kMaxHeldBody;
   req.headers.Set("Content-Type", "application/json");
   if (!key.empty()) req.headers.Set(IsPAT(key) ? "x-api-key" : "x-korvane-token", std::string(key));
 

@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "pkg/log/log.h"
 
 namespace zorv::util::httputil {
@@ -48,29 +49,33 @@ std::shared_ptr<const Shared> Current() {
   return g_shared;
 }
 
-// A temporary file beside the destination, removed unless committed by a rename.
+// A temporary file beside the destination that replaces it only when committed. Where the file
+// system allows, the file has no name until then (O_TMPFILE), so that an interrupt or a kill at
+// any point leaves nothing behind; elsewhere it is a hidden name removed when not committed.
 class TempFile {
  public:
   static base::Result<TempFile> CreateBeside(const std::string& dest) {
     const std::string dir = base::fs::Dir(dest);
-    const std::string base = base::fs::Base(dest);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(dest, "", fd);
     for (int tries = 0;; ++tries) {
-      std::string path =
-          base::fs::Join({dir, base::Sprintf(".%s.download-%x", base,
-                                             static_cast<uint64_t>(base::RandomUnit() * 1e15))});
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return TempFile(std::move(path), fd);
+      std::string path = HiddenName(dest);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return TempFile(dest, std::move(path), fd);
       if (errno != EEXIST || tries >= 100) return base::Fail(base::SysError("open", path, errno));
     }
   }
 
   TempFile(TempFile&& o) noexcept
-      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), committed_(o.committed_) {
+      : dest_(std::move(o.dest_)),
+        path_(std::move(o.path_)),
+        fd_(std::exchange(o.fd_, -1)),
+        committed_(o.committed_) {
     o.committed_ = true;
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
   }
 
   // Writes all of `data`; an error in the style of Go's os package otherwise.
@@ -78,26 +83,56 @@ class TempFile {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::SysError("write", path_, errno));
+      if (n < 0) return base::Fail(base::SysError("write", Shown(), errno));
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
   }
 
-  // Closes the file and renames it over `dest`.
-  base::Result<void> CommitTo(const std::string& dest) {
+  // Gives the file its hidden name (when it has none yet), closes it and renames it over the
+  // destination, which is thus replaced at once or not at all.
+  base::Result<void> Commit() {
+    if (path_.empty()) ZORV_CHECK(LinkIn());
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return base::Fail(base::SysError("close", path_, errno));
-    if (::rename(path_.c_str(), dest.c_str()) != 0) {
-      return base::Fail(base::SysError("rename", path_ + " " + dest, errno));
+    if (::rename(path_.c_str(), dest_.c_str()) != 0) {
+      return base::Fail(base::SysError("rename", path_ + " " + dest_, errno));
     }
     committed_ = true;
     return {};
   }
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
+  TempFile(std::string dest, std::string path, int fd)
+      : dest_(std::move(dest)), path_(std::move(path)), fd_(fd) {}
+
+  static std::string HiddenName(const std::string& dest) {
+    return base::fs::Join(
+        {base::fs::Dir(dest), base::Sprintf(".%s.download-%x", base::fs::Base(dest),
+                                            static_cast<uint64_t>(base::RandomUnit() * 1e15))});
+  }
+
+  // The unnamed file linked in under a fresh hidden name beside the destination.
+  base::Result<void> LinkIn() {
+    const std::string proc = base::Sprintf("/proc/self/fd/%d", fd_);
+    for (int tries = 0;; ++tries) {
+      std::string path = HiddenName(dest_);
+      int r = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc, by the descriptor itself (which needs a privilege the first does not).
+      if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+      if (r == 0) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST || tries >= 100) return base::Fail(base::SysError("link", path, errno));
+    }
+  }
+
+  // The file's name for messages: the destination while it has none of its own.
+  const std::string& Shown() const { return path_.empty() ? dest_ : path_; }
+
+  std::string dest_;
+  std::string path_;  // empty while the file is unnamed
   int fd_ = -1;
   bool committed_ = false;
 };
@@ -118,19 +153,23 @@ DurableOptions SetDurableOptionsForTesting(DurableOptions options) {
   return previous;
 }
 
-base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
-                                            std::string_view url,
-                                            std::optional<std::string_view> body,
-                                            const std::map<std::string, std::string>& headers,
-                                            const OnAnswer& on_answer) {
-  const auto shared = Current();
-  const DurableOptions& o = shared->options;
+namespace {
 
+http::Request MakeRequest(std::string_view method, std::string_view url,
+                          std::optional<std::string_view> body,
+                          const std::map<std::string, std::string>& headers) {
   http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
   if (body) request.body = std::string(*body);
   for (const auto& [name, value] : headers) request.headers.Set(name, value);
+  return request;
+}
+
+base::Result<http::Response> Durable(const base::Context& ctx, const http::Request& request,
+                                     const OnAnswer& on_answer) {
+  const auto shared = Current();
+  const DurableOptions& o = shared->options;
 
   std::optional<base::Error> last;
   for (int i = 0; i < o.attempts; ++i) {
@@ -142,6 +181,8 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
           if (head.status_code >= 500 || head.status_code == 429) {
             failed_status = head.status_code;
             return [&failed_body](std::string_view chunk) {
+              // Only an excerpt goes into the error: the rest is not worth holding.
+              if (failed_body.size() + chunk.size() > http::kMaxHeldBody) return false;
               failed_body.append(chunk);
               return true;
             };
@@ -168,12 +209,24 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
   return base::Fail(base::Errorf("all retries failed, last error: %w", *last));
 }
 
+}  // namespace
+
+base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                            std::string_view url,
+                                            std::optional<std::string_view> body,
+                                            const std::map<std::string, std::string>& headers,
+                                            const OnAnswer& on_answer) {
+  return Durable(ctx, MakeRequest(method, url, body, headers), on_answer);
+}
+
 base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
                                             std::string_view url,
                                             std::optional<std::string_view> body,
                                             const std::map<std::string, std::string>& headers) {
   std::string whole;
-  auto r = RequestDurable(ctx, method, url, body, headers, [&whole](const http::Response&) {
+  http::Request request = MakeRequest(method, url, body, headers);
+  request.body_limit = http::kMaxHeldBody;
+  auto r = Durable(ctx, request, [&whole](const http::Response&) {
     return [&whole](std::string_view chunk) {
       whole.append(chunk);
       return true;
@@ -186,7 +239,7 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
 
 base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
                                 const std::string& url) {
-  log::Infof("Downloading file: %s from %s", dest, url);
+  log::Infof("Downloading file: %s from %s", dest, base::url::Redact(url));
   if (auto made = base::fs::MkdirAll(base::fs::Dir(dest), 0777); !made) {
     return base::Fail(base::Errorf("could not create nested directory: %s", made.error()));
   }
@@ -219,7 +272,7 @@ base::Result<void> DownloadFile(const base::Context& ctx, const std::string& des
   }
   if (write_error) return base::Fail(base::Errorf("failed to copy: %s", *write_error));
   if (!r) return base::Fail(base::Errorf("failed to copy: %s", r.error()));
-  if (auto done = file.CommitTo(dest); !done) {
+  if (auto done = file.Commit(); !done) {
     return base::Fail(base::Errorf("failed to copy: %s", done.error()));
   }
   return {};

@@ -1,6 +1,10 @@
 #include "pkg/util/httputil/httputil.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "fakes/http_server.h"
+#include "pkg/log/log.h"
+#include "support/capture.h"
 #include "support/testing.h"
 
 namespace zorv::util::httputil {
@@ -286,6 +292,84 @@ TEST_F(Durable, FailedDownloadLeavesNoFile) {
     EXPECT_EQ(testing::ReadFile(kept), "earlier agent") << c.name;
     EXPECT_EQ(Entries(kept.parent_path()), std::vector<std::string>{"agent.tgz"}) << c.name;
   }
+}
+
+TEST_F(Durable, DownloadLogShowsNoPassword) {
+  testing::TempDir tmp;
+  FakeHttpServer server;
+  server.SetDefault(Answer(200, "agent"));
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/a";
+  std::string err;
+  {
+    testing::CapturedOutput captured;
+    log::Setup(log::kLevelInfo);
+    ASSERT_TRUE(DownloadFile(base::Context::Background(), tmp.str() + "/a", url));
+    err = captured.err() + captured.out();
+    log::ResetForTesting();
+  }
+  EXPECT_NE(err.find("from http://user:xxxxx@127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
+// A request that can never be sent, or a redirect that is always refused, is tried once.
+TEST_F(Durable, RefusedRequestsAreNotRetried) {
+  FakeHttpServer server;
+  auto bad_header = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt,
+                                   {{"X-Korvane-Token", "tok\n"}});
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error().message(),
+            "all retries failed, last error: net/http: invalid header field value for "
+            "\"X-Korvane-Token\"");
+  EXPECT_TRUE(server.requests().empty());
+  ScriptedResponse to_file = Answer(302, "");
+  to_file.headers = {{"Location", "file:///etc/passwd"}};
+  server.SetDefault(to_file);
+  auto redirected =
+      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(waits().empty());
+}
+
+// An answer held in memory has a limit; past it the exchange fails with a clear error.
+TEST_F(Durable, AnswerPastTheLimitFails) {
+  FakeHttpServer server;
+  ScriptedResponse huge = Answer(200, "x");
+  huge.headers = {{"Content-Length", std::to_string(base::http::kMaxHeldBody + 1)}};
+  huge.partial_body_bytes = 1;
+  server.SetDefault(huge);
+  auto r = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("exceeded 268435456 bytes"), std::string::npos)
+      << r.error().message();
+}
+
+// A download killed in the middle, which runs no destructor, leaves no file behind either.
+TEST_F(Durable, KilledDownloadLeavesNoFile) {
+  testing::TempDir tmp;
+  FakeHttpServer server;
+  ScriptedResponse stalled = Answer(200, std::string(100000, 'x'));
+  stalled.partial_body_bytes = 50000;
+  stalled.stall = milliseconds(20000);
+  server.SetDefault(stalled);
+  auto dest = tmp.path() / "agents" / "agent.zip";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)DownloadFile(base::Context::Background(), dest.string(), server.url());
+    ::_exit(0);
+  }
+  // Killed once the body has started to arrive.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (server.requests().empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(Entries(dest.parent_path()).empty());
 }
 
 TEST_F(Durable, DownloadFileReportsAParentThatCannotBeMade) {

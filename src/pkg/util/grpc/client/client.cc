@@ -7,6 +7,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -98,6 +100,60 @@ class CancelWatch {
   std::function<bool()> stop_;
 };
 
+// Cancels a call that makes no progress for `idle`: every Touch starts the wait again. The
+// runtime's own keepalive would not notice a peer that answers pings but never the call.
+class IdleWatch {
+ public:
+  IdleWatch(std::chrono::milliseconds idle, ::grpc::ClientContext* call)
+      : idle_(idle), last_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this, call] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        const auto due = last_ + idle_;
+        if (cv_.wait_until(lock, due, [&] { return stop_ || last_ + idle_ != due; })) {
+          if (stop_) return;
+          continue;  // touched meanwhile
+        }
+        expired_ = true;
+        call->TryCancel();
+        return;
+      }
+    });
+  }
+  ~IdleWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  void Touch() {
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::chrono::steady_clock::now();
+    }
+    cv_.notify_all();
+  }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+  std::chrono::milliseconds idle() const { return idle_; }
+
+ private:
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool stop_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string CodeName(::grpc::StatusCode code) {
@@ -160,6 +216,7 @@ struct WriteTestsStream::State {
   cienginepb::WriteTestsResponse response;
   std::unique_ptr<::grpc::ClientWriter<cienginepb::WriteTestsRequest>> writer;
   std::unique_ptr<CancelWatch> watch;
+  std::unique_ptr<IdleWatch> idle;
   base::Context ctx = base::Context::Background();
   bool finished = false;
 };
@@ -177,15 +234,24 @@ WriteTestsStream::~WriteTestsStream() {
 
 base::Result<void> WriteTestsStream::Send(const cienginepb::WriteTestsRequest& request) {
   if (state_->finished) return base::Fail("stream already closed", base::ErrorKind::invalid);
-  if (!state_->writer->Write(request)) return base::Fail("EOF", base::ErrorKind::eof);
+  state_->idle->Touch();
+  const bool written = state_->writer->Write(request);
+  state_->idle->Touch();
+  if (!written) return base::Fail("EOF", base::ErrorKind::eof);
   return {};
 }
 
 base::Result<cienginepb::WriteTestsResponse> WriteTestsStream::CloseAndRecv() {
   if (state_->finished) return base::Fail("stream already closed", base::ErrorKind::invalid);
   state_->finished = true;
+  state_->idle->Touch();
   state_->writer->WritesDone();
   ::grpc::Status status = state_->writer->Finish();
+  if (!status.ok() && state_->idle->expired()) {
+    return base::Fail(
+        StatusError(::grpc::StatusCode::UNAVAILABLE,
+                    base::Sprintf("no progress on the stream for %v", state_->idle->idle())));
+  }
   if (!status.ok()) {
     if (auto e = state_->ctx.Err()) return base::Fail(FromCallStatus(status, *e));
     return base::Fail(FromStatus(status));
@@ -195,8 +261,12 @@ base::Result<cienginepb::WriteTestsResponse> WriteTestsStream::CloseAndRecv() {
 
 // --- the retrying stub ----------------------------------------------------------------------
 
-RetryingStub::RetryingStub(std::shared_ptr<::grpc::Channel> channel, RetrySettings retry)
-    : channel_(std::move(channel)), stub_(cienginepb::QvdProxy::NewStub(channel_)), retry_(retry) {}
+RetryingStub::RetryingStub(std::shared_ptr<::grpc::Channel> channel, RetrySettings retry,
+                           std::chrono::milliseconds stream_idle)
+    : channel_(std::move(channel)),
+      stub_(cienginepb::QvdProxy::NewStub(channel_)),
+      retry_(retry),
+      stream_idle_(stream_idle) {}
 
 void RetryingStub::Close() {
   stub_.reset();
@@ -246,6 +316,7 @@ base::Result<std::unique_ptr<WriteTestsStream>> RetryingStub::WriteTests(const b
   ApplyDeadline(ctx, state->call);
   state->writer = stub_->WriteTests(&state->call, &state->response);
   state->watch = std::make_unique<CancelWatch>(ctx, &state->call);
+  state->idle = std::make_unique<IdleWatch>(stream_idle_, &state->call);
   return std::make_unique<WriteTestsStream>(std::move(state));
 }
 
@@ -301,7 +372,7 @@ base::Result<std::unique_ptr<QvdProxyClient>> NewQvdProxyClient(const Options& o
       result = base::Fail("could not create a channel", base::ErrorKind::transport);
     } else {
       result = std::make_unique<QvdProxyClient>(
-          std::make_unique<RetryingStub>(std::move(channel), options.retry));
+          std::make_unique<RetryingStub>(std::move(channel), options.retry, options.stream_idle));
     }
   } catch (const std::exception& e) {
     result = base::Fail(e.what(), base::ErrorKind::transport);

@@ -64,6 +64,9 @@ class WriteTestsStream {
   std::unique_ptr<State> state_;
 };
 
+// How long a WriteTests stream may go without progress.
+inline constexpr std::chrono::milliseconds kStreamIdle = std::chrono::minutes(5);
+
 // How unary calls are retried; the defaults are the proxy's policy.
 struct RetrySettings {
   int max_attempts = 9;
@@ -76,8 +79,11 @@ struct RetrySettings {
 // cancels the call in flight and interrupts a wait at once. No per-attempt time limit.
 class RetryingStub {
  public:
-  // Calls over `channel` with the retry policy `retry`.
-  RetryingStub(std::shared_ptr<::grpc::Channel> channel, RetrySettings retry);
+  // Calls over `channel` with the retry policy `retry`. A WriteTests stream that makes no
+  // progress (a message taken, the answer) for `stream_idle` is cancelled and fails as
+  // Unavailable, so that a proxy that accepts and stays silent cannot hold the step.
+  RetryingStub(std::shared_ptr<::grpc::Channel> channel, RetrySettings retry,
+               std::chrono::milliseconds stream_idle = kStreamIdle);
 
   base::Result<cienginepb::SelectTestsResponse> SelectTests(
       const base::Context& ctx, const cienginepb::SelectTestsRequest& request);
@@ -124,12 +130,14 @@ class RetryingStub {
   std::shared_ptr<::grpc::Channel> channel_;
   std::unique_ptr<cienginepb::QvdProxy::Stub> stub_;
   RetrySettings retry_;
+  std::chrono::milliseconds stream_idle_;
 };
 
 // Where the client connects and how it waits; the defaults are the step runner's proxy.
 struct Options {
   uint16_t port = 20001;
   RetrySettings retry;
+  std::chrono::milliseconds stream_idle = kStreamIdle;
 };
 
 // One connection to the proxy, made per command run and closed with CloseConn.

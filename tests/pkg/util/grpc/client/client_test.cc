@@ -226,6 +226,40 @@ TEST(ProxyClient, WriteTestsThroughTheRetryingLayerIsRefused) {
   EXPECT_TRUE(server.calls().empty());
 }
 
+// A proxy that takes the stream and never answers holds the step no longer than the idle limit;
+// one that answers within it is untouched.
+TEST(ProxyClient, SilentWriteTestsPeerFailsAfterTheIdleLimit) {
+  FakeGrpcServer server;
+  ScriptedReply silent;
+  silent.delay = milliseconds(30000);
+  server.Enqueue("WriteTests", silent);
+  ScriptedReply slow;
+  slow.delay = milliseconds(100);
+  server.Enqueue("WriteTests", slow);
+  Options o;
+  o.port = server.port();
+  o.stream_idle = milliseconds(500);
+  auto client = NewQvdProxyClient(o);
+  ASSERT_TRUE(client.has_value());
+  auto stream = (*client)->Client().WriteTests(base::Context::Background(), Retry::no);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE((*stream)->Send(cienginepb::WriteTestsRequest()).has_value());
+  const auto start = Clock::now();
+  auto done = (*stream)->CloseAndRecv();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_LT(Clock::now() - start, milliseconds(20000));
+  EXPECT_EQ(done.error().message(),
+            "rpc error: code = Unavailable desc = no progress on the stream for 500ms");
+  EXPECT_TRUE(done.error().Is(base::ErrorKind::transport));
+
+  stream = (*client)->Client().WriteTests(base::Context::Background(), Retry::no);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE((*stream)->Send(cienginepb::WriteTestsRequest()).has_value());
+  auto answered = (*stream)->CloseAndRecv();
+  EXPECT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(Options{}.stream_idle, std::chrono::minutes(5));
+}
+
 // An abandoned stream is cancelled, so the proxy never sees it as a finished upload.
 TEST(ProxyClient, AbandonedWriteTestsStreamIsCancelled) {
   FakeGrpcServer server;
