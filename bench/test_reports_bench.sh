@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # `zorv test-reports upload` of a generated report on the direct road, against a local
-# service that takes the POST and answers 204, next to `xmllint --stream --noout` on the same
-# file: wall times, their ratio (target within 2x) and zorv's peak memory.
+# service that takes the POST, answers 204 and counts the records it got, next to
+# `xmllint --stream --noout` on the same file: wall times, their ratio (target at most 1.5x)
+# and zorv's peak memory per report byte (target at most 1.5).
 #
 #   bench/test_reports_bench.sh [size in MB]      (default 500; about 1,000 test cases per MB)
 #
 # Environment: ZORV (the binary; default the release build), WORK (where the report goes).
+# Fails loudly when zorv fails or the service did not receive every record.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mb=${1:-500}
@@ -16,39 +18,80 @@ report=$work/junit-${size_mb}mb.xml
 command -v xmllint >/dev/null || apt-get install -y libxml2-utils >/dev/null
 [ -s "$report" ] || python3 "$here/bench/gen_junit.py" "$report" "$size_mb"
 cat "$report" >/dev/null
+bytes=$(stat -c %s "$report")
+expected=$((size_mb * 1000))  # gen_junit.py writes that many named test cases
 
-# The stand-in service: reads each request body whole and answers 204.
-port_file=$work/port
-python3 - "$port_file" <<'PY' &
+# The stand-in service, in a folder of this run alone (a port file left by an earlier run must
+# never be read): reads each request body whole, answers 204, then records how many records
+# the body held.
+run=$(mktemp -d "$work/run.XXXXXX")
+python3 - "$run/port" "$run/received" <<'PY' &
 import http.server, sys
+port_file, received = sys.argv[1], sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0))
+        body = bytearray()
         while n > 0:
-            n -= len(self.rfile.read(min(n, 1 << 20)))
+            chunk = self.rfile.read(min(n, 1 << 20))
+            if not chunk:
+                break
+            body += chunk
+            n -= len(chunk)
         self.send_response(204)
         self.end_headers()
+        self.wfile.flush()
+        records = body.count(b'{"name":')
+        with open(received, "a") as f:
+            f.write(f"{records}\n")
     def log_message(self, *a):
         pass
 s = http.server.HTTPServer(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_port))
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(s.server_port))
+import os
+os.rename(port_file + ".tmp", port_file)
 s.serve_forever()
 PY
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
-port=$(cat "$port_file")
+for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.1; done
+[ -s "$run/port" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+port=$(cat "$run/port")
 
-measure() {  # wall seconds and peak MB of a command
-  /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1
+# measure <name> <command...>: wall seconds and peak KB into $t and $kb; fails with the
+# command's output when it fails.
+measure() {
+  local name=$1
+  shift
+  if ! /usr/bin/time -o "$run/time" -f '%e %M' "$@" >"$run/out" 2>&1; then
+    echo "$name failed:" >&2
+    tail -n 20 "$run/out" >&2
+    exit 1
+  fi
+  read -r t kb <"$run/time"
 }
-read -r x_s x_kb < <(measure xmllint --stream --noout "$report")
-read -r z_s z_kb < <(measure env -i PATH=/usr/bin:/bin HOME="$work" \
+measure xmllint xmllint --stream --noout "$report"
+x_s=$t
+measure zorv env -i PATH=/usr/bin:/bin HOME="$work" \
   KORVANE_INFRA=VM KORVANE_QVD_SERVICE_ENDPOINT="http://127.0.0.1:$port" \
   KORVANE_QVD_SERVICE_TOKEN="$(printf token | base64)" KORVANE_ACCOUNT_ID=a KORVANE_ORG_ID=o \
   KORVANE_PROJECT_ID=p KORVANE_PIPELINE_ID=pl KORVANE_BUILD_ID=b KORVANE_STAGE_ID=s \
   KORVANE_STEP_ID=st CI_REPO_LINK=https://git.example/r CI_COMMIT_SHA=abc \
-  "$zorv" test-reports upload "$report")
-printf '%-34s %8s s %8s MB\n' "xmllint --stream --noout" "$x_s" "$((x_kb / 1024))" \
-  "zorv test-reports upload (direct)" "$z_s" "$((z_kb / 1024))"
-python3 -c "import sys; print(f'ratio {float(sys.argv[2]) / max(float(sys.argv[1]), 1e-9):.2f}x xmllint --stream (target 2x)')" "$x_s" "$z_s"
+  "$zorv" test-reports upload "$report"
+z_s=$t z_kb=$kb
+for _ in $(seq 100); do [ -s "$run/received" ] && break; sleep 0.1; done
+got=$(cat "$run/received" 2>/dev/null || true)
+if [ "$got" != "$expected" ]; then
+  echo "the service received ${got:-no request} instead of one request of $expected records" >&2
+  exit 1
+fi
+printf '%-34s %8s s\n' "xmllint --stream --noout" "$x_s"
+printf '%-34s %8s s %8s MB  (%s records)\n' "zorv test-reports upload (direct)" "$z_s" \
+  "$((z_kb / 1024))" "$got"
+python3 - "$x_s" "$z_s" "$z_kb" "$bytes" <<'PY'
+import sys
+x, z, kb, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+print(f"ratio {z / max(x, 1e-9):.2f}x xmllint --stream (target <= 1.5x); "
+      f"peak {kb * 1024 / size:.2f} bytes per report byte (target <= 1.5)")
+PY

@@ -115,7 +115,9 @@ struct Hop {
   std::string method;
   url::URL url;
   Headers headers;
-  std::string body;
+  // The request's own body (every hop that keeps one sends the same bytes): borrowed, since it
+  // can be the whole of a large upload.
+  std::string_view body;
   const BodySource* body_source = nullptr;
 };
 
@@ -150,7 +152,7 @@ struct OpenAnswer {
 
 std::string HeadText(const Hop& hop, std::string_view target, std::string_view proxy_auth) {
   std::string out;
-  out.reserve(256 + hop.body.size());
+  out.reserve(256);
   out += hop.method;
   out += ' ';
   out += target;

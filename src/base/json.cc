@@ -34,6 +34,17 @@ constexpr std::array<uint8_t, 256> MakeByteClass() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
 
+// Whether none of the eight bytes of `w` needs more than a copy: the common case of a string is
+// settled a word at a time, the table above only for a word that holds something to look at.
+constexpr bool AllSafe(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto has = [&](uint8_t c) { return has_zero(w ^ (kOnes * c)); };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none; every byte
 // of a broken sequence counts as invalid on its own, as the original decoder counts it.
 size_t ValidSequence(std::string_view s, size_t i) {
@@ -714,6 +725,14 @@ void AppendString(std::string& out, std::string_view v) {
   size_t start = 0;  // the first byte not yet copied
   size_t i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (AllSafe(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<uint8_t>(data[i]);
     const uint8_t cls = kByteClass[c];
     if (cls == kSafe) {

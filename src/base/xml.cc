@@ -397,6 +397,33 @@ bool Decoder::ReadEntity(std::string* out, CharCheck& check) {
   return false;
 }
 
+namespace {
+
+// The end of the run from `p` that needs nothing but a copy: bytes the table lets through, line
+// feeds (counted into `line`) and whole, legal UTF-8 sequences. The run stops at the first byte
+// that needs the careful path, which then decides about it as if the run had not been taken.
+const char* PlainRun(const Table& table, const char* p, const char* e, int64_t& line) {
+  while (p < e) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (!table[b]) {
+      ++p;
+      continue;
+    }
+    if (b == '\n') {
+      ++line;
+      ++p;
+      continue;
+    }
+    if (b < 0x80) return p;
+    const utf8::Decoded d = utf8::Decode(std::string_view(p, static_cast<size_t>(e - p)));
+    if (!d.valid || !InCharacterRange(d.rune)) return p;
+    p += d.width;
+  }
+  return p;
+}
+
+}  // namespace
+
 bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
   const Table& table = quote == '"'    ? kDquoteTable
                        : quote == '\'' ? kSquoteTable
@@ -407,8 +434,14 @@ bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
   bool after_cr = false;
   for (;;) {
     if (check.message) break;
+    // The LF of a CR LF pair was already written as the CR's.
+    if (after_cr && p_ < e_ && *p_ == '\n') {
+      ++p_;
+      ++line_;
+      after_cr = false;
+    }
     const char* s = p_;
-    while (p_ < e_ && !table[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = PlainRun(table, p_, e_, line_);
     if (p_ != s) {
       if (out) out->append(s, p_);
       brackets = 0;
@@ -612,6 +645,7 @@ Decoder::Raw Decoder::ReadStartElement() {
   const std::string_view all = tok_buf_;
   const Name raw = SplitName(all.substr(0, name_len));
   attrs_.clear();
+  attrs_.reserve(attr_spans_.size());
   uint32_t bindings = 0;
   for (const AttrSpan& s : attr_spans_) {
     Attr a{SplitName(all.substr(s.name, s.name_len)), all.substr(s.value, s.value_len)};

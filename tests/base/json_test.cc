@@ -52,6 +52,28 @@ TEST(JsonString, EscapesAsTheOriginalEncoder) {
 std::string F64(double v) { return Marshal(v); }
 std::string F32(float v) { return Marshal(v); }
 
+// Strings are scanned eight bytes at a time; a byte that needs escaping must be found at every
+// position of a word, and the escape must be the one a lone such byte gets.
+TEST(JsonString, EveryPositionOfAWordIsChecked) {
+  auto quoted = [](std::string_view v) {
+    std::string out;
+    AppendString(out, v);
+    return out;
+  };
+  for (std::string_view special : {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f",
+                                   "\xE2\x80\xA8", "\xC3\xA9", "\xFF", " ", "~"}) {
+    const std::string lone = quoted(special);
+    const std::string escaped = lone.substr(1, lone.size() - 2);
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string text =
+          std::string(at, 'a') + std::string(special) + std::string(19 - at, 'b');
+      EXPECT_EQ(quoted(text),
+                "\"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"")
+          << "byte " << at << " of " << quoted(special);
+    }
+  }
+}
+
 TEST(JsonFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
   struct Case {
     double in;

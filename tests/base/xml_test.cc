@@ -168,6 +168,25 @@ TEST(XmlDecoder, RefusesWhatTheOriginalDecoderRefuses) {
   });
 }
 
+// Text runs are copied whole up to what needs a look; line feeds, CR LF pairs and UTF-8
+// sequences inside them must come out, and count lines, as one byte at a time.
+TEST(XmlDecoder, LongTextRunsKeepLinesNewlinesAndCharacters) {
+  RunCases({
+      {"lines counted through a run", "<a>one\ntwo\nthree\n\x1b</a>",
+       "<a>error: XML syntax error on line 4: illegal character code U+001B"},
+      {"CR LF and a lone CR", "<a>x\r\ny\rz\r\n\r\n</a>", "<a>\"x\ny\nz\n\n\"</a>"},
+      {"CR LF across the text end and lines after it", "<a>x\r</a>\n<b>\x01</b>",
+       "<a>\"x\n\"</a>\"\n\"<b>error: XML syntax error on line 2: illegal character code U+0001"},
+      {"multi-byte characters inside a run", "<a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ok</a>",
+       "<a>\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ok\"</a>"},
+      {"an illegal character after legal ones", "<a>\xC3\xA9\xEF\xBF\xBF</a>",
+       "<a>error: XML syntax error on line 1: illegal character code U+FFFF"},
+      {"a cut sequence", "<a>ab\xE2\x82</a>",
+       "<a>error: XML syntax error on line 1: invalid UTF-8"},
+      {"attribute values", "<a v=\"l1\nl2\r\nl3 \xC3\xA9\"/>", "<a v=l1\nl2\nl3 \xC3\xA9></a>"},
+  });
+}
+
 TEST(XmlDecoder, TruncationIsUnexpectedEOFOfKindEof) {
   struct Trunc {
     std::string input;

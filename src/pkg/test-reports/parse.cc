@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
+#include "base/json.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
 
@@ -66,6 +67,42 @@ void LogFileList(const std::vector<std::string>& files) {
 void LogCounts(const std::map<std::string, int64_t>& per_file, int64_t total) {
   log::Debugf("Number of cases parsed in each file: %v", per_file);
   log::Infof("parsed %d test cases", total);
+}
+
+// Relative report paths joined to the working directory, in place.
+void MakeAbsolute(const std::string& working_dir, std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string& p = paths[i];
+    if (p.empty()) {
+      log::Warnf("Empty path found at index %d, skipping", i);
+      continue;
+    }
+    if (p[0] == '/' || p[0] == '\\' || p[0] == '~' || p.starts_with(working_dir)) continue;
+    p = base::fs::Join({working_dir, p});
+  }
+}
+
+std::string FileNameSample(const TestCase& tc) {
+  return base::Sprintf("name=%q class_name=%q file_name=%q", tc.Name, tc.ClassName, tc.FileName);
+}
+
+void LogFileNameStats(std::string_view label, int64_t total, int64_t present,
+                      const std::vector<std::string>& samples) {
+  log::Debugf("%s: total_tests=%d file_name_present=%d missing_file_name=%d", label, total, present,
+              total - present);
+  log::Debugf("%s file_name samples: %v", label, samples);
+}
+
+constexpr size_t kFileNameSamples = 5;
+
+void LogEnrichment(const ClassToFileMap* map, int64_t enriched, int64_t missing_after,
+                   int64_t missing_class, int64_t unmatched,
+                   const std::vector<std::string>& unmatched_samples) {
+  log::Debugf(
+      "JUnit report file_name enrichment completed: class_to_file_entries=%d enriched=%d "
+      "missing_file_name_after=%d missing_class_name=%d unmatched_class_name=%d",
+      map->size(), enriched, missing_after, missing_class, unmatched);
+  log::Debugf("JUnit report file_name enrichment unmatched class samples: %v", unmatched_samples);
 }
 
 }  // namespace
@@ -222,16 +259,86 @@ std::unique_ptr<TestCaseStream> ParseJUnitReportCh(const std::vector<std::string
 
 Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
                                              std::vector<std::string>& paths) {
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string& p = paths[i];
-    if (p.empty()) {
-      log::Warnf("Empty path found at index %d, skipping", i);
+  MakeAbsolute(working_dir, paths);
+  return ParseJUnitReport(paths);
+}
+
+Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
+                                         std::vector<std::string>& paths,
+                                         const ClassToFileMap* map) {
+  MakeAbsolute(working_dir, paths);
+  const std::vector<std::string> files = getFiles(paths);
+  LogFileList(files);
+  const std::string root = getRootSuiteName();
+  const bool enrich = map && !map->empty();
+  // Everything the logs of the whole list tell, kept as the records go by. A file that fails
+  // contributes nothing, so each file starts from a mark it can be rolled back to.
+  struct Tally {
+    int64_t count = 0, blank = 0, enriched = 0, missing_class = 0, unmatched = 0, present = 0;
+    size_t body = 0, samples = 0, unmatched_samples = 0;
+  };
+  Tally t;
+  EncodedTestCases out;
+  std::vector<std::string> unmatched_samples;
+  std::map<std::string, int64_t> per_file;
+  out.body.push_back('[');
+  for (const std::string& file : files) {
+    t.body = out.body.size();
+    t.samples = out.samples.size();
+    t.unmatched_samples = unmatched_samples.size();
+    const Tally mark = t;
+    auto r = junit::IngestFileInOrder(file, root, [&](junit::TestEvent ev) -> Result<void> {
+      TestCase tc = convert(ev.Test, ev.SuiteName);
+      if (tc.Name.empty()) return {};
+      if (IsBlank(tc.FileName)) {
+        ++t.blank;
+        if (enrich) {
+          const std::string klass(TrimSpace(tc.ClassName));
+          if (klass.empty()) {
+            ++t.missing_class;
+          } else if (auto it = map->find(klass); it != map->end()) {
+            tc.FileName = it->second;
+            ++t.enriched;
+          } else {
+            ++t.unmatched;
+            if (unmatched_samples.size() < kFileNameSamples) unmatched_samples.push_back(klass);
+          }
+        }
+      }
+      t.present += !IsBlank(tc.FileName);
+      if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
+      if (t.count > 0) out.body.push_back(',');
+      base::json::Writer w(out.body);
+      base::json::Write(w, tc);
+      ++t.count;
+      return {};
+    });
+    if (!r) {
+      log::Errorf("could not parse file %s: %v", file, r.error());
+      t = mark;
+      out.body.resize(mark.body);
+      out.samples.resize(mark.samples);
+      unmatched_samples.resize(mark.unmatched_samples);
       continue;
     }
-    if (p[0] == '/' || p[0] == '\\' || p[0] == '~' || p.starts_with(working_dir)) continue;
-    p = base::fs::Join({working_dir, p});
+    per_file[file] += t.count - mark.count;
   }
-  return ParseJUnitReport(paths);
+  LogCounts(per_file, t.count);
+  if (t.count == 0) return EncodedTestCases{};
+  out.body += "]\n";
+  out.count = t.count;
+  out.file_name_present = t.present;
+  if (!enrich) {
+    log::Debugf("JUnit report file_name enrichment skipped: empty class-to-file map");
+  } else if (t.blank == 0) {
+    log::Debugf("JUnit report file_name enrichment skipped: all tests already have file_name");
+  } else {
+    LogEnrichment(map, t.enriched, t.count - t.present, t.missing_class, t.unmatched,
+                  unmatched_samples);
+    LogFileNameStats("JUnit report file_name enrichment output", out.count, out.file_name_present,
+                     out.samples);
+  }
+  return out;
 }
 
 // --- enrichment ----------------------------------------------------------------------------
@@ -273,25 +380,22 @@ void enrichTestCasesWithClassMap(std::vector<TestCase>& tests, const ClassToFile
   }
   int64_t missing_after = 0;
   for (const TestCase& tc : tests) missing_after += IsBlank(tc.FileName);
-  log::Debugf(
-      "JUnit report file_name enrichment completed: class_to_file_entries=%d enriched=%d "
-      "missing_file_name_after=%d missing_class_name=%d unmatched_class_name=%d",
-      map->size(), enriched, missing_after, missing_class, unmatched);
-  log::Debugf("JUnit report file_name enrichment unmatched class samples: %v", samples);
+  LogEnrichment(map, enriched, missing_after, missing_class, unmatched, samples);
   logTestFileNameStats("JUnit report file_name enrichment output", tests);
 }
 
 void logTestFileNameStats(std::string_view label, const std::vector<TestCase>& tests) {
   int64_t present = 0;
   for (const TestCase& tc : tests) present += !IsBlank(tc.FileName);
-  log::Debugf("%s: total_tests=%d file_name_present=%d missing_file_name=%d", label, tests.size(),
-              present, static_cast<int64_t>(tests.size()) - present);
   std::vector<std::string> samples;
-  for (size_t i = 0; i < tests.size() && i < 5; ++i) {
-    samples.push_back(base::Sprintf("name=%q class_name=%q file_name=%q", tests[i].Name,
-                                    tests[i].ClassName, tests[i].FileName));
+  for (size_t i = 0; i < tests.size() && i < kFileNameSamples; ++i) {
+    samples.push_back(FileNameSample(tests[i]));
   }
-  log::Debugf("%s file_name samples: %v", label, samples);
+  LogFileNameStats(label, static_cast<int64_t>(tests.size()), present, samples);
+}
+
+void logTestFileNameStats(std::string_view label, const EncodedTestCases& tests) {
+  LogFileNameStats(label, tests.count, tests.file_name_present, tests.samples);
 }
 
 }  // namespace zorv::test_reports

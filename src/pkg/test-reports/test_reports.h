@@ -63,6 +63,22 @@ class TestCaseStream {
 base::Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
                                                    std::vector<std::string>& paths);
 
+// Records encoded straight into a request body as they are read, with what the logs of the
+// whole list tell about them.
+struct EncodedTestCases {
+  std::string body;  // a JSON array of the records and a line feed; empty without records
+  int64_t count = 0;
+  int64_t file_name_present = 0;
+  std::vector<std::string> samples;  // the first records, as logTestFileNameStats shows them
+};
+
+// ParseTestCases and enrichTestCasesWithClassMap in one pass, with the same records in the same
+// order and the same logs, but never holding the list: each record is encoded into the body as
+// it is read, and a file that fails is rolled back out of it. Never fails.
+base::Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
+                                               std::vector<std::string>& paths,
+                                               const ClassToFileMap* map);
+
 // The records of every report file that the patterns match, each file read whole; a file that
 // fails to parse contributes nothing.
 std::vector<TestCase> ParseJUnitReport(const std::vector<std::string>& paths);
@@ -96,6 +112,7 @@ void enrichTestCaseWithClassMap(TestCase* tc, const ClassToFileMap* map);
 
 // Two debug lines: counts of present and blank file names, and samples of the first records.
 void logTestFileNameStats(std::string_view label, const std::vector<TestCase>& tests);
+void logTestFileNameStats(std::string_view label, const EncodedTestCases& tests);
 
 // --- upload ----------------------------------------------------------------------------------
 
@@ -106,18 +123,24 @@ class JUnitReportWriter {
   // Sends the records of one step under the report type ("junit").
   virtual base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
                                    std::string_view report, const std::vector<TestCase>& tests) = 0;
+  // The same with the records already encoded (EncodedTestCases::body). This default decodes
+  // them for Write; a writer that sends the body as it is overrides it.
+  virtual base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
+                                          std::string_view report, std::string body);
 };
 
 // The service client as a JUnitReportWriter: Write is the client's POST /reports/write.
 class ClientReportWriter : public JUnitReportWriter {
  public:
   // Holds a reference; `client` must outlive the writer.
-  explicit ClientReportWriter(const qvd_client::client::Client& client) : client_(client) {}
+  explicit ClientReportWriter(const qvd_client::client::HTTPClient& client) : client_(client) {}
   base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
                            std::string_view report, const std::vector<TestCase>& tests) override;
+  base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
+                                  std::string_view report, std::string body) override;
 
  private:
-  const qvd_client::client::Client& client_;
+  const qvd_client::client::HTTPClient& client_;
 };
 
 // Where the proxy road connects; the default is the step runner's proxy.
@@ -137,8 +160,9 @@ base::Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<s
                                                              const std::string& callgraph_dir,
                                                              const ProxyOptions& proxy = {});
 
-// The direct road: all records of all patterns (de-duplicated files) in one Write. No records
-// is success without a request.
+// The direct road: all records of all patterns (de-duplicated files) in one request, encoded
+// as they are read (EncodeTestCases) and handed over with WriteEncoded. No records is success
+// without a request.
 base::Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
                                                    JUnitReportWriter& writer,
                                                    const ClassToFileMap* map);

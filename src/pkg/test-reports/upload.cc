@@ -25,6 +25,18 @@ Result<void> ClientReportWriter::Write(const base::Context& ctx, std::string_vie
   return client_.Write(ctx, step_id, report, tests);
 }
 
+Result<void> ClientReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
+                                              std::string_view report, std::string body) {
+  return client_.WriteEncoded(ctx, step_id, report, std::move(body));
+}
+
+Result<void> JUnitReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
+                                             std::string_view report, std::string body) {
+  std::vector<TestCase> tests;
+  ZORV_CHECK(base::json::Read(ZORV_TRY(base::json::Parse(body)), tests));
+  return Write(ctx, step_id, report, tests);
+}
+
 Result<void> ParseAndUploadJUnitReport(const std::vector<std::string>& paths,
                                        JUnitReportWriter& writer, const ProxyOptions& proxy) {
   return ParseAndUploadJUnitReportWithCallgraphDir(paths, writer, util::stepenv::QvdOutputPath(),
@@ -55,10 +67,12 @@ Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
   if (!cwd) {
     return base::Fail(base::Sprintf("failed to get current working directory: %v", cwd.error()));
   }
-  std::vector<TestCase> tests = ZORV_TRY(ParseTestCases(*cwd, paths));
-  if (tests.empty()) return {};
-  enrichTestCasesWithClassMap(tests, map);
-  return UploadJUnitReportDirect(tests, writer);
+  EncodedTestCases tests = ZORV_TRY(EncodeTestCases(*cwd, paths, map));
+  if (tests.count == 0) return {};
+  const std::string step_id = util::stepenv::StepID();
+  if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
+  logTestFileNameStats("JUnit direct upload request", tests);
+  return writer.WriteEncoded(base::Context::Background(), step_id, "junit", std::move(tests.body));
 }
 
 Result<void> UploadJUnitReportDirect(const std::vector<TestCase>& tests,

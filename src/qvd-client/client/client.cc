@@ -162,17 +162,23 @@ Outcome Open(const HTTPClient& c, const Context& ctx, const std::string& url,
   return {std::move(*res), std::nullopt};
 }
 
-// A JSON request: body (already encoded), authentication, request id; a failed status becomes
-// the error, a success body is handed to `decode`.
-Outcome DoJSON(const HTTPClient& c, const Context& ctx, const std::string& url,
-               std::string_view method, std::string_view request_id,
-               const std::optional<std::string>& body, const Decoder& decode) {
+// A JSON request: body (already encoded), authentication, request id. It is made once and sent
+// as often as the attempts need, so a large body is never copied.
+http::Request JSONRequest(const HTTPClient& c, const std::string& url, std::string_view method,
+                          std::string_view request_id, std::optional<std::string> body) {
   http::Request req;
   req.method = std::string(method);
   req.url = url;
-  if (body) req.body = *body;
+  if (body) req.body = std::move(*body);
   SetAuthHeader(c, req.headers);
   if (!request_id.empty()) req.headers.Set("X-Request-ID", std::string(request_id));
+  return req;
+}
+
+// One attempt of a JSON request: a failed status becomes the error, a success body is handed
+// to `decode`.
+Outcome DoJSON(const HTTPClient& c, const Context& ctx, const http::Request& req,
+               const Decoder& decode) {
   auto res = HTTPOf(c).Do(ctx, req);
   if (!res) return {std::nullopt, std::move(res).error()};
   Outcome out{std::move(*res), std::nullopt};
@@ -207,14 +213,15 @@ constexpr Attempts ServerErrors(std::chrono::nanoseconds limit) {
 // more when asked. When the back-off runs out on such answers the last one is kept (with its
 // error in JSON mode), so a caller can still report what the service said.
 Outcome Retry(const HTTPClient& c, const Context& ctx, const std::string& url,
-              std::string_view method, std::string_view request_id,
-              const std::optional<std::string>& body, const Decoder& decode, Mode mode,
-              RetryOn retry_on, std::chrono::nanoseconds limit) {
+              std::string_view method, std::string_view request_id, std::optional<std::string> body,
+              const Decoder& decode, Mode mode, RetryOn retry_on, std::chrono::nanoseconds limit) {
   const RetryClock& clock = ClockOf(c);
   base::ExponentialBackOff backoff = NewBackOff(clock, limit);
+  std::optional<http::Request> json_request;
+  if (mode == Mode::json) json_request = JSONRequest(c, url, method, request_id, std::move(body));
   while (true) {
     Outcome out = mode == Mode::raw ? Open(c, ctx, url, method, body.value_or(""))
-                                    : DoJSON(c, ctx, url, method, request_id, body, decode);
+                                    : DoJSON(c, ctx, *json_request, decode);
     if (auto done = ctx.Err()) return {std::move(out.response), std::move(*done)};
     const auto wait = backoff.NextBackOff();
     // A request refused before it was sent would be refused again.
@@ -231,7 +238,7 @@ Outcome Retry(const HTTPClient& c, const Context& ctx, const std::string& url,
 template <class T>
 Result<T> Exchange(const HTTPClient& c, const Context& ctx, std::string_view method,
                    const std::string& url, std::string_view request_id,
-                   const std::optional<std::string>& body, Attempts attempts) {
+                   std::optional<std::string> body, Attempts attempts) {
   T answer{};
   const Decoder decode = [&answer](const std::string& text) -> Result<void> {
     nlohmann::json parsed = ZORV_TRY(json::Parse(text));
@@ -239,11 +246,12 @@ Result<T> Exchange(const HTTPClient& c, const Context& ctx, std::string_view met
   };
   Outcome out;
   if (attempts.kind == Attempts::Kind::once) {
-    out = DoJSON(c, ctx, url, method, request_id, body, decode);
+    out = DoJSON(c, ctx, JSONRequest(c, url, method, request_id, std::move(body)), decode);
   } else {
     const RetryOn on = attempts.kind == Attempts::Kind::server_errors ? RetryOn::server_errors
                                                                       : RetryOn::transport;
-    out = Retry(c, ctx, url, method, request_id, body, decode, Mode::json, on, attempts.limit);
+    out = Retry(c, ctx, url, method, request_id, std::move(body), decode, Mode::json, on,
+                attempts.limit);
   }
   if (out.error) return Fail(std::move(*out.error));
   if (!out.response) return Fail("no answer from the test-selection service");
@@ -252,14 +260,15 @@ Result<T> Exchange(const HTTPClient& c, const Context& ctx, std::string_view met
 
 Result<void> ExchangeNoAnswer(const HTTPClient& c, const Context& ctx, std::string_view method,
                               const std::string& url, std::string_view request_id,
-                              const std::optional<std::string>& body, Attempts attempts) {
+                              std::optional<std::string> body, Attempts attempts) {
   Outcome out;
   if (attempts.kind == Attempts::Kind::once) {
-    out = DoJSON(c, ctx, url, method, request_id, body, nullptr);
+    out = DoJSON(c, ctx, JSONRequest(c, url, method, request_id, std::move(body)), nullptr);
   } else {
     const RetryOn on = attempts.kind == Attempts::Kind::server_errors ? RetryOn::server_errors
                                                                       : RetryOn::transport;
-    out = Retry(c, ctx, url, method, request_id, body, nullptr, Mode::json, on, attempts.limit);
+    out = Retry(c, ctx, url, method, request_id, std::move(body), nullptr, Mode::json, on,
+                attempts.limit);
   }
   if (out.error) return Fail(std::move(*out.error));
   if (!out.response) return Fail("no answer from the test-selection service");
@@ -632,7 +641,8 @@ Result<types::GetTestTimesResp> HTTPClient::GetTestTimes(const Context& ctx,
 }
 
 Result<void> HTTPClient::Healthz(const Context& ctx) const {
-  Outcome out = DoJSON(*this, ctx, Endpoint + "/healthz", "GET", "", std::nullopt, nullptr);
+  Outcome out = DoJSON(*this, ctx,
+                       JSONRequest(*this, Endpoint + "/healthz", "GET", "", std::nullopt), nullptr);
   if (out.error) return Fail(std::move(*out.error));
   if (!out.response) return Fail("no answer from the test-selection service");
   if (out.response->status_code != 200) {
@@ -815,6 +825,13 @@ Result<void> HTTPClient::UploadCgV2(const Context& ctx, const mtypes::UploadCgRe
 Result<void> HTTPClient::Write(const Context& ctx, std::string_view step_id,
                                std::string_view report,
                                const std::vector<types::TestCase>& tests) const {
+  // No records at all is an absent list, as the service has always received it.
+  return WriteEncoded(ctx, step_id, report,
+                      tests.empty() ? std::string("null\n") : json::Encode(tests));
+}
+
+Result<void> HTTPClient::WriteEncoded(const Context& ctx, std::string_view step_id,
+                                      std::string_view report, std::string body) const {
   ZORV_CHECK(CheckService(*this));
   ZORV_CHECK(CheckBasic(*this));
   ZORV_CHECK(CheckStep(*this, step_id));
@@ -832,9 +849,8 @@ Result<void> HTTPClient::Write(const Context& ctx, std::string_view step_id,
       .Add("sha", Sha)
       .Add("commitLink", CommitLink)
       .Add("parentUniqueId", ParentUniqueID);
-  // No records at all is an absent list, as the service has always received it.
-  std::string body = tests.empty() ? std::string("null\n") : json::Encode(tests);
-  return ExchangeNoAnswer(*this, ctx, "POST", q.url(), Sha, body, Transport(kTenMinutes));
+  return ExchangeNoAnswer(*this, ctx, "POST", q.url(), Sha, std::move(body),
+                          Transport(kTenMinutes));
 }
 
 Result<void> HTTPClient::WriteSavings(const Context& ctx, std::string_view step_id,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/out.h"
 #include "fakes/grpc_server.h"
 #include "pkg/log/log.h"
@@ -251,6 +252,92 @@ TEST(UploadDirect, OneWriteOfTheDeduplicatedList) {
   EXPECT_EQ(writer.calls[0].step_id, "step1");
   EXPECT_EQ(writer.calls[0].report, "junit");
   EXPECT_EQ(writer.calls[0].tests.size(), 2u);
+}
+
+// The direct road encodes records as it reads them; what it sends, and what it logs, must be
+// exactly what reading every report whole into a list and encoding that list gives.
+TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
+  const std::string nested =
+      "<testsuites><testsuite name=\"Outer\" file=\"o.java\">"
+      "<testcase name=\"o1\" classname=\"pkg.A\"/>"
+      "<testsuite name=\"Inner\"><testcase name=\"i1\" classname=\"pkg.B\" time=\"2\"/>"
+      "<testsuite name=\"Deepest\"><testcase name=\"d1\" classname=\" pkg.C \"/></testsuite>"
+      "<testcase name=\"i2\" classname=\"\"/></testsuite>"
+      "<testcase name=\"o2\" classname=\"pkg.Unknown\"><failure message=\"m\" "
+      "type=\"T\">trace &lt;1&gt;</failure><system-out>out\r\nmore</system-out></testcase>"
+      "</testsuite><testsuite name=\"Second\"><testcase name=\"s1\" classname=\"pkg.A\" "
+      "file=\"own.java\"/><testcase classname=\"pkg.A\"/></testsuite></testsuites>";
+  // A file that breaks after some records: none of them may stay in the body or the counts.
+  const std::string broken =
+      "<testsuite name=\"Broken\"><testcase name=\"b1\" classname=\"pkg.A\"/>"
+      "<testcase name=\"b2\" classname=\"pkg.B\"/><testcase name=\"b3\"></testsuite>";
+  const ClassToFileMap map = {
+      {"pkg.A", "src/A.java"}, {"pkg.B", "src/B.java"}, {"pkg.C", "src/C.java"}};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const ClassToFileMap* map;
+  };
+  const ClassToFileMap empty;
+  const std::vector<Case> cases = {
+      {"nested suites, with a broken file between",
+       {{"a.xml", nested}, {"b.xml", broken}, {"c.xml", ReportOf(7, "pkg.B")}},
+       &map},
+      {"the broken file first", {{"a.xml", broken}, {"b.xml", ReportOf(3)}}, &map},
+      {"no map", {{"a.xml", nested}}, nullptr},
+      {"an empty map", {{"a.xml", nested}}, &empty},
+      {"every file name already there",
+       {{"a.xml",
+         "<testsuite file=\"f\"><testcase name=\"x\"/>"
+         "</testsuite>"}},
+       &map},
+      {"only a broken file", {{"a.xml", broken}}, &map},
+      {"a TRX file", {{"r.trx", "<TestRun/>"}, {"a.xml", ReportOf(2)}}, &map},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const auto& [name, text] : c.files) {
+      dir.Write(name, text);
+      paths.push_back(name);
+    }
+    paths.push_back("*.xml");
+    auto env = PipelineEnv();
+    std::string whole_body, whole_log;
+    {
+      Capture cap;
+      std::vector<std::string> p = paths;
+      std::vector<TestCase> tests = *ParseTestCases(dir.str(), p);
+      if (!tests.empty()) {
+        enrichTestCasesWithClassMap(tests, c.map);
+        logTestFileNameStats("JUnit direct upload request", tests);
+        whole_body = base::json::Encode(tests);
+      }
+      whole_log = cap.err();
+    }
+    Capture cap;
+    std::vector<std::string> p = paths;
+    auto encoded = EncodeTestCases(dir.str(), p, c.map);
+    ASSERT_TRUE(encoded);
+    if (encoded->count > 0) logTestFileNameStats("JUnit direct upload request", *encoded);
+    EXPECT_EQ(encoded->body, whole_body);
+    EXPECT_EQ(cap.err(), whole_log);
+  }
+}
+
+// A writer that takes only the list gets the records of the encoded body back.
+TEST(UploadDirect, TheDefaultWriteEncodedDecodesTheRecords) {
+  TempDir dir;
+  dir.Write("r.xml", ReportOf(3));
+  auto env = PipelineEnv();
+  RecordingWriter writer;
+  Capture cap;
+  ASSERT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml"}, writer, nullptr));
+  ASSERT_EQ(writer.calls.size(), 1u);
+  std::vector<std::string> p = {dir.str() + "/r.xml"};
+  EXPECT_EQ(base::json::Encode(writer.calls[0].tests),
+            base::json::Encode(*ParseTestCases(dir.str(), p)));
 }
 
 TEST(UploadDirect, StepIdNeededOnlyWhenThereAreRecords) {

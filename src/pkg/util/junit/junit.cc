@@ -21,36 +21,20 @@ namespace {
 constexpr std::string_view kFakeRootOpen = "<fake-root>";
 constexpr std::string_view kFakeRootClose = "</fake-root>";
 
-struct rawAttr {
-  std::string Local;
-  std::string Value;
-};
-
-// The first attribute of that local name, or "".
-std::string_view attrOf(const std::vector<rawAttr>& attrs, std::string_view local) {
-  for (const rawAttr& a : attrs) {
-    if (a.Local == local) return a.Value;
-  }
-  return {};
-}
-
-std::vector<rawAttr> copyAttrs(const xml::Token& tok) {
-  std::vector<rawAttr> out;
-  out.reserve(tok.attrs.size());
-  for (const xml::Attr& a : tok.attrs)
-    out.push_back({std::string(a.name.Local), std::string(a.value)});
-  return out;
-}
-
+// Of a test case's children only these attributes are read (the first of each name).
 struct caseChild {
   std::string XMLName;
-  std::vector<rawAttr> Attrs;
+  std::string Message;
+  std::string Type;
   std::string CharData;
 };
 
+// A test case as read: the attributes the conversion takes (the first of each name), and all
+// of them only when the whole reading keeps them.
 struct rawCase {
   std::string XMLName;
-  std::vector<rawAttr> Attrs;
+  std::string Name, Classname, File, Time;
+  Properties Attrs;
   std::vector<caseChild> Children;
 };
 
@@ -84,10 +68,14 @@ class TextModeScope {
 };
 
 // Decodes the "testcase" element whose start token `start` was just read, up to its end.
-base::Result<rawCase> decodeRawCase(xml::Decoder& d, const xml::Token& start) {
+base::Result<rawCase> decodeRawCase(xml::Decoder& d, const xml::Token& start, bool withProperties) {
   rawCase rc;
   rc.XMLName = start.name.Local;
-  rc.Attrs = copyAttrs(start);
+  rc.Name = xml::AttrValue(start, "name");
+  rc.Classname = xml::AttrValue(start, "classname");
+  rc.File = xml::AttrValue(start, "file");
+  rc.Time = xml::AttrValue(start, "time");
+  if (withProperties) rc.Attrs = Properties::FromAttrs(start.attrs);
   TextModeScope scope(d, xml::TextMode::discard);
   for (;;) {
     const xml::Token* tok = ZORV_TRY(d.Next());
@@ -97,7 +85,10 @@ base::Result<rawCase> decodeRawCase(xml::Decoder& d, const xml::Token& start) {
       ZORV_CHECK(d.Skip());
       continue;
     }
-    caseChild child{std::string(tok->name.Local), copyAttrs(*tok), {}};
+    caseChild child{std::string(tok->name.Local),
+                    std::string(xml::AttrValue(*tok, "message")),
+                    std::string(xml::AttrValue(*tok, "type")),
+                    {}};
     ZORV_CHECK(d.ReadOwnText(child.CharData));
     rc.Children.push_back(std::move(child));
   }
@@ -128,24 +119,23 @@ std::string normalizedText(std::string&& text) {
   return normalizeXMLText(text);
 }
 
-// The test conversion shared by both readings; `withProperties` keeps the attribute map. The
-// raw case is used up: its texts move into the test.
-Test convertCase(rawCase&& rc, std::string_view suiteFile, bool withProperties) {
+// The test conversion shared by both readings. The raw case is used up: its texts and its
+// attributes (kept by the whole reading only) move into the test.
+Test convertCase(rawCase&& rc, std::string_view suiteFile) {
   Test t;
-  t.Name = attrOf(rc.Attrs, "name");
-  t.Classname = attrOf(rc.Attrs, "classname");
-  const std::string_view file = attrOf(rc.Attrs, "file");
-  t.Filename = file.empty() ? suiteFile : file;
-  t.DurationMs = durationMs(attrOf(rc.Attrs, "time"));
+  t.Name = std::move(rc.Name);
+  t.Classname = std::move(rc.Classname);
+  t.Filename = rc.File.empty() ? std::string(suiteFile) : std::move(rc.File);
+  t.DurationMs = durationMs(rc.Time);
   for (caseChild& c : rc.Children) {
     if (c.XMLName == "failure" || c.XMLName == "error") {
       t.Result.Status = c.XMLName == "failure" ? "failed" : "error";
-      t.Result.Message = attrOf(c.Attrs, "message");
-      t.Result.Type = attrOf(c.Attrs, "type");
+      t.Result.Message = std::move(c.Message);
+      t.Result.Type = std::move(c.Type);
       t.Result.Desc = normalizedText(std::move(c.CharData));
     } else if (c.XMLName == "skipped") {
       t.Result.Status = "skipped";
-      t.Result.Message = attrOf(c.Attrs, "message");
+      t.Result.Message = std::move(c.Message);
       t.Result.Desc = normalizedText(std::move(c.CharData));
     } else if (c.XMLName == "system-out") {
       t.SystemOut = normalizedText(std::move(c.CharData));
@@ -153,19 +143,8 @@ Test convertCase(rawCase&& rc, std::string_view suiteFile, bool withProperties) 
       t.SystemErr = normalizedText(std::move(c.CharData));
     }
   }
-  if (withProperties) {
-    for (rawAttr& a : rc.Attrs)
-      t.Properties.insert_or_assign(std::move(a.Local), std::move(a.Value));
-  }
+  t.Properties = std::move(rc.Attrs);
   return t;
-}
-
-Test convertRawCase(rawCase&& rc, std::string_view suiteFile) {
-  return convertCase(std::move(rc), suiteFile, true);
-}
-
-Test convertRawCaseLite(rawCase&& rc, std::string_view suiteFile) {
-  return convertCase(std::move(rc), suiteFile, false);
 }
 
 // Totals from the suite's own tests and the totals already computed for its nested suites.
@@ -199,8 +178,12 @@ void sumTotals(Suite& suite) {
 // Decodes the "testsuite" element whose start token `start` was just read and converts it
 // (convertRawSuite) in the same pass. Nested suites are kept on an explicit stack, so the
 // depth of a crafted file costs heap, never the thread's stack.
+//
+// With `emit`, the tests go there instead, in the order of the whole reading: the suite's own
+// tests as they are read, then (once it ends) those of its nested suites, which wait for it;
+// the suite returned holds no tests.
 base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
-                                std::string_view inheritedFile) {
+                                std::string_view inheritedFile, const EventFunc* emit = nullptr) {
   struct Frame {
     Suite suite;
     std::string file;
@@ -210,9 +193,7 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
     Frame f;
     f.suite.Name = xml::AttrValue(tok, "name");
     f.suite.Package = xml::AttrValue(tok, "package");
-    for (const xml::Attr& a : tok.attrs) {
-      f.suite.Properties[std::string(a.name.Local)] = std::string(a.value);
-    }
+    f.suite.Properties = Properties::FromAttrs(tok.attrs);
     const std::string_view file = xml::AttrValue(tok, "file");
     f.file = file.empty() ? inherited : file;
     stack.push_back(std::move(f));
@@ -226,7 +207,10 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
       Frame done = std::move(stack.back());
       stack.pop_back();
       sumTotals(done.suite);
-      if (stack.empty()) return std::move(done.suite);
+      if (stack.empty()) {
+        if (emit) ZORV_CHECK(walkSuitesEmitting(done.suite.Suites, *emit));
+        return std::move(done.suite);
+      }
       stack.back().suite.Suites.push_back(std::move(done.suite));
       continue;
     }
@@ -236,11 +220,16 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
     if (local == "testsuite") {
       open(*tok, std::string(top.file));
     } else if (local == "testcase") {
-      top.suite.Tests.push_back(convertRawCase(ZORV_TRY(decodeRawCase(d, *tok)), top.file));
+      Test t = convertCase(ZORV_TRY(decodeRawCase(d, *tok, !emit)), top.file);
+      if (emit && stack.size() == 1) {
+        ZORV_CHECK((*emit)(TestEvent{top.suite.Name, std::move(t)}));
+      } else {
+        top.suite.Tests.push_back(std::move(t));
+      }
     } else if (local == "properties") {
       const std::vector<rawProp> props = ZORV_TRY(decodeRawProps(d));
       top.suite.Properties.clear();
-      for (const rawProp& p : props) top.suite.Properties[p.Name] = p.Value;
+      for (const rawProp& p : props) top.suite.Properties.Set(p.Name, p.Value);
     } else if (local == "system-out" || local == "system-err") {
       const bool out = local == "system-out";
       std::string text;
@@ -252,8 +241,10 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
   }
 }
 
-// Whole reading of JUnit XML.
-base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_view rootSuiteName) {
+// Whole reading of JUnit XML; with `emit`, the tests go there (see decodeSuite) and no suites
+// are returned.
+base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_view rootSuiteName,
+                                             const EventFunc* emit = nullptr) {
   xml::WrappedSource wrapped(std::string(kFakeRootOpen), reader, std::string(kFakeRootClose));
   xml::Decoder d(wrapped);
   d.set_text_mode(xml::TextMode::discard);
@@ -264,9 +255,9 @@ base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_vi
     if (tok == nullptr) return suites;
     if (tok->kind != xml::Kind::start_element || tok->name.Local != "testsuite") continue;
     const std::string file(xml::AttrValue(*tok, "file"));
-    Suite s = ZORV_TRY(decodeSuite(d, *tok, inherited));
+    Suite s = ZORV_TRY(decodeSuite(d, *tok, inherited, emit));
     const bool isRoot = s.Name == rootSuiteName;
-    suites.push_back(std::move(s));
+    if (!emit) suites.push_back(std::move(s));
     if (isRoot) inherited = file;
   }
 }
@@ -391,9 +382,9 @@ base::Result<void> IngestStream(xml::Source& reader, std::string_view rootSuiteN
         }
         stack.push_back(std::move(f));
       } else if (tok->name.Local == "testcase") {
-        rawCase rc = ZORV_TRY(decodeRawCase(d, *tok));
+        rawCase rc = ZORV_TRY(decodeRawCase(d, *tok, false));
         const suiteFrame& top = stack.back();
-        ZORV_CHECK(fn(TestEvent{top.name, convertRawCaseLite(std::move(rc), top.parentFilename)}));
+        ZORV_CHECK(fn(TestEvent{top.name, convertCase(std::move(rc), top.parentFilename)}));
       }
     } else if (tok->kind == xml::Kind::end_element && tok->name.Local == "testsuite" &&
                stack.size() > 1) {
@@ -413,6 +404,17 @@ base::Result<void> IngestFileStream(const std::string& path, std::string_view ro
   }
   auto file = ZORV_TRY(xml::FileSource::Open(path));
   return IngestStream(*file, rootSuiteName, fn);
+}
+
+base::Result<void> IngestFileInOrder(const std::string& path, std::string_view rootSuiteName,
+                                     const EventFunc& fn) {
+  if (isTrxPath(path)) {
+    const std::vector<Suite> suites = ZORV_TRY(IngestFile(path, rootSuiteName));
+    return walkSuitesEmitting(suites, fn);
+  }
+  auto file = ZORV_TRY(xml::FileSource::Open(path));
+  ZORV_CHECK(parseStream(*file, rootSuiteName, &fn));
+  return {};
 }
 
 base::Result<base::sync::Thread> SafeGo(std::string name, std::function<void()> fn) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/xml.h"
+#include "pkg/util/junit/properties.h"
 #include "qvd-client/types/types.h"
 
 namespace zorv::util::junit {
@@ -35,7 +36,7 @@ struct Test {
   std::string Filename;  // its own "file", else the file inherited from the suites
   int64_t DurationMs = 0;
   qvd_client::types::Result Result{.Status = "passed"};
-  std::map<std::string, std::string> Properties;  // the element's attributes (whole reading)
+  junit::Properties Properties;  // the element's attributes (whole reading)
   std::string SystemOut;
   std::string SystemErr;
 };
@@ -44,7 +45,7 @@ struct Test {
 struct Suite {
   std::string Name;
   std::string Package;
-  std::map<std::string, std::string> Properties;  // attributes, or the "properties" child
+  junit::Properties Properties;  // attributes, or the "properties" child
   std::vector<Test> Tests;
   std::vector<Suite> Suites;
   std::string SystemOut;
@@ -77,6 +78,14 @@ base::Result<std::vector<Suite>> IngestReader(base::xml::Source& reader,
 // whole and then handed over test by test.
 base::Result<void> IngestFileStream(const std::string& path, std::string_view root_suite_name,
                                     const EventFunc& fn);
+
+// The tests of the whole reading (IngestFile), handed to `fn` as they are read and in the same
+// order: a suite's own tests first, then those of its nested suites, which are held until their
+// outermost suite ends. Nothing else is kept, so memory stays flat for the usual report whose
+// suites hold only test cases. An error ends the reading and is returned as the whole reading
+// returns it; what `fn` has received by then is the caller's to drop.
+base::Result<void> IngestFileInOrder(const std::string& path, std::string_view root_suite_name,
+                                     const EventFunc& fn);
 
 // The streaming JUnit reader: keeps only the stack of open suites and the current test case.
 // Events already delivered stay delivered when a later part of the input is malformed.

@@ -276,7 +276,7 @@ Suite ingestSuite(const xmlNode& node, std::string_view inheritedFile) {
         if (p.XMLName != "property") continue;
         const auto n = p.Attrs.find("name");
         const auto v = p.Attrs.find("value");
-        s.Properties[n == p.Attrs.end() ? "" : n->second] = v == p.Attrs.end() ? "" : v->second;
+        s.Properties.Set(n == p.Attrs.end() ? "" : n->second, v == p.Attrs.end() ? "" : v->second);
       }
     } else if (child.XMLName == "system-out") {
       s.SystemOut = normalizeXMLText(child.Content);

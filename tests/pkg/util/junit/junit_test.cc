@@ -1,10 +1,13 @@
 #include "pkg/util/junit/junit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +226,64 @@ line<inner>no</inner></system-out>
   EXPECT_EQ((*suites)[1].Properties,
             (std::map<std::string, std::string>{{"name", "b"}, {"x", "1"}}));
   EXPECT_TRUE((*suites)[2].Properties.empty());
+}
+
+TEST(JunitProperties, SortedByNameWithTheLastValueOfARepeatedName) {
+  base::xml::StringSource src(R"(<r b="2" a="1" b="3" c="" a="4"/>)");
+  base::xml::Decoder d(src);
+  const base::xml::Token* tok = *d.Next();
+  const Properties p = Properties::FromAttrs(tok->attrs);
+  EXPECT_EQ(p, (std::map<std::string, std::string>{{"a", "4"}, {"b", "3"}, {"c", ""}}));
+  EXPECT_EQ(p.at("b"), "3");
+  EXPECT_FALSE(p.Find("d"));
+  EXPECT_THROW((void)p.at("d"), std::out_of_range);
+
+  Properties q = std::map<std::string, std::string>{{"x", "1"}, {"z", "3"}};
+  q.Set("y", "2");
+  q.Set("x", "replaced");
+  q.Set("", "empty name");
+  EXPECT_EQ(q, (std::map<std::string, std::string>{
+                   {"", "empty name"}, {"x", "replaced"}, {"y", "2"}, {"z", "3"}}));
+  EXPECT_NE(q, p);
+  q.clear();
+  EXPECT_TRUE(q.empty());
+}
+
+// An element with a million attributes: what reading it whole allocates stays a small multiple
+// of its size. Measured in a child, so that only its own allocations count.
+TEST(JunitWhole, AnElementWithMillionsOfAttributesStaysNearItsSize) {
+  constexpr int kAttrs = 1'000'000;
+  std::string xml_text = "<testsuite name=\"s\"><testcase name=\"t\"";
+  for (int i = 0; i < kAttrs; ++i) {
+    xml_text += " a" + std::to_string(i) + "=\"" + std::to_string(i % 1000) + "\"";
+  }
+  xml_text += "/></testsuite>";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto suites = Whole(xml_text);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    long grown_kb = after.ru_maxrss - before.ru_maxrss;
+    if (!suites || suites->at(0).Tests.at(0).Properties.size() != kAttrs + 1) grown_kb = -1;
+    (void)!write(fds[1], &grown_kb, sizeof grown_kb);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown_kb = 0;
+  ASSERT_EQ(read(fds[0], &grown_kb, sizeof grown_kb), static_cast<ssize_t>(sizeof grown_kb));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_GE(grown_kb, 0) << "the element was not read whole";
+  const double factor = static_cast<double>(grown_kb) * 1024 / static_cast<double>(xml_text.size());
+  // The decoder's views of the attributes cost most of it. Under the sanitizers, which hold
+  // freed blocks back, the factor is near 13; a map per element gave more than 24.
+  EXPECT_LT(factor, 16) << grown_kb << " KiB for " << xml_text.size() << " bytes";
 }
 
 TEST(JunitReadings, FilesInheritedFromTheRootSuite) {
