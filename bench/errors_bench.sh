@@ -99,8 +99,9 @@ evaluate() {
   "$zorv" errors evaluate --yaml-path="$rules" --cache-dir="$cache" --stdout-path="$out" \
     --stderr-path="$err" --exit-code=1
 }
-grep_whole() { LC_ALL=C grep -c -E -f "$patterns" "$out" "$err"; }
-grep_tails() { LC_ALL=C grep -c -E -f "$patterns" "$out_tail" "$err_tail"; }
+# grep exits 1 when nothing matches, which is this benchmark's expected result.
+grep_whole() { LC_ALL=C grep -c -E -f "$patterns" "$out" "$err" || [ $? -eq 1 ]; }
+grep_tails() { LC_ALL=C grep -c -E -f "$patterns" "$out_tail" "$err_tail" || [ $? -eq 1 ]; }
 
 result=$(evaluate)
 case $result in

@@ -1,6 +1,11 @@
 // The JSON writer against nlohmann::json's dump() on a list of test records like the ones the
 // report upload sends: a dozen text, integer, boolean and float fields, some texts with "<" or
 // non-ASCII. Run: json_bench [--benchmark_filter=...]
+//
+// Read the pairs right: BM_ZorvMarshal beside BM_NlohmannDump compares the encoders alone (the
+// writer is about 1.7x faster than dump() of a document built beforehand); beside
+// BM_NlohmannBuildAndDump it compares writing records with each library, document building
+// included, where the gap is 4-5x.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

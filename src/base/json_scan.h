@@ -8,6 +8,7 @@
 // Parse refuses, nor reads a value differently.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ class Scanner {
   // A string token. `out` views the text itself when the token has no escapes, otherwise
   // `buffer`, which the decoded text replaces.
   bool String(std::string_view& out, std::string& buffer);
+  // An integer token (no fraction or exponent) that fits 64 bits.
+  bool Int64(int64_t& out);
+  // "true" or "false".
+  bool Bool(bool& out);
+  // Consumes "null" when it comes next.
+  bool Null();
   // Only white space remains.
   bool AtEnd();
   // The text not yet read.

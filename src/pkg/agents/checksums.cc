@@ -38,43 +38,32 @@ constexpr std::string_view kCodeSuffixes[] = {".java", ".class",
                                               ".ts",   ".tsx",
                                               ".d.ts", ".qvdconfig.yaml"};
 
-const std::vector<std::string>& DefaultNonCodeGlobs() {
-  static const std::vector<std::string> globs = {"**/BUILD",
-                                                 "**/BUILD.bazel",
-                                                 "**/WORKSPACE",
-                                                 "**/WORKSPACE.bazel",
-                                                 "**/MODULE.bazel",
-                                                 "**/*.bzl",
-                                                 "**/pom.xml",
-                                                 "**/build.gradle",
-                                                 "**/build.gradle.kts",
-                                                 "**/settings.gradle",
-                                                 "**/settings.gradle.kts",
-                                                 "**/gradle.properties",
-                                                 "**/requirements.txt",
-                                                 "**/requirements-*.txt",
-                                                 "**/pyproject.toml",
-                                                 "**/poetry.lock",
-                                                 "**/package.json",
-                                                 "**/package-lock.json",
-                                                 "**/yarn.lock",
-                                                 "**/pnpm-lock.yaml",
-                                                 "**/go.mod",
-                                                 "**/go.sum",
-                                                 "**/Cargo.toml",
-                                                 "**/Cargo.lock",
-                                                 "**/Gemfile",
-                                                 "**/Gemfile.lock",
-                                                 "**/pytest.ini",
-                                                 "**/tox.ini",
-                                                 "**/testng.xml",
-                                                 "**/*.properties",
-                                                 "**/*.yaml",
-                                                 "**/*.yml",
-                                                 "**/*.toml",
-                                                 "**/*.ini",
-                                                 "**/*.conf"};
-  return globs;
+// Without include patterns, a path is non-code when its base name is one of these names or
+// ends with one of these extensions, or is "requirements-*.txt": the default globs
+// "**/BUILD" ... "**/*.conf" checked directly, without a glob match per pattern and path.
+constexpr std::string_view kNonCodeNames[] = {
+    "BUILD",           "BUILD.bazel",       "Cargo.lock",        "Cargo.toml",
+    "Gemfile",         "Gemfile.lock",      "MODULE.bazel",      "WORKSPACE",
+    "WORKSPACE.bazel", "build.gradle",      "build.gradle.kts",  "go.mod",
+    "go.sum",          "gradle.properties", "package-lock.json", "package.json",
+    "pnpm-lock.yaml",  "poetry.lock",       "pom.xml",           "pyproject.toml",
+    "pytest.ini",      "requirements.txt",  "settings.gradle",   "settings.gradle.kts",
+    "testng.xml",      "tox.ini",           "yarn.lock"};
+constexpr std::string_view kNonCodeExtensions[] = {".bzl",  ".properties", ".yaml", ".yml",
+                                                   ".toml", ".ini",        ".conf"};
+
+bool IsDefaultNonCode(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (auto n : kNonCodeNames) {
+    if (name == n) return true;
+  }
+  for (auto e : kNonCodeExtensions) {
+    if (name.ends_with(e)) return true;
+  }
+  constexpr std::string_view kReqPrefix = "requirements-", kReqSuffix = ".txt";
+  return name.size() >= kReqPrefix.size() + kReqSuffix.size() && name.starts_with(kReqPrefix) &&
+         name.ends_with(kReqSuffix);
 }
 
 bool IsCode(std::string_view path) {
@@ -131,6 +120,46 @@ Result<std::vector<std::string>> ReadStrings(const YAML::Node& n, const char* ke
     out.push_back(item.as<std::string>());
   }
   return out;
+}
+
+// The common line "<mode> <type> <object>\t<path>" with a path of printable ASCII and single
+// spaces, split without allocating: for such a line this is what splitting it into fields and
+// joining the fourth on with spaces gives. False for any other line, which takes that way.
+bool SplitListingLine(std::string_view line, std::string_view& id, std::string& path) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  const size_t tab = line.find('\t', sp2 + 1);
+  if (tab == std::string_view::npos || tab == sp2 + 1) return false;
+  const std::string_view rest = line.substr(tab + 1);
+  if (rest.empty() || rest.front() == ' ' || rest.back() == ' ') return false;
+  for (size_t i = 0; i < sp1; ++i) {
+    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
+  }
+  for (size_t i = sp1 + 1; i < tab; ++i) {
+    if (i == sp2) continue;
+    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
+  }
+  char prev = 0;
+  for (char c : rest) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' || u >= 0x7f || (c == ' ' && prev == ' ')) return false;
+    prev = c;
+  }
+  id = line.substr(sp2 + 1, tab - sp2 - 1);
+  path.assign(rest);
+  return true;
+}
+
+// Adds or replaces a path. git lists paths in sorted order, so each one normally belongs at the
+// end and goes in without a search.
+void Put(ChecksumMap& map, std::string&& path, uint64_t sum) {
+  if (map.empty() || map.rbegin()->first < path) {
+    map.emplace_hint(map.end(), std::move(path), sum);
+  } else {
+    map[std::move(path)] = sum;
+  }
 }
 
 Result<QvdConfig> DecodeConfig(const std::string& text) {
@@ -199,11 +228,11 @@ std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
   std::vector<std::string> out;
   if (checksums.empty()) return out;
   std::vector<PathPattern> inc, exc;
-  for (const auto& p : include.empty() ? DefaultNonCodeGlobs() : include) inc.emplace_back(p);
+  for (const auto& p : include) inc.emplace_back(p);
   for (const auto& p : exclude) exc.emplace_back(p);
   for (const auto& [path, sum] : checksums) {
     if (path == KORVANE_QVD_NON_CODE_CHAIN_PATH || IsCode(path)) continue;
-    bool non_code = false;
+    bool non_code = include.empty() && IsDefaultNonCode(path);
     for (const auto& p : inc) {
       if (p.Matches(path)) {
         non_code = true;
@@ -241,53 +270,84 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
   log::Debugf("Getting git file checksums from directory: %s", workspace);
   auto cfg = GetQvdConfig(workspace);
   if (!cfg) return Fail(Errorf("failed to get qvd config: %w", cfg.error()));
-  base::proc::Options opts;
-  opts.argv = {"git", "ls-tree", "-r", "HEAD", "."};
-  opts.dir = workspace;
-  auto listing = base::proc::Output(ctx, opts);
-  if (!listing) return Fail(Errorf("failed to execute git ls-tree command: %w", listing.error()));
-
   std::vector<base::fs::StarPattern> ignore;
   for (const auto& p : cfg->Config.Ignore) {
     // A pattern the matcher rejects matches nothing.
     if (auto sp = base::fs::StarPattern::Compile(p)) ignore.push_back(std::move(*sp));
   }
   ChecksumMap map;
-  for (std::string_view line : base::Split(base::TrimSpace(*listing), '\n')) {
-    if (base::TrimSpace(line).empty()) continue;
-    const auto fields = base::Fields(line);
-    if (fields.size() < 4) {
-      log::Warnf("Skipping malformed git ls-tree line: %s", line);
-      continue;
-    }
-    const std::string_view id = fields[2];
-    std::string path(fields[3]);
-    for (size_t i = 4; i < fields.size(); ++i) {
-      path += ' ';
-      path += fields[i];
-    }
-    bool ignored = false;
-    for (const auto& p : ignore) {
-      if (p.Matches(path)) {
-        ignored = true;
-        break;
+  auto add_line = [&](std::string_view line) {
+    std::string_view id;
+    std::string path;
+    if (!SplitListingLine(line, id, path)) {
+      if (base::TrimSpace(line).empty()) return;
+      const auto fields = base::Fields(line);
+      if (fields.size() < 4) {
+        log::Warnf("Skipping malformed git ls-tree line: %s", line);
+        return;
+      }
+      id = fields[2];
+      path = fields[3];
+      for (size_t i = 4; i < fields.size(); ++i) {
+        path += ' ';
+        path += fields[i];
       }
     }
-    if (ignored) {
-      map[path] = 1;
-      continue;
+    for (const auto& p : ignore) {
+      if (p.Matches(path)) {
+        Put(map, std::move(path), 1);
+        return;
+      }
     }
     if (id.size() < 16) {
       log::Warnf("Skipping file with short checksum: %s (checksum: %s)", path, id);
-      continue;
+      return;
     }
     auto sum = base::ParseUint(id.substr(0, 16), 16, 64);
     if (!sum) {
       log::Warnf("Failed to parse checksum for file %s: %v", path, sum.error());
-      continue;
+      return;
     }
-    map[path] = *sum;
+    Put(map, std::move(path), *sum);
+  };
+  // The listing is read line by line while git writes it.
+  base::proc::Options opts;
+  opts.argv = {"git", "ls-tree", "-r", "HEAD", "."};
+  opts.dir = workspace;
+  opts.out = base::proc::Stream::pipe;
+  auto started = base::proc::Process::Start(opts);
+  if (!started) {
+    return Fail(Errorf("failed to execute git ls-tree command: %w", started.error()));
   }
+  const int out = started->TakeOutPipe();
+  std::string partial;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = chunk.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      if (partial.empty()) {
+        add_line(chunk.substr(start, nl - start));
+      } else {
+        partial.append(chunk.substr(start, nl - start));
+        add_line(partial);
+        partial.clear();
+      }
+      start = nl + 1;
+    }
+    partial.append(chunk.substr(start));
+  }
+  ::close(out);
+  const base::proc::Completed done = started->Wait(ctx);
+  if (auto e = done.ExitError()) {
+    return Fail(Errorf("failed to execute git ls-tree command: %w", *e));
+  }
+  if (!partial.empty()) add_line(partial);
   const auto& c = cfg->Config;
   const std::string text =
       FindNonCodeFiles(map, c.Ignore, c.BazelOptimization, c.BazelFileCountThreshold,

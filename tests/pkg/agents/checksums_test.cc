@@ -175,6 +175,90 @@ TEST(NonCode, SuffixesDefaultsAndConfiguredLists) {
             "pom.xml#requirements-dev.txt");
 }
 
+// The defaults are checked by base name; they must select what their globs select.
+TEST(NonCode, DefaultsSelectWhatTheirGlobsSelect) {
+  const std::vector<std::string> globs = {"**/BUILD",
+                                          "**/BUILD.bazel",
+                                          "**/WORKSPACE",
+                                          "**/WORKSPACE.bazel",
+                                          "**/MODULE.bazel",
+                                          "**/*.bzl",
+                                          "**/pom.xml",
+                                          "**/build.gradle",
+                                          "**/build.gradle.kts",
+                                          "**/settings.gradle",
+                                          "**/settings.gradle.kts",
+                                          "**/gradle.properties",
+                                          "**/requirements.txt",
+                                          "**/requirements-*.txt",
+                                          "**/pyproject.toml",
+                                          "**/poetry.lock",
+                                          "**/package.json",
+                                          "**/package-lock.json",
+                                          "**/yarn.lock",
+                                          "**/pnpm-lock.yaml",
+                                          "**/go.mod",
+                                          "**/go.sum",
+                                          "**/Cargo.toml",
+                                          "**/Cargo.lock",
+                                          "**/Gemfile",
+                                          "**/Gemfile.lock",
+                                          "**/pytest.ini",
+                                          "**/tox.ini",
+                                          "**/testng.xml",
+                                          "**/*.properties",
+                                          "**/*.yaml",
+                                          "**/*.yml",
+                                          "**/*.toml",
+                                          "**/*.ini",
+                                          "**/*.conf"};
+  ChecksumMap m;
+  uint64_t n = 0;
+  for (const char* dir : {"", "a/", "a/b c/", "\"q/", ".hidden/"}) {
+    for (const char* name : {"BUILD",
+                             "BUILD.bazel",
+                             "xBUILD",
+                             "BUILD.x",
+                             "WORKSPACE",
+                             "MODULE.bazel",
+                             "defs.bzl",
+                             ".bzl",
+                             "bzl",
+                             "pom.xml",
+                             "pom.xml.bak",
+                             "build.gradle.kts",
+                             "gradle.properties",
+                             "requirements.txt",
+                             "requirements-.txt",
+                             "requirements-dev.txt",
+                             "requirements-dev.txt~",
+                             "requirements.txt.in",
+                             "package.json",
+                             "yarn.lock",
+                             "go.sum",
+                             "Cargo.lock",
+                             "Gemfile",
+                             "Gemfile.lock",
+                             "tox.ini",
+                             ".ini",
+                             "a.conf",
+                             "x.yml",
+                             "x.YAML",
+                             "x.toml",
+                             "testng.xml",
+                             "notes.txt",
+                             "Main.java",
+                             "app.ts",
+                             "x.conf\"",
+                             "p\\.yaml"}) {
+      m[std::string(dir) + name] = ++n;
+    }
+  }
+  EXPECT_EQ(GetNonCodeSentinelPaths(m, {}, false, 0, {}, {}),
+            GetNonCodeSentinelPaths(m, {}, false, 0, globs, {}));
+  EXPECT_FALSE(GetNonCodeSentinelPaths(m, {}, false, 0, {}, {}).empty());
+}
+
 TEST(NonCode, MatchesPathPatternModes) {
   struct Case {
     std::string path, pattern;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
+#include "base/json_scan.h"
 #include "base/out.h"
 #include "base/parse.h"
 #include "base/strings.h"
@@ -92,6 +94,124 @@ Result<nlohmann::json> DecodeLine(std::string_view line) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   return json::Parse(line);
+}
+
+// The fast road for the usual line: an object of "Test", "Source" and "Resource" nodes whose
+// members are the known names, each once, with plain values. It gives what DecodeLine and
+// Input::ReadJSON give, or false for anything else (another shape, a repeated or unknown name,
+// a value of another type, text the decoder would mend), which then takes that road and its
+// error texts.
+class FastLine {
+ public:
+  explicit FastLine(std::string_view line) : s_(line) {}
+
+  bool Read(Input& in) {
+    if (!s_.Consume('{')) return false;
+    unsigned seen = 0;
+    if (!s_.Consume('}')) {
+      do {
+        std::string_view key;
+        if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
+        const int which = base::EqualFoldAscii(key, "Test")       ? 0
+                          : base::EqualFoldAscii(key, "Source")   ? 1
+                          : base::EqualFoldAscii(key, "Resource") ? 2
+                                                                  : -1;
+        if (which < 0 || (seen & (1u << which))) return false;
+        seen |= 1u << which;
+        if (!ReadNode(which == 0 ? in.Test : which == 1 ? in.Source : in.Resource)) return false;
+      } while (s_.Consume(','));
+      if (!s_.Consume('}')) return false;
+    }
+    return s_.AtEnd();
+  }
+
+ private:
+  bool ReadNode(Node& n) {
+    if (s_.Null()) return true;  // null leaves the node as it was
+    if (!s_.Consume('{')) return false;
+    if (s_.Consume('}')) return true;
+    unsigned seen = 0;
+    do {
+      std::string_view key;
+      if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
+      const int field = FieldOf(key);
+      if (field < 0 || (seen & (1u << field))) return false;
+      seen |= 1u << field;
+      if (s_.Null()) continue;
+      bool ok = false;
+      switch (field) {
+        case 0:
+          ok = Text(n.Package);
+          break;
+        case 1:
+          ok = Text(n.Method);
+          break;
+        case 2:
+          ok = s_.Int64(n.ID);
+          break;
+        case 3:
+          ok = s_.Int64(n.ClassID);
+          break;
+        case 4:
+          ok = Text(n.Params);
+          break;
+        case 5:
+          ok = Text(n.Class);
+          break;
+        case 6:
+          ok = Text(n.Type);
+          break;
+        case 7:
+          ok = s_.Bool(n.CallsReflection);
+          break;
+        case 8:
+          ok = s_.Bool(n.AlwaysRun);
+          break;
+        case 9:
+          ok = Text(n.File);
+          break;
+        case 10:
+          ok = s_.Bool(n.HasFailed);
+          break;
+      }
+      if (!ok) return false;
+    } while (s_.Consume(','));
+    return s_.Consume('}');
+  }
+
+  static int FieldOf(std::string_view key) {
+    static constexpr std::string_view kFields[] = {
+        "Package", "Method",          "ID",        "ClassID", "Params",   "Class",
+        "Type",    "CallsReflection", "AlwaysRun", "File",    "HasFailed"};
+    for (int i = 0; i < 11; ++i) {
+      if (base::EqualFoldAscii(key, kFields[i])) return i;
+    }
+    return -1;
+  }
+
+  bool Text(std::string& out) {
+    std::string_view v;
+    if (!s_.String(v, value_buf_)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  json::Scanner s_;
+  std::string key_buf_, value_buf_;
+};
+
+// One call-graph line as a record, or the error that names it.
+Result<Input> DecodeInput(std::string_view line) {
+  Input in;
+  if (FastLine(line).Read(in)) return in;
+  in = Input{};
+  auto j = DecodeLine(line);
+  Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
+  if (!read) {
+    return base::Fail(
+        Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
+  }
+  return in;
 }
 
 // The ids in first-seen order with a value per id, so that output order is stable.
@@ -266,18 +386,30 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
                    base::Sprintf("Parsing callgraph files: %v\n", cg_files));
   std::vector<Input> inputs;
   {
-    std::vector<std::string> lines = ZORV_TRY(readLines(cg_files));
-    inputs.reserve(lines.size());
-    for (const std::string& line : lines) {
-      auto j = DecodeLine(line);
-      Input in;
-      Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
-      if (!read) {
-        return base::Fail(
-            Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
-      }
-      inputs.push_back(std::move(in));
+    // Every file must open before any is decoded, so that an open error still wins over a bad
+    // line; the lines are then decoded as they are read, never all held.
+    for (const std::string& file : cg_files) {
+      auto fd = OpenRead(file);
+      if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
+      Fd checked(*fd);
     }
+    std::optional<base::Error> bad;
+    for (const std::string& file : cg_files) {
+      auto fd = OpenRead(file);
+      if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
+      Fd owned(*fd);
+      (void)ForEachLine(owned.get(), file, 0, false, [&](std::string_view line) {
+        if (bad) return;
+        auto in = DecodeInput(line);
+        if (!in) {
+          bad = std::move(in).error();
+          return;
+        }
+        inputs.push_back(std::move(*in));
+      });
+      if (bad) break;
+    }
+    if (bad) return base::Fail(std::move(*bad));
   }
   Callgraph cg;
   convCgph(inputs, cg);

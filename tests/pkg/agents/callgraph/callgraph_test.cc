@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/out.h"
@@ -156,6 +157,42 @@ TEST(CallgraphParse, BadLinesFailWithTheirTexts) {
     EXPECT_EQ(cap.out(), "Parsing callgraph files from: " + dir.str() +
                              "\nParsing callgraph files: [" + dir.str() + "/cg.json]\n" +
                              c.printed);
+  }
+}
+
+// Usual lines are read on a fast road, the rest by the JSON decoder; each line below is written
+// twice, once as the fast road takes it and once with something that sends it to the decoder
+// (an unknown member, a repeated name), and both must give the same nodes.
+TEST(CallgraphParse, LinesOnTheFastRoadReadAsTheDecoderReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {R"({"Test":{"ID":1,"Method":"m\u00e9\n","Class":"C","callsreflection":true}})",
+       R"({"Test":{"ID":1,"Method":"m\u00e9\n","Class":"C","callsreflection":true,"x":[1]}})"},
+      {R"( { "test" : { "id" : -9223372036854775808 , "file" : null } , "source" : null } )",
+       R"({"test":{"id":-9223372036854775808,"file":null},"source":null,"extra":{}})"},
+      {R"({"test":{"id":3,"package":"p","params":"a,b"},"resource":{"id":30,"alwaysRun":false}})",
+       R"({"test":{"id":3,"package":"p","params":"a,b"},"resource":{"id":30,"alwaysRun":false},"z":1})"},
+      {R"({"test":{"id":4,"hasFailed":true,"classID":7,"type":"ignored"},"source":{"id":40}})",
+       R"({"test":{"id":4,"hasFailed":true,"classID":7,"type":"ignored","ID":4},"source":{"id":40}})"},
+  };
+  for (const auto& [fast, slow] : pairs) {
+    TempDir a, b;
+    a.Write("cg.json", fast + "\n");
+    b.Write("cg.json", slow + "\n");
+    Capture cap;
+    auto x = ParseCallgraphFiles(a.str());
+    auto y = ParseCallgraphFiles(b.str());
+    ASSERT_TRUE(x && *x) << fast;
+    ASSERT_TRUE(y && *y) << slow;
+    ASSERT_EQ((*x)->Nodes.size(), (*y)->Nodes.size()) << fast;
+    for (size_t i = 0; i < (*x)->Nodes.size(); ++i) {
+      const Node& n = (*x)->Nodes[i];
+      const Node& m = (*y)->Nodes[i];
+      EXPECT_EQ(std::tie(n.Package, n.Method, n.ID, n.ClassID, n.Params, n.Class, n.Type,
+                         n.CallsReflection, n.AlwaysRun, n.File, n.HasFailed),
+                std::tie(m.Package, m.Method, m.ID, m.ClassID, m.Params, m.Class, m.Type,
+                         m.CallsReflection, m.AlwaysRun, m.File, m.HasFailed))
+          << fast;
+    }
   }
 }
 
