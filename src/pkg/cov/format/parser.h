@@ -28,7 +28,11 @@ class Parser {
   virtual base::Result<Seq> Parse(std::istream& in) = 0;
 
   // The error that stopped the sequence early, or nullopt. Consult it once the sequence ended.
-  virtual std::optional<base::Error> Err() const = 0;
+  virtual std::optional<base::Error> Err() const { return err_; }
+
+ protected:
+  // Set by a sequence that stops on a failure.
+  std::optional<base::Error> err_;
 };
 
 }  // namespace zorv::cov::format

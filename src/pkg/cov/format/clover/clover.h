@@ -15,10 +15,6 @@ namespace zorv::cov::format::clover {
 class Format : public Parser {
  public:
   base::Result<Seq> Parse(std::istream& in) override;
-  std::optional<base::Error> Err() const override { return err_; }
-
- private:
-  std::optional<base::Error> err_;
 };
 
 }  // namespace zorv::cov::format::clover

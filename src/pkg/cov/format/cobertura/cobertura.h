@@ -14,10 +14,6 @@ namespace zorv::cov::format::cobertura {
 class Format : public Parser {
  public:
   base::Result<Seq> Parse(std::istream& in) override;
-  std::optional<base::Error> Err() const override { return err_; }
-
- private:
-  std::optional<base::Error> err_;
 };
 
 }  // namespace zorv::cov::format::cobertura

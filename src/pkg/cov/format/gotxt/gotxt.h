@@ -17,7 +17,6 @@ class TextFormat : public Parser {
   explicit TextFormat(std::vector<std::string> hint_dirs) : hintDirs(std::move(hint_dirs)) {}
   base::Result<Seq> Parse(std::istream& in) override;
   // Every failure of this parser comes from Parse.
-  std::optional<base::Error> Err() const override { return std::nullopt; }
 
   std::vector<std::string> hintDirs;
 };
