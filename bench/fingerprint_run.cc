@@ -16,13 +16,12 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 2 ? argv[1] : "";
     if (mode == "fingerprint" && argc == 4) {
-      agents::SetQvdDataDirForTesting(argv[3]);
       auto r = agents::GetGitFileChecksums(base::Context::Background(), argv[2]);
       if (!r) {
         base::out::Err(r.error().message());
         return 1;
       }
-      auto csv = agents::WriteChecksumsToCSV(argv[2], r->first);
+      auto csv = agents::WriteChecksumsToCSV(argv[2], r->first, argv[3]);
       if (!csv) {
         base::out::Err(csv.error().message());
         return 1;

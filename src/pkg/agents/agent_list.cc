@@ -10,13 +10,16 @@
 namespace zorv::agents {
 
 void RegisterBuiltinAgents() {
-  SetAgentFactory(AgentPlace::java, [] { return std::make_unique<Java>(); });
-  SetAgentFactory(AgentPlace::python, []() -> std::unique_ptr<Agent> {
+  SetAgentFactory(AgentPlace::java,
+                  [](const Boundaries& bounds) { return std::make_unique<Java>(bounds.home_dir); });
+  SetAgentFactory(AgentPlace::python, [](const Boundaries&) -> std::unique_ptr<Agent> {
     if (!base::env::Get("ENABLE_YMR_AGENT").empty()) return std::make_unique<PythonYMR>();
     return std::make_unique<Python>();
   });
-  SetAgentFactory(AgentPlace::ruby, [] { return std::make_unique<Ruby>(); });
-  SetAgentFactory(AgentPlace::unified, [] { return std::make_unique<Unified>(); });
+  SetAgentFactory(AgentPlace::ruby, [](const Boundaries&) { return std::make_unique<Ruby>(); });
+  SetAgentFactory(AgentPlace::unified, [](const Boundaries& bounds) {
+    return std::make_unique<Unified>(bounds.os_release);
+  });
 }
 
 }  // namespace zorv::agents

@@ -34,9 +34,17 @@ using base::Sprintf;
 struct Registry {
   std::mutex mu;
   std::array<AgentFactory, 4> factories;
-  std::function<std::vector<std::unique_ptr<Agent>>()> override_list;
-  std::vector<std::function<std::vector<std::unique_ptr<Agent>>()>> saved;
 };
+
+std::string& QvdDataDirRef() {
+  static std::string dir = kQvdDataDir;
+  return dir;
+}
+
+util::grpc::client::Options& ProxyOptionsRef() {
+  static util::grpc::client::Options options;
+  return options;
+}
 
 Registry& TheRegistry() {
   static Registry r;
@@ -47,9 +55,6 @@ void EnsureBuiltins() {
   static std::once_flag once;
   std::call_once(once, RegisterBuiltinAgents);
 }
-
-std::mutex g_runner_mu;
-ScriptRunner g_runner;
 
 Result<void> RunScript(const std::string& program, const std::string& script,
                        const std::string& dir) {
@@ -74,44 +79,34 @@ std::string ConfigFolder(const std::string& agents_folder) {
 
 }  // namespace
 
+const std::string& DefaultQvdDataDir() { return QvdDataDirRef(); }
+const util::grpc::client::Options& DefaultProxyOptions() { return ProxyOptionsRef(); }
+void SetQvdDataDirForTesting(std::string dir) { QvdDataDirRef() = std::move(dir); }
+void SetProxyOptionsForTesting(util::grpc::client::Options options) {
+  ProxyOptionsRef() = std::move(options);
+}
+
 void SetAgentFactory(AgentPlace place, AgentFactory factory) {
   auto& r = TheRegistry();
   std::lock_guard lock(r.mu);
   r.factories[static_cast<size_t>(place)] = std::move(factory);
 }
 
-std::vector<std::unique_ptr<Agent>> getAllAgents() {
+std::vector<std::unique_ptr<Agent>> getAllAgents(const Boundaries& bounds) {
+  if (bounds.agents) return bounds.agents();
   EnsureBuiltins();
   auto& r = TheRegistry();
-  std::function<std::vector<std::unique_ptr<Agent>>()> override_list;
   std::array<AgentFactory, 4> factories;
   {
     std::lock_guard lock(r.mu);
-    override_list = r.override_list;
     factories = r.factories;
   }
-  if (override_list) return override_list();
   std::vector<std::unique_ptr<Agent>> agents;
   for (const auto& make : factories) {
     if (!make) continue;
-    if (auto a = make()) agents.push_back(std::move(a));
+    if (auto a = make(bounds)) agents.push_back(std::move(a));
   }
   return agents;
-}
-
-ScopedAgentsForTesting::ScopedAgentsForTesting(
-    std::function<std::vector<std::unique_ptr<Agent>>()> make) {
-  auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
-  r.saved.push_back(std::move(r.override_list));
-  r.override_list = std::move(make);
-}
-
-ScopedAgentsForTesting::~ScopedAgentsForTesting() {
-  auto& r = TheRegistry();
-  std::lock_guard lock(r.mu);
-  r.override_list = std::move(r.saved.back());
-  r.saved.pop_back();
 }
 
 bool IsApplicable(const Agent& agent, std::string_view language) {
@@ -158,10 +153,10 @@ Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
   return util::httputil::DownloadFile(base::Context::Background(), dest, target);
 }
 
-Result<void> ValidateLanguage(std::string_view language) {
+Result<void> ValidateLanguage(std::string_view language, const Boundaries& bounds) {
   if (language.empty()) return {};
   std::set<std::string> all;
-  for (const auto& agent : getAllAgents()) {
+  for (const auto& agent : getAllAgents(bounds)) {
     auto langs = agent->SupportedLanguages();
     if (langs.contains(std::string(language))) return {};
     all.insert(langs.begin(), langs.end());
@@ -204,10 +199,11 @@ std::string AgentsFolder(const std::string& data_dir) {
   return folder ? *folder : data_dir;
 }
 
-Result<void> DownloadAll(const std::string& data_dir, std::string_view language) {
-  ZORV_CHECK(ValidateLanguage(language));
+Result<void> DownloadAll(const std::string& data_dir, std::string_view language,
+                         const Boundaries& bounds) {
+  ZORV_CHECK(ValidateLanguage(language, bounds));
   const std::string folder = AgentsFolder(data_dir);
-  for (const auto& agent : getAllAgents()) {
+  for (const auto& agent : getAllAgents(bounds)) {
     if (!IsApplicable(*agent, language)) continue;
     if (auto r = agent->Download(folder); !r) {
       return base::Fail(Errorf("failed to download agents: %v", r.error()));
@@ -218,37 +214,28 @@ Result<void> DownloadAll(const std::string& data_dir, std::string_view language)
 }
 
 Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
-                      std::string_view language) {
-  ZORV_CHECK(ValidateLanguage(language));
+                      std::string_view language, const Boundaries& bounds) {
+  ZORV_CHECK(ValidateLanguage(language, bounds));
   const std::string folder = AgentsFolder(data_dir);
   SetupConfig config{folder, workspace, base::env::Get("YMR_PWSH") == "true"};
   std::string script;
-  for (const auto& agent : getAllAgents()) {
+  for (const auto& agent : getAllAgents(bounds)) {
     if (!IsApplicable(*agent, language)) continue;
     script += ZORV_TRY(agent->Setup(config));
   }
   if (script.empty()) return {};
   log::Debugf("Executing setup commands: %s", script);
-  ScriptRunner runner;
-  {
-    std::lock_guard lock(g_runner_mu);
-    runner = g_runner;
-  }
-  if (!runner) runner = RunScript;
+  const ScriptRunner& runner = bounds.run_script ? bounds.run_script : ScriptRunner(RunScript);
   if (auto r = runner(config.IsPwsh ? "pwsh" : "sh", script, workspace); !r) {
     return base::Fail(Errorf("failed to execute setup commands: %v", r.error()));
   }
   return {};
 }
 
-void SetScriptRunnerForTesting(ScriptRunner runner) {
-  std::lock_guard lock(g_runner_mu);
-  g_runner = std::move(runner);
-}
-
 Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std::string& data_dir,
-                                            int split_idx, std::string_view language, int total) {
-  ZORV_CHECK(ValidateLanguage(language));
+                                            int split_idx, std::string_view language, int total,
+                                            const Boundaries& bounds) {
+  ZORV_CHECK(ValidateLanguage(language, bounds));
   auto wd = fs::Getwd();
   if (!wd) return base::Fail(Errorf("failed to get current working directory: %w", wd.error()));
   const std::string folder = AgentsFolder(data_dir);
@@ -268,12 +255,12 @@ Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std:
   if (in_pipeline) {
     if (IsDynamicSplitExecutionMode()) {
       log::Debugf("Dynamic split execution mode: fetching stage batch from QVD-Service");
-      auto paths = FetchStageBatch(ctx, *wd, folder, client);
+      auto paths = FetchStageBatch(ctx, *wd, folder, client, bounds);
       if (!paths) return base::Fail(Errorf("failed to fetch stage batch: %w", paths.error()));
       skip_path = paths->skip_file;
       failed_path = paths->failed_tests_file;
     } else if (util::stepenv::EnhancedFF() == "true") {
-      auto paths = ZORV_TRY(CreateSkipLists(ctx, step_id, *wd, folder, client));
+      auto paths = ZORV_TRY(CreateSkipLists(ctx, step_id, *wd, folder, client, bounds));
       skip_path = paths.skip_file;
       failed_path = paths.failed_tests_file;
     }
@@ -297,7 +284,7 @@ Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std:
     env.vars["QVD_SKIP_FILE_PATH"] = skip_path;
     env.vars["QVD_FAILED_TESTS_FILE_PATH"] = failed_path;
   }
-  for (const auto& agent : getAllAgents()) {
+  for (const auto& agent : getAllAgents(bounds)) {
     if (!IsApplicable(*agent, language)) continue;
     auto vars = ZORV_TRY(agent->GetEnvVars(config));
     for (auto& [k, v] : vars) env.vars[k] = std::move(v);

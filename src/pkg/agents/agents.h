@@ -14,6 +14,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "pkg/agents/boundaries.h"
 
 namespace zorv::agents {
 
@@ -59,8 +60,9 @@ class Agent {
 enum class AgentPlace { java = 0, python = 1, ruby = 2, unified = 3 };
 
 // Makes the agent of one place anew on every use of the list, or returns null when the place
-// has no agent at the moment (the Python place picks its flavour from ENABLE_YMR_AGENT).
-using AgentFactory = std::function<std::unique_ptr<Agent>()>;
+// has no agent at the moment (the Python place picks its flavour from ENABLE_YMR_AGENT). The
+// boundaries are those of the call that builds the list.
+using AgentFactory = std::function<std::unique_ptr<Agent>(const Boundaries& bounds)>;
 
 // Puts the agent of `place` into the list, replacing an earlier one. The built-in agents are
 // registered by RegisterBuiltinAgents before the list is first built.
@@ -70,16 +72,8 @@ void SetAgentFactory(AgentPlace place, AgentFactory factory);
 void RegisterBuiltinAgents();
 
 // The current agent list, built anew, in place order; places without an agent are left out.
-std::vector<std::unique_ptr<Agent>> getAllAgents();
-
-// Replaces the whole list while alive (tests); the previous list comes back on destruction.
-class ScopedAgentsForTesting {
- public:
-  explicit ScopedAgentsForTesting(std::function<std::vector<std::unique_ptr<Agent>>()> make);
-  ~ScopedAgentsForTesting();
-  ScopedAgentsForTesting(const ScopedAgentsForTesting&) = delete;
-  ScopedAgentsForTesting& operator=(const ScopedAgentsForTesting&) = delete;
-};
+// bounds.agents, when set, builds the whole list instead.
+std::vector<std::unique_ptr<Agent>> getAllAgents(const Boundaries& bounds = {});
 
 // Whether `agent` takes part: the language is empty or one of its languages, and it is not a
 // "v2" agent outside a pipeline (KORVANE_PIPELINE_ID empty).
@@ -106,7 +100,7 @@ base::Result<void> DownloadAgentFile(std::initializer_list<std::string_view> rel
 
 // Nil for an empty or supported language; else "unsupported language: %q. Supported
 // languages: ..." with every agent's languages sorted and joined by ", ".
-base::Result<void> ValidateLanguage(std::string_view language);
+base::Result<void> ValidateLanguage(std::string_view language, const Boundaries& bounds = {});
 
 // The per-step agents' folder in `data_dir`, "s<build>_<stage>_<pipeline>_<step>_<node>",
 // not created. Fails naming the first missing step variable, or a value that is "/"-bearing,
@@ -121,12 +115,14 @@ std::string AgentsFolder(const std::string& data_dir);
 
 // Downloads every applicable agent into the agents' folder; stops at the first failure with
 // "failed to download agents: %v".
-base::Result<void> DownloadAll(const std::string& data_dir, std::string_view language);
+base::Result<void> DownloadAll(const std::string& data_dir, std::string_view language,
+                               const Boundaries& bounds = {});
 
 // Collects the applicable agents' set-up scripts and runs them in one `sh -c` (or `pwsh -c`
-// when YMR_PWSH is "true") in `workspace`; nothing runs for an empty script.
+// when YMR_PWSH is "true") in `workspace` through bounds.run_script; nothing runs for an empty
+// script.
 base::Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
-                            std::string_view language);
+                            std::string_view language, const Boundaries& bounds = {});
 
 // The environment of one test process, as "%s=%s" texts (no particular order) and as a map.
 struct QvdEnvironment {
@@ -139,17 +135,10 @@ struct QvdEnvironment {
 // agent's variables (later agents win).
 base::Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx,
                                                   const std::string& data_dir, int split_idx,
-                                                  std::string_view language, int total);
+                                                  std::string_view language, int total,
+                                                  const Boundaries& bounds = {});
 
 // Removes this process's configuration folder from the agents' folder; errors are ignored.
 void CleanUpProcessFolder(const std::string& data_dir);
-
-// How SetupAll runs the combined script: program ("sh" or "pwsh"), "-c", the script, in `dir`,
-// stdin empty, stdout and stderr inherited. Fails with the start failure or the exit text.
-using ScriptRunner = std::function<base::Result<void>(
-    const std::string& program, const std::string& script, const std::string& dir)>;
-
-// Replaces the script runner (tests); an empty function restores the real one.
-void SetScriptRunnerForTesting(ScriptRunner runner);
 
 }  // namespace zorv::agents

@@ -100,11 +100,6 @@ struct PathPattern {
   }
 };
 
-std::string& DataDirRef() {
-  static std::string dir = "/addon/qvd_data";
-  return dir;
-}
-
 Result<std::vector<std::string>> ReadStrings(const YAML::Node& n, const char* key) {
   std::vector<std::string> out;
   const YAML::Node v = n[key];
@@ -191,9 +186,6 @@ Result<QvdConfig> DecodeConfig(const std::string& text) {
 }
 
 }  // namespace
-
-const std::string& QvdDataDir() { return DataDirRef(); }
-void SetQvdDataDirForTesting(std::string dir) { DataDirRef() = std::move(dir); }
 
 Result<void> CheckNameFromEnv(std::string_view name, std::string_view value) {
   if (value.find('/') != std::string_view::npos || value == "." || value == "..") {
@@ -357,9 +349,8 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
   return std::make_pair(std::move(map), std::move(*cfg));
 }
 
-Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
-                                        const ChecksumMap& checksums) {
-  const std::string& dir = QvdDataDir();
+Result<std::string> WriteChecksumsToCSV(const std::string& workspace, const ChecksumMap& checksums,
+                                        const std::string& dir) {
   if (auto r = base::fs::MkdirAll(dir, 0777); !r) {
     return Fail(Errorf("failed to create qvd_data directory: %w", r.error()));
   }

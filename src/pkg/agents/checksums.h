@@ -12,6 +12,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "pkg/agents/boundaries.h"
 
 namespace zorv::agents {
 
@@ -67,16 +68,13 @@ std::string FindNonCodeFiles(const ChecksumMap& checksums, const std::vector<std
 // the path after a leading "**/", or, for a pattern without "/", the path's file name.
 bool MatchesPathPattern(std::string_view path, std::string_view pattern);
 
-// Writes the map as "<dir>/checksums_<xxh64(workspace)>_<step id|unknown>_<step index|0>.csv"
+// Writes the map as "<data_dir>/checksums_<xxh64(workspace)>_<step id|unknown>_<step index|0>.csv"
 // once per workspace, step and index; an existing file is reused untouched. The step id must be
 // usable as part of a file name. Errors: "failed to create qvd_data directory: %w",
 // "failed to create checksum file: %w", "failed to write to checksum file: %w".
 base::Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
-                                              const ChecksumMap& checksums);
-
-// The directory of the checksum file ("/addon/qvd_data"); tests point it elsewhere.
-const std::string& QvdDataDir();
-void SetQvdDataDirForTesting(std::string dir);
+                                              const ChecksumMap& checksums,
+                                              const std::string& data_dir = DefaultQvdDataDir());
 
 // Refuses an environment value that is to become (part of) a file or folder name when it
 // holds "/" or is "." or "..": "invalid <name> <value quoted>: must not hold \"/\" or be \".\" or

@@ -134,7 +134,8 @@ bool IsDynamicSplitExecutionMode() {
 }
 
 Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::string& workspace,
-                                       qvd_client::client::HTTPClient client) {
+                                       qvd_client::client::HTTPClient client,
+                                       const Boundaries& bounds) {
   const int64_t m = GetMaxParallel();
   if (m == 0) {
     return base::Fail(Errorf(
@@ -169,7 +170,7 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
   request.SplitConfig.MaxStages = m;
   request.SplitConfig.TimeDataKey = "file_name";
   request.SplitConfig.DefaultDurationMs = GetDefaultTestDurationMs();
-  auto answer = callSelectAndSplit(ctx, workspace, request, client);
+  auto answer = callSelectAndSplit(ctx, workspace, request, client, bounds);
   if (!answer) return base::Fail(Errorf("failed to call select-and-split: %w", answer.error()));
 
   const std::vector<std::string> skip = answer->SkipTests.value_or(std::vector<std::string>{});
@@ -194,9 +195,9 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
 
 Result<mtypes::SelectAndSplitResponse> callSelectAndSplit(
     const base::Context& ctx, const std::string&, const mtypes::SelectAndSplitRequest& request,
-    const qvd_client::client::HTTPClient& client) {
+    const qvd_client::client::HTTPClient& client, const Boundaries& bounds) {
   if (stepenv::ServiceRoad() == Road::direct) return callSelectAndSplitHTTP(ctx, request, client);
-  return callSelectAndSplitGRPC(ctx, request);
+  return callSelectAndSplitGRPC(ctx, request, bounds);
 }
 
 Result<mtypes::SelectAndSplitResponse> callSelectAndSplitHTTP(
@@ -211,13 +212,14 @@ Result<mtypes::SelectAndSplitResponse> callSelectAndSplitHTTP(
 }
 
 Result<mtypes::SelectAndSplitResponse> callSelectAndSplitGRPC(
-    const base::Context& ctx, const mtypes::SelectAndSplitRequest& request) {
-  auto proxy = grpcc::NewQvdProxyClient(ProxyOptions());
+    const base::Context& ctx, const mtypes::SelectAndSplitRequest& request,
+    const Boundaries& bounds) {
+  auto proxy = grpcc::NewQvdProxyClient(bounds.proxy);
   if (!proxy) return base::Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
 
   auto body = base::json::TryMarshal(request);
   if (!body) return base::Fail(Errorf("failed to marshal request: %w", body.error()));
-  const std::string dir = QvdDataDir();
+  const std::string& dir = bounds.qvd_data_dir;
   if (auto r = fs::MkdirAll(dir, 0777); !r) {
     return base::Fail(Errorf("failed to create qvd_data directory: %w", r.error()));
   }
@@ -244,9 +246,10 @@ Result<mtypes::SelectAndSplitResponse> callSelectAndSplitGRPC(
 
 Result<mtypes::StageBatchResponse> callStageBatch(const base::Context& ctx, int64_t stage_index,
                                                   const std::string&,
-                                                  const qvd_client::client::HTTPClient& client) {
+                                                  const qvd_client::client::HTTPClient& client,
+                                                  const Boundaries& bounds) {
   if (stepenv::ServiceRoad() == Road::direct) return callStageBatchHTTP(ctx, stage_index, client);
-  return callStageBatchGRPC(ctx, stage_index);
+  return callStageBatchGRPC(ctx, stage_index, bounds);
 }
 
 Result<mtypes::StageBatchResponse> callStageBatchHTTP(
@@ -260,9 +263,9 @@ Result<mtypes::StageBatchResponse> callStageBatchHTTP(
   return Answer<mtypes::StageBatchResponse>("stage-batch", resp->status_code, resp->body);
 }
 
-Result<mtypes::StageBatchResponse> callStageBatchGRPC(const base::Context& ctx,
-                                                      int64_t stage_index) {
-  auto proxy = grpcc::NewQvdProxyClient(ProxyOptions());
+Result<mtypes::StageBatchResponse> callStageBatchGRPC(const base::Context& ctx, int64_t stage_index,
+                                                      const Boundaries& bounds) {
+  auto proxy = grpcc::NewQvdProxyClient(bounds.proxy);
   if (!proxy) return base::Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
   mtypes::StageBatchRequest request;
   request.StageIndex = stage_index;
@@ -279,13 +282,14 @@ Result<mtypes::StageBatchResponse> callStageBatchGRPC(const base::Context& ctx,
 
 Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::string& workspace,
                                       const std::string& folder,
-                                      qvd_client::client::HTTPClient client) {
+                                      qvd_client::client::HTTPClient client,
+                                      const Boundaries& bounds) {
   auto k = Selection().GetStageStrategyIteration();
   if (!k) return base::Fail(Errorf("failed to get stage index: %w", k.error()));
   base::out::Write(base::out::Stream::out,
                    Sprintf("\nDynamic split execution mode: stage %d\n", *k));
   log::Infof("Fetching stage batch for stageIndex=%d", *k);
-  auto batch = callStageBatch(ctx, *k, workspace, client);
+  auto batch = callStageBatch(ctx, *k, workspace, client, bounds);
   if (!batch) return base::Fail(Errorf("failed to call stage-batch: %w", batch.error()));
   const std::vector<std::string> ids = batch->TestIDs.value_or(std::vector<std::string>{});
   log::Infof("Stage %d/%d: received %d test IDs, estimated duration=%dms", batch->StageIndex,

@@ -35,32 +35,35 @@ bool IsDynamicSplitExecutionMode();
 // Collect mode: sends the checksum map and the discovered tests to select-and-split, prints the
 // summary and writes ".korvane_qvd_env". With no tests, writes zeros and asks nothing.
 base::Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::string& workspace,
-                                             qvd_client::client::HTTPClient client);
+                                             qvd_client::client::HTTPClient client,
+                                             const Boundaries& bounds = {});
 
 // Execute mode: fetches this copy's batch from stage-batch and writes the skip file (every
 // discovered test not in the batch) and an empty failed-test file inside `folder`.
 base::Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::string& workspace,
                                             const std::string& folder,
-                                            qvd_client::client::HTTPClient client);
+                                            qvd_client::client::HTTPClient client,
+                                            const Boundaries& bounds = {});
 
 // select-and-split on the road KORVANE_INFRA chooses ("VM": HTTP, else the proxy).
 base::Result<qvd_client::morvelant::types::SelectAndSplitResponse> callSelectAndSplit(
     const base::Context& ctx, const std::string& workspace,
     const qvd_client::morvelant::types::SelectAndSplitRequest& request,
-    const qvd_client::client::HTTPClient& client);
+    const qvd_client::client::HTTPClient& client, const Boundaries& bounds = {});
 base::Result<qvd_client::morvelant::types::SelectAndSplitResponse> callSelectAndSplitHTTP(
     const base::Context& ctx, const qvd_client::morvelant::types::SelectAndSplitRequest& request,
     const qvd_client::client::HTTPClient& client);
 base::Result<qvd_client::morvelant::types::SelectAndSplitResponse> callSelectAndSplitGRPC(
-    const base::Context& ctx, const qvd_client::morvelant::types::SelectAndSplitRequest& request);
+    const base::Context& ctx, const qvd_client::morvelant::types::SelectAndSplitRequest& request,
+    const Boundaries& bounds = {});
 
 // stage-batch on the road KORVANE_INFRA chooses; `workspace` is not used.
 base::Result<qvd_client::morvelant::types::StageBatchResponse> callStageBatch(
     const base::Context& ctx, int64_t stage_index, const std::string& workspace,
-    const qvd_client::client::HTTPClient& client);
+    const qvd_client::client::HTTPClient& client, const Boundaries& bounds = {});
 base::Result<qvd_client::morvelant::types::StageBatchResponse> callStageBatchHTTP(
     const base::Context& ctx, int64_t stage_index, const qvd_client::client::HTTPClient& client);
 base::Result<qvd_client::morvelant::types::StageBatchResponse> callStageBatchGRPC(
-    const base::Context& ctx, int64_t stage_index);
+    const base::Context& ctx, int64_t stage_index, const Boundaries& bounds = {});
 
 }  // namespace zorv::agents

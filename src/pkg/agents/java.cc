@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/env.h"
 #include "base/fmt.h"
@@ -26,22 +25,10 @@ constexpr std::string_view kJavaConfigFormat =
     "true\n\t\tskipFile: %s\n\t\tsourceFilesNonNative: true\n\t\tignoreMethodLevel: "
     "true\n\t\tworkspace: %s";
 
-std::mutex g_home_mu;
-HomeDirFunc g_home_func;
-
 Result<std::string> RealHomeDir() {
   std::string home = base::env::Get("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");
   return home;
-}
-
-Result<std::string> HomeDir() {
-  HomeDirFunc func;
-  {
-    std::lock_guard lock(g_home_mu);
-    func = g_home_func;
-  }
-  return func ? func() : RealHomeDir();
 }
 
 // Formatted, not joined: this is the path the jar's users have always been given.
@@ -62,11 +49,6 @@ Result<std::string> createJavaConfigFile(const EnvConfig& config, const std::str
 }
 
 }  // namespace
-
-void SetHomeDirFuncForTesting(HomeDirFunc func) {
-  std::lock_guard lock(g_home_mu);
-  g_home_func = std::move(func);
-}
 
 Result<void> Java::Download(const std::string& dir) const {
   const std::string_view rel = lang::QAEnabled() ? "java/qa/java-agent.jar" : "java/java-agent.jar";
@@ -94,14 +76,14 @@ Result<std::map<std::string, std::string>> Java::GetEnvVars(const EnvConfig& con
   }
   const std::string config_file = ZORV_TRY(createJavaConfigFile(config, workspace));
   const std::string options = Sprintf("-javaagent:%s=%s", jar, config_file);
-  if (auto r = writetoBazelrcFile(options); !r) {
+  if (auto r = writetoBazelrcFile(options, home_dir_); !r) {
     log::Errorf("could not write to .bazelrc file: %v", r.error());
   }
   return std::map<std::string, std::string>{{"JAVA_TOOL_OPTIONS", options}};
 }
 
-Result<void> writetoBazelrcFile(const std::string& options) {
-  auto home = HomeDir();
+Result<void> writetoBazelrcFile(const std::string& options, const HomeDirFunc& home_dir) {
+  auto home = home_dir ? home_dir() : RealHomeDir();
   if (!home) {
     log::Errorf("could not read home directory");
     return {};

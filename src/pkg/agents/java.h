@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "pkg/agents/agents.h"
@@ -14,6 +15,9 @@ namespace zorv::agents {
 
 class Java : public Agent {
  public:
+  // `home_dir` finds the home of ".bazelrc"; empty means $HOME.
+  explicit Java(HomeDirFunc home_dir = {}) : home_dir_(std::move(home_dir)) {}
+
   // Downloads "java/java-agent.jar" ("java/qa/..." with the QA switch) to
   // dir/java/v2/java-agent.jar; logs "could not download java agent: %v" on failure.
   base::Result<void> Download(const std::string& dir) const override;
@@ -26,18 +30,15 @@ class Java : public Agent {
   base::Result<std::string> Setup(const SetupConfig& config) const override;
   std::set<std::string> SupportedLanguages() const override { return {"java", "scala", "kotlin"}; }
   std::string Version() const override { return "v2"; }
+
+ private:
+  HomeDirFunc home_dir_;
 };
 
 // Appends `test --jvmopt="<options>"` to ".bazelrc" in the user's home: a new file gets the bare
 // line, an existing one (even empty) a line break and the line, in one write. Concurrent callers
 // are serialised, so the result equals running them one after another. No home directory is
-// logged and is not an error.
-base::Result<void> writetoBazelrcFile(const std::string& options);
-
-// The user's home directory; the real one is $HOME, an error when it is empty.
-using HomeDirFunc = std::function<base::Result<std::string>()>;
-
-// Replaces the home-directory lookup (tests); an empty function restores the real one.
-void SetHomeDirFuncForTesting(HomeDirFunc func);
+// logged and is not an error. `home_dir` finds the home; empty means $HOME.
+base::Result<void> writetoBazelrcFile(const std::string& options, const HomeDirFunc& home_dir = {});
 
 }  // namespace zorv::agents

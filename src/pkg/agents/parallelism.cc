@@ -13,6 +13,7 @@
 #include "base/parse.h"
 #include "base/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/util/grpc/client/client.h"
 #include "pkg/util/stepenv/stepenv.h"
 
 namespace zorv::agents {
@@ -70,17 +71,7 @@ std::optional<std::map<std::string, std::string>> ReadAxis(std::string_view text
   return axis;
 }
 
-util::grpc::client::Options& ProxyOptionsRef() {
-  static util::grpc::client::Options options;
-  return options;
-}
-
 }  // namespace
-
-const util::grpc::client::Options& ProxyOptions() { return ProxyOptionsRef(); }
-void SetProxyOptionsForTesting(util::grpc::client::Options options) {
-  ProxyOptionsRef() = std::move(options);
-}
 
 Result<int64_t> GetStepStrategyIteration() {
   return ReadInt(stepenv::kStepIndex, stepenv::StepIndex(), kIterationNotSet, true);
@@ -262,8 +253,9 @@ Result<TestTimesResponse> GetTestTimesViaHTTP(const base::Context& ctx, std::str
 }
 
 Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx, std::string_view step_id,
-                                              const qvd_client::types::GetTestTimesReq& req) {
-  auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
+                                              const qvd_client::types::GetTestTimesReq& req,
+                                              const Boundaries& bounds) {
+  auto proxy = util::grpc::client::NewQvdProxyClient(bounds.proxy);
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
   auto body = base::json::TryMarshal(req);
   if (!body) return Fail(Errorf("failed to marshal test times request: %w", body.error()));
@@ -288,15 +280,17 @@ Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx, std::str
 
 Result<TestTimesResponse> GetTestTimesFromQVD(const base::Context& ctx, std::string_view step_id,
                                               const qvd_client::types::GetTestTimesReq& req,
-                                              const qvd_client::client::Client& client) {
+                                              const qvd_client::client::Client& client,
+                                              const Boundaries& bounds) {
   if (stepenv::ServiceRoad() == stepenv::Road::direct)
     return GetTestTimesViaHTTP(ctx, step_id, req, client);
-  return GetTestTimesViaGRPC(ctx, step_id, req);
+  return GetTestTimesViaGRPC(ctx, step_id, req, bounds);
 }
 
 Result<std::vector<std::string>> DistributeSkipTestsForParallelism(
     const base::Context& ctx, const std::vector<std::string>& skip, std::string_view step_id,
-    const std::string& workspace, const qvd_client::client::Client& client) {
+    const std::string& workspace, const qvd_client::client::Client& client,
+    const Boundaries& bounds) {
   if (!base::env::Get("KORVANE_QVD_PARALLELISM_MAX_STAGES").empty()) {
     log::Infof(
         "Skipping V1 test splitting - V2 dynamic split configured "
@@ -327,7 +321,7 @@ Result<std::vector<std::string>> DistributeSkipTestsForParallelism(
   qvd_client::types::GetTestTimesReq req;
   req.IncludeFilename = true;
   std::map<std::string, double> times;
-  auto answer = GetTestTimesFromQVD(ctx, step_id, req, client);
+  auto answer = GetTestTimesFromQVD(ctx, step_id, req, client, bounds);
   if (!answer) {
     log::Warnf("Failed to get timing data from QVD service: %v, using default timing",
                answer.error());

@@ -12,7 +12,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "pkg/util/grpc/client/client.h"
+#include "pkg/agents/boundaries.h"
 #include "qvd-client/client/client.h"
 #include "qvd-client/types/types.h"
 
@@ -72,25 +72,23 @@ struct TestTimesResponse {
 base::Result<TestTimesResponse> GetTestTimesFromQVD(const base::Context& ctx,
                                                     std::string_view step_id,
                                                     const qvd_client::types::GetTestTimesReq& req,
-                                                    const qvd_client::client::Client& client);
+                                                    const qvd_client::client::Client& client,
+                                                    const Boundaries& bounds = {});
 base::Result<TestTimesResponse> GetTestTimesViaHTTP(const base::Context& ctx,
                                                     std::string_view step_id,
                                                     const qvd_client::types::GetTestTimesReq& req,
                                                     const qvd_client::client::Client& client);
 base::Result<TestTimesResponse> GetTestTimesViaGRPC(const base::Context& ctx,
                                                     std::string_view step_id,
-                                                    const qvd_client::types::GetTestTimesReq& req);
+                                                    const qvd_client::types::GetTestTimesReq& req,
+                                                    const Boundaries& bounds = {});
 
 // The static split: the skip list `skip` followed by the tests of every other copy's bucket.
 // Returns `skip` unchanged when the dynamic split is configured or no test remains; a failed
 // timing query falls back to default times.
 base::Result<std::vector<std::string>> DistributeSkipTestsForParallelism(
     const base::Context& ctx, const std::vector<std::string>& skip, std::string_view step_id,
-    const std::string& workspace, const qvd_client::client::Client& client);
-
-// Where this package's proxy calls connect (the step runner's port by default); tests point it
-// at a fake.
-const util::grpc::client::Options& ProxyOptions();
-void SetProxyOptionsForTesting(util::grpc::client::Options options);
+    const std::string& workspace, const qvd_client::client::Client& client,
+    const Boundaries& bounds = {});
 
 }  // namespace zorv::agents

@@ -111,8 +111,8 @@ Result<SkipTestsResponse> GetSkipTestsViaHTTP(
 
 Result<SkipTestsResponse> GetSkipTestsViaGRPC(
     const base::Context& ctx, const qvd_client::morvelant::types::SkipTestsRequest& request,
-    const std::string& workspace) {
-  auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
+    const std::string& workspace, const Boundaries& bounds) {
+  auto proxy = util::grpc::client::NewQvdProxyClient(bounds.proxy);
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
 
   std::string execution_context;
@@ -129,7 +129,7 @@ Result<SkipTestsResponse> GetSkipTestsViaGRPC(
     return Fail(Errorf("failed to get git file checksums: %w", fingerprint.error()));
   }
   const auto& [checksums, cfg] = *fingerprint;
-  auto csv = WriteChecksumsToCSV(workspace, checksums);
+  auto csv = WriteChecksumsToCSV(workspace, checksums, bounds.qvd_data_dir);
   if (!csv) return Fail(Errorf("failed to write checksums to CSV file: %w", csv.error()));
   log::Debugf("Created checksum file at: %s with %d entries", *csv, checksums.size());
 
@@ -173,7 +173,7 @@ Result<SkipTestsResponse> GetSkipTestsViaGRPC(
 Result<SkipTestsResponse> GetSkipTestsFromQVD(
     const base::Context& ctx, const ChecksumMap& checksums,
     const std::map<std::string, std::string>& execution_context, const std::string& workspace,
-    const qvd_client::client::Client& client) {
+    const qvd_client::client::Client& client, const Boundaries& bounds) {
   qvd_client::morvelant::types::SkipTestsRequest request;
   request.Files = checksums;
   request.ExecutionContext = execution_context;
@@ -182,19 +182,21 @@ Result<SkipTestsResponse> GetSkipTestsFromQVD(
     return GetSkipTestsViaHTTP(ctx, request, client);
   }
   log::Debugf("Using gRPC client to get skip tests");
-  return GetSkipTestsViaGRPC(ctx, request, workspace);
+  return GetSkipTestsViaGRPC(ctx, request, workspace, bounds);
 }
 
 Result<SkipTestsResponse> SendFileChecksumsToQVD(const base::Context& ctx, std::string_view step_id,
                                                  const std::string& workspace,
                                                  const ChecksumMap& checksums,
                                                  const qvd_client::client::Client& client,
-                                                 const QvdConfig& config) {
+                                                 const QvdConfig& config,
+                                                 const Boundaries& bounds) {
   const auto start = std::chrono::steady_clock::now();
   log::Debugf("Starting QVD service request to get skip recommendations for step %s", step_id);
   if (log::Level() <= log::kLevelDebug) log::Debugf("fileChecksums: %#v", checksums);
   log::Debugf("Sending %d file checksums to qvd-service for skip analysis", checksums.size());
-  auto answer = GetSkipTestsFromQVD(ctx, checksums, GetQVDExecutionContext(), workspace, client);
+  auto answer =
+      GetSkipTestsFromQVD(ctx, checksums, GetQVDExecutionContext(), workspace, client, bounds);
   if (!answer) {
     return Fail(Errorf("failed to get skip recommendations from qvd-service: %w", answer.error()));
   }
@@ -223,11 +225,9 @@ Result<SkipTestsResponse> SendFileChecksumsToQVD(const base::Context& ctx, std::
   return answer;
 }
 
-Result<TestListPaths> CreateSkipAndFailedTestsFiles(const base::Context& ctx,
-                                                    std::string_view step_id,
-                                                    const std::string& workspace,
-                                                    const std::string& folder,
-                                                    const qvd_client::client::Client& client) {
+Result<TestListPaths> CreateSkipAndFailedTestsFiles(
+    const base::Context& ctx, std::string_view step_id, const std::string& workspace,
+    const std::string& folder, const qvd_client::client::Client& client, const Boundaries& bounds) {
   TestListPaths paths{GetSkipTestsFilePath(folder), GetFailedTestsFilePath(folder)};
   log::Debugf("Creating skip tests file at path: %s", paths.skip_file);
   const std::string dir = base::fs::Dir(paths.skip_file);
@@ -240,7 +240,7 @@ Result<TestListPaths> CreateSkipAndFailedTestsFiles(const base::Context& ctx,
     return Fail(Errorf("failed to get git file checksums: %w", fingerprint.error()));
   log::Debugf("Sending git file checksums from %s to qvd-service", workspace);
   auto lists = SendFileChecksumsToQVD(ctx, step_id, workspace, fingerprint->first, client,
-                                      fingerprint->second);
+                                      fingerprint->second, bounds);
   SkipTestsResponse result;
   if (!lists) {
     log::Warnf("Failed to send file checksums to qvd-service: %v, continuing...", lists.error());
@@ -249,8 +249,8 @@ Result<TestListPaths> CreateSkipAndFailedTestsFiles(const base::Context& ctx,
   } else {
     result = std::move(*lists);
     if (IsParallelismEnabled() && !(IsMatrixEnabledStage() && !IsStepParallelismEnabled())) {
-      auto split =
-          DistributeSkipTestsForParallelism(ctx, result.SkipTests, step_id, workspace, client);
+      auto split = DistributeSkipTestsForParallelism(ctx, result.SkipTests, step_id, workspace,
+                                                     client, bounds);
       if (split) {
         result.SkipTests = std::move(*split);
       } else {

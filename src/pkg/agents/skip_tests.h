@@ -36,16 +36,14 @@ base::Result<void> WriteResultToFile(const std::vector<std::string>& list, const
 std::map<std::string, std::string> GetQVDExecutionContext();
 
 // Queries the service on the road KORVANE_INFRA chooses and applies that road's run-all rule.
-base::Result<SkipTestsResponse> SendFileChecksumsToQVD(const base::Context& ctx,
-                                                       std::string_view step_id,
-                                                       const std::string& workspace,
-                                                       const ChecksumMap& checksums,
-                                                       const qvd_client::client::Client& client,
-                                                       const QvdConfig& config);
+base::Result<SkipTestsResponse> SendFileChecksumsToQVD(
+    const base::Context& ctx, std::string_view step_id, const std::string& workspace,
+    const ChecksumMap& checksums, const qvd_client::client::Client& client, const QvdConfig& config,
+    const Boundaries& bounds = {});
 base::Result<SkipTestsResponse> GetSkipTestsFromQVD(
     const base::Context& ctx, const ChecksumMap& checksums,
     const std::map<std::string, std::string>& execution_context, const std::string& workspace,
-    const qvd_client::client::Client& client);
+    const qvd_client::client::Client& client, const Boundaries& bounds = {});
 // POST /v2/select through the service client; its errors unchanged.
 base::Result<SkipTestsResponse> GetSkipTestsViaHTTP(
     const base::Context& ctx, const qvd_client::morvelant::types::SkipTestsRequest& request,
@@ -54,7 +52,7 @@ base::Result<SkipTestsResponse> GetSkipTestsViaHTTP(
 // written (or reused); an answer without the sentinel empties both lists.
 base::Result<SkipTestsResponse> GetSkipTestsViaGRPC(
     const base::Context& ctx, const qvd_client::morvelant::types::SkipTestsRequest& request,
-    const std::string& workspace);
+    const std::string& workspace, const Boundaries& bounds = {});
 
 // Fingerprints the workspace, queries the service, splits for this parallel copy and writes
 // the two files under `folder`. A failed query is a warning and leaves both files empty (a list
@@ -65,6 +63,7 @@ base::Result<TestListPaths> CreateSkipAndFailedTestsFiles(const base::Context& c
                                                           std::string_view step_id,
                                                           const std::string& workspace,
                                                           const std::string& folder,
-                                                          const qvd_client::client::Client& client);
+                                                          const qvd_client::client::Client& client,
+                                                          const Boundaries& bounds = {});
 
 }  // namespace zorv::agents

@@ -22,11 +22,11 @@ SelectionFunctions DefaultSelectionFunctions() {
   f.writeResultToFile = WriteResultToFile;
   f.GetStageStrategyIteration = agents::GetStageStrategyIteration;
   f.IsStageParallelismEnabled = agents::IsStageParallelismEnabled;
-  f.CreateSkipAndFailedTestsFiles =
-      [](const base::Context& ctx, const std::string& step_id, const std::string& workspace,
-         const std::string& folder,
-         const qvd_client::client::HTTPClient& client) -> base::Result<TestListPaths> {
-    return agents::CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client);
+  f.CreateSkipAndFailedTestsFiles = [](const base::Context& ctx, const std::string& step_id,
+                                       const std::string& workspace, const std::string& folder,
+                                       const qvd_client::client::HTTPClient& client,
+                                       const Boundaries& bounds) -> base::Result<TestListPaths> {
+    return agents::CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client, bounds);
   };
   return f;
 }
@@ -38,8 +38,9 @@ SelectionFunctions& Selection() {
 
 base::Result<TestListPaths> CreateSkipLists(const base::Context& ctx, const std::string& step_id,
                                             const std::string& workspace, const std::string& folder,
-                                            const qvd_client::client::HTTPClient& client) {
-  return Selection().CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client);
+                                            const qvd_client::client::HTTPClient& client,
+                                            const Boundaries& bounds) {
+  return Selection().CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client, bounds);
 }
 
 }  // namespace zorv::agents

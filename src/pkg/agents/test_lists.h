@@ -13,6 +13,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "pkg/agents/boundaries.h"
 #include "qvd-client/client/client.h"
 
 namespace zorv::agents {
@@ -48,7 +49,8 @@ struct SelectionFunctions {
   // The skip-list query and its two files (CI_QVD_V2_ENHANCED_FF road).
   std::function<base::Result<TestListPaths>(const base::Context&, const std::string& step_id,
                                             const std::string& workspace, const std::string& folder,
-                                            const qvd_client::client::HTTPClient& client)>
+                                            const qvd_client::client::HTTPClient& client,
+                                            const Boundaries& bounds)>
       CreateSkipAndFailedTestsFiles;
 };
 
@@ -61,6 +63,7 @@ SelectionFunctions DefaultSelectionFunctions();
 // CreateSkipAndFailedTestsFiles of the table in use.
 base::Result<TestListPaths> CreateSkipLists(const base::Context& ctx, const std::string& step_id,
                                             const std::string& workspace, const std::string& folder,
-                                            const qvd_client::client::HTTPClient& client);
+                                            const qvd_client::client::HTTPClient& client,
+                                            const Boundaries& bounds = {});
 
 }  // namespace zorv::agents

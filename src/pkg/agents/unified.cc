@@ -1,7 +1,5 @@
 #include "pkg/agents/unified.h"
 
-#include <mutex>
-
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -32,9 +30,6 @@ constexpr std::string_view kDotNetConfigFormat =
 
 constexpr std::string_view kUnifiedSub = "/dotnet/v2/";
 
-std::mutex g_os_release_mu;
-std::string g_os_release_path;
-
 std::string UnifiedFolder(const std::string& agents_folder) {
   return fs::Join({agents_folder, "dotnet", "v2"});
 }
@@ -50,11 +45,11 @@ struct Flavoured {
 };
 
 // Formatted, not joined, as the agents have always been given these paths.
-Flavoured Paths(const std::string& agents_folder, std::string_view name) {
+Flavoured Paths(const std::string& agents_folder, std::string_view name, bool alpine) {
   Flavoured p;
   p.glibc = Sprintf("%s%slinux/%s", agents_folder, kUnifiedSub, name);
   p.alpine = Sprintf("%s%salpine/%s", agents_folder, kUnifiedSub, name);
-  p.machine = IsAlpine() ? p.alpine : p.glibc;
+  p.machine = alpine ? p.alpine : p.glibc;
   return p;
 }
 
@@ -73,19 +68,9 @@ Result<std::string> createDotNetConfigFile(const EnvConfig& config) {
 
 }  // namespace
 
-bool IsAlpine() {
-  std::string path;
-  {
-    std::lock_guard lock(g_os_release_mu);
-    path = g_os_release_path.empty() ? "/etc/os-release" : g_os_release_path;
-  }
-  auto text = fs::ReadFile(path);
+bool IsAlpine(const std::string& os_release) {
+  auto text = fs::ReadFile(os_release);
   return text && base::LowerAscii(*text).find("alpine") != std::string::npos;
-}
-
-void SetOsReleasePathForTesting(std::string path) {
-  std::lock_guard lock(g_os_release_mu);
-  g_os_release_path = std::move(path);
 }
 
 Result<void> Unified::Download(const std::string& dir) const {
@@ -115,9 +100,10 @@ Result<std::map<std::string, std::string>> Unified::GetEnvVars(const EnvConfig& 
   const std::string config_file = ZORV_TRY(createDotNetConfigFile(config));
   const std::string& lang = config.Language;
   const std::string& dir = config.TmpDir;
+  const bool alpine = IsAlpine(os_release_);
 
   if (lang.empty() || lang == "dotnet") {
-    const auto p = Paths(dir, "net-agent.so");
+    const auto p = Paths(dir, "net-agent.so", alpine);
     vars["CORECLR_PROFILER_PATH_LINUX"] = p.glibc;
     vars["CORECLR_PROFILER_PATH_ALPINE"] = p.alpine;
     vars["CORECLR_PROFILER_PATH"] = p.machine;
@@ -127,19 +113,19 @@ Result<std::map<std::string, std::string>> Unified::GetEnvVars(const EnvConfig& 
   }
   if ((lang.empty() || lang == "javascript") &&
       base::env::Get("CI_ENABLE_RUNTESTV2_JS_FF") == "true") {
-    const auto p = Paths(dir, "qvd-agent.cjs");
+    const auto p = Paths(dir, "qvd-agent.cjs", alpine);
     vars["NODE_OPTIONS_LINUX"] = Sprintf("-r %s", p.glibc);
     vars["NODE_OPTIONS_ALPINE"] = Sprintf("-r %s", p.alpine);
     vars["NODE_OPTIONS"] = Sprintf("-r %s", p.machine);
   }
   if (lang.empty() && base::env::Get("CI_ENABLE_RUNTESTV2_JAVA_V2_FF") == "true") {
-    const auto p = Paths(dir, "java-agent-trampoline.jar");
+    const auto p = Paths(dir, "java-agent-trampoline.jar", alpine);
     vars["JAVA_TOOL_OPTIONS_LINUX"] = Sprintf("-javaagent:%s", p.glibc);
     vars["JAVA_TOOL_OPTIONS_ALPINE"] = Sprintf("-javaagent:%s", p.alpine);
     vars["JAVA_TOOL_OPTIONS"] = Sprintf("-javaagent:%s", p.machine);
   }
   if (lang.empty() && base::env::Get("CI_ENABLE_RUNTESTV2_PYTHON_V2_FF") == "true") {
-    const auto p = Paths(dir, "korvane_qvd_plugin");
+    const auto p = Paths(dir, "korvane_qvd_plugin", alpine);
     vars["PYTEST_PLUGINS"] = "korvane_qvd_plugin";
     vars["PYTHONPATH_LINUX"] = fs::Dir(p.glibc);
     vars["PYTHONPATH_ALPINE"] = fs::Dir(p.alpine);

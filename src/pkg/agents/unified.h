@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "pkg/agents/agents.h"
@@ -17,6 +18,9 @@ inline constexpr std::string_view kDotNetProfilerGUID = "{5F3C2A1E-8B7D-4E6A-9C2
 
 class Unified : public Agent {
  public:
+  // `os_release` is the file that tells Alpine Linux from a glibc system.
+  explicit Unified(std::string os_release = kOsReleasePath) : os_release_(std::move(os_release)) {}
+
   // Downloads "dotnet/linux/amd64/dotnet-agent.zip" ("dotnet/qa/..." with the QA switch) to
   // dir/dotnet/v2/dotnet-agent.zip; logs "could not download .net agent: %v" on failure.
   base::Result<void> Download(const std::string& dir) const override;
@@ -28,13 +32,13 @@ class Unified : public Agent {
   base::Result<std::string> Setup(const SetupConfig& config) const override;
   std::set<std::string> SupportedLanguages() const override { return {"dotnet", "javascript"}; }
   std::string Version() const override { return "v2"; }
+
+ private:
+  std::string os_release_;
 };
 
 // Whether this machine is Alpine Linux: the os-release file is readable and, lower-cased,
 // contains "alpine".
-bool IsAlpine();
-
-// Points IsAlpine at another os-release file (tests); "" restores "/etc/os-release".
-void SetOsReleasePathForTesting(std::string path);
+bool IsAlpine(const std::string& os_release = kOsReleasePath);
 
 }  // namespace zorv::agents

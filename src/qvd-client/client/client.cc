@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/b64.h"
@@ -55,16 +54,6 @@ const RetryClock& ClockOf(const HTTPClient& c) {
 base::ExponentialBackOff NewBackOff(const RetryClock& clock, std::chrono::nanoseconds limit) {
   return base::ExponentialBackOff(
       limit, [&clock] { return clock.Now(); }, [&clock] { return clock.Random(); });
-}
-
-// --- the client certificate files ---------------------------------------------------------------
-
-std::mutex cert_files_mu;
-ClientCertFiles cert_files;
-
-ClientCertFiles CertFiles() {
-  std::lock_guard lock(cert_files_mu);
-  return cert_files;
 }
 
 bool IsRegularish(const std::string& path) {
@@ -354,11 +343,6 @@ std::string Error::String() const { return base::Sprintf("%d: %s", Code, Message
 
 base::Error Error::ToError() const { return base::Error::WithPayload(String(), *this); }
 
-void SetClientCertFilesForTesting(ClientCertFiles files) {
-  std::lock_guard lock(cert_files_mu);
-  cert_files = std::move(files);
-}
-
 // --- construction ----------------------------------------------------------------------------
 
 HTTPClient NewHTTPClient(std::string_view endpoint, std::string_view token,
@@ -367,7 +351,8 @@ HTTPClient NewHTTPClient(std::string_view endpoint, std::string_view token,
                          std::string_view build_id, std::string_view stage_id,
                          std::string_view repo, std::string_view sha, std::string_view commit_link,
                          TLSVerify verify, std::string_view certs_dir, std::string_view base64_cert,
-                         std::string_view base64_key, std::string_view parent_unique_id) {
+                         std::string_view base64_key, std::string_view parent_unique_id,
+                         const ClientCertFiles& files) {
   if (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   HTTPClient c;
   c.Endpoint = std::string(endpoint);
@@ -395,7 +380,6 @@ HTTPClient NewHTTPClient(std::string_view endpoint, std::string_view token,
     }
   }
   if (!pair) {
-    const ClientCertFiles files = CertFiles();
     if (IsRegularish(files.cert) && IsRegularish(files.key)) {
       auto loaded = certs::LoadX509KeyPair(files.cert, files.key);
       if (loaded) {

@@ -242,18 +242,6 @@ class HTTPClient : public Client {
   void SetBasicArguments(types::SummaryRequest& request) const;
 };
 
-// Builds a client. Never fails: problems with certificates are printed on standard output and
-// skipped. The client gets an HTTP client of its own only when skip-verify is set, a
-// certificates directory is given (even a missing or empty one) or a client certificate was
-// loaded (from the base64 pair, else from /etc/mtls/client.crt and client.key).
-HTTPClient NewHTTPClient(std::string_view endpoint, std::string_view token,
-                         std::string_view account_id, std::string_view org_id,
-                         std::string_view project_id, std::string_view pipeline_id,
-                         std::string_view build_id, std::string_view stage_id,
-                         std::string_view repo, std::string_view sha, std::string_view commit_link,
-                         TLSVerify verify, std::string_view certs_dir, std::string_view base64_cert,
-                         std::string_view base64_key, std::string_view parent_unique_id);
-
 // The lower-cased prefix that marks a personal access token, sent in x-api-key.
 inline constexpr std::string_view kPATPrefix = "pat.";
 
@@ -262,6 +250,18 @@ struct ClientCertFiles {
   std::string cert = "/etc/mtls/client.crt";
   std::string key = "/etc/mtls/client.key";
 };
-void SetClientCertFilesForTesting(ClientCertFiles files);
+
+// Builds a client. Never fails: problems with certificates are printed on standard output and
+// skipped. The client gets an HTTP client of its own only when skip-verify is set, a
+// certificates directory is given (even a missing or empty one) or a client certificate was
+// loaded (from the base64 pair, else from `files`).
+HTTPClient NewHTTPClient(std::string_view endpoint, std::string_view token,
+                         std::string_view account_id, std::string_view org_id,
+                         std::string_view project_id, std::string_view pipeline_id,
+                         std::string_view build_id, std::string_view stage_id,
+                         std::string_view repo, std::string_view sha, std::string_view commit_link,
+                         TLSVerify verify, std::string_view certs_dir, std::string_view base64_cert,
+                         std::string_view base64_key, std::string_view parent_unique_id,
+                         const ClientCertFiles& files = {});
 
 }  // namespace zorv::qvd_client::client

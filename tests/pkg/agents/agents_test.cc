@@ -37,12 +37,15 @@ std::vector<RecordingAgent> RealShapedAgents(Journal* j) {
           RecordingAgent("unified", {"dotnet", "javascript"}, "v2", j)};
 }
 
-ScopedAgentsForTesting Use(const std::vector<RecordingAgent>& protos) {
-  return ScopedAgentsForTesting([protos] {
+// Boundaries whose agent list is copies of `protos`.
+Boundaries Use(const std::vector<RecordingAgent>& protos) {
+  Boundaries bounds;
+  bounds.agents = [protos] {
     std::vector<std::unique_ptr<Agent>> out;
     for (const auto& p : protos) out.push_back(std::make_unique<RecordingAgent>(p));
     return out;
-  });
+  };
+  return bounds;
 }
 
 std::string Pid() { return base::Sprintf("%d", static_cast<int64_t>(getpid())); }
@@ -75,20 +78,22 @@ TEST_F(AgentsTest, ApplicabilityNeedsLanguageMatchAndPipelineForV2) {
 
 TEST_F(AgentsTest, UnsupportedLanguageListsEveryLanguageSorted) {
   Journal j;
-  auto scope = Use(RealShapedAgents(&j));
-  EXPECT_TRUE(ValidateLanguage(""));
-  EXPECT_TRUE(ValidateLanguage("kotlin"));
-  auto r = ValidateLanguage("Java");
+  Boundaries bounds = Use(RealShapedAgents(&j));
+  EXPECT_TRUE(ValidateLanguage("", bounds));
+  EXPECT_TRUE(ValidateLanguage("kotlin", bounds));
+  auto r = ValidateLanguage("Java", bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "unsupported language: \"Java\". Supported languages: dotnet, java, javascript, "
             "kotlin, python, ruby, scala");
   // Every operation that takes a language refuses it before touching anything.
-  EXPECT_EQ(DownloadAll(work.str(), "Java").error().message(), r.error().message());
-  EXPECT_EQ(SetupAll(work.str(), work.str(), "Java").error().message(), r.error().message());
-  EXPECT_EQ(
-      CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "Java", 1).error().message(),
-      r.error().message());
+  EXPECT_EQ(DownloadAll(work.str(), "Java", bounds).error().message(), r.error().message());
+  EXPECT_EQ(SetupAll(work.str(), work.str(), "Java", bounds).error().message(),
+            r.error().message());
+  EXPECT_EQ(CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "Java", 1, bounds)
+                .error()
+                .message(),
+            r.error().message());
   EXPECT_TRUE(j.calls.empty());
 }
 
@@ -175,18 +180,18 @@ TEST_F(AgentsTest, DownloadAllFetchesApplicableAgentsIntoTheStepFolder) {
   auto agents = RealShapedAgents(&j);
   agents[0].download_path = "java/java-agent.jar";
   agents[2].download_path = "ruby/ruby-agent.zip";
-  auto scope = Use(agents);
+  Boundaries bounds = Use(agents);
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
 
-  ASSERT_TRUE(DownloadAll(work.str(), "ruby"));
+  ASSERT_TRUE(DownloadAll(work.str(), "ruby", bounds));
   const std::string folder = work.str() + "/s7_stage_pipe_step_0";
   EXPECT_THAT(j.calls, ElementsAre("ruby.Download:" + folder));
   EXPECT_EQ(zorv::testing::ReadFile(folder + "/ruby/ruby-agent.zip"),
             "content of /korvane-qvd/ruby/ruby-agent.zip");
 
   j.calls.clear();
-  ASSERT_TRUE(DownloadAll(work.str(), ""));
+  ASSERT_TRUE(DownloadAll(work.str(), "", bounds));
   EXPECT_THAT(j.calls, ElementsAre("java.Download:" + folder, "python.Download:" + folder,
                                    "ruby.Download:" + folder, "unified.Download:" + folder));
   EXPECT_EQ(zorv::testing::ReadFile(folder + "/java/java-agent.jar"),
@@ -198,10 +203,10 @@ TEST_F(AgentsTest, DownloadOutsidePipelineSkipsV2AgentsAndStillSucceeds) {
   Journal j;
   auto agents = RealShapedAgents(&j);
   agents.erase(agents.begin() + 1);  // no v3 agent: nothing applies
-  auto scope = Use(agents);
+  Boundaries bounds = Use(agents);
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
-  ASSERT_TRUE(DownloadAll(work.str(), ""));
+  ASSERT_TRUE(DownloadAll(work.str(), "", bounds));
   EXPECT_TRUE(j.calls.empty());
   EXPECT_EQ(captured.out(), "Successfully downloaded all agents\n");
 }
@@ -211,8 +216,8 @@ TEST_F(AgentsTest, FirstFailedDownloadStopsTheRest) {
   Journal j;
   auto agents = RealShapedAgents(&j);
   agents[1].fail_download = "no network";
-  auto scope = Use(agents);
-  auto r = DownloadAll(work.str(), "");
+  Boundaries bounds = Use(agents);
+  auto r = DownloadAll(work.str(), "", bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to download agents: no network");
   EXPECT_THAT(j.calls, ElementsAre("java.Download:" + work.str(), "python.Download:" + work.str()));
@@ -319,16 +324,16 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
   auto agents = RealShapedAgents(&j);
   agents[0].script = "\necho java";
   agents[3].script = "\necho unified;";
-  auto scope = Use(agents);
+  Boundaries bounds = Use(agents);
   struct Run {
     std::string program, script, dir;
   };
   std::vector<Run> runs;
-  SetScriptRunnerForTesting([&](const std::string& p, const std::string& s, const std::string& d) {
+  bounds.run_script = [&](const std::string& p, const std::string& s, const std::string& d) {
     runs.push_back({p, s, d});
     return base::Result<void>{};
-  });
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", ""));
+  };
+  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "", bounds));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, "sh");
   EXPECT_EQ(runs[0].script, "\necho java\necho unified;");
@@ -339,7 +344,7 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
   EXPECT_FALSE(j.setup_configs[0].IsPwsh);
 
   env.Set("YMR_PWSH", "true");
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "dotnet"));
+  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "dotnet", bounds));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].program, "pwsh");
   EXPECT_EQ(runs[1].script, "\necho unified;");
@@ -347,9 +352,8 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
 
   // No script from any agent: no process at all.
   env.Set("YMR_PWSH", "TRUE");
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "ruby"));
+  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "ruby", bounds));
   EXPECT_EQ(runs.size(), 2u);
-  SetScriptRunnerForTesting(nullptr);
 }
 
 TEST_F(AgentsTest, SetupAllRunsARealShellAndReportsItsExit) {
@@ -357,15 +361,15 @@ TEST_F(AgentsTest, SetupAllRunsARealShellAndReportsItsExit) {
   Journal j;
   RecordingAgent a("a", {"java"}, "v2", &j);
   a.script = "\nprintf '%s|%s' \"$PWD\" \"$(cat)\" > ran.txt;";
-  auto scope = Use({a});
-  ASSERT_TRUE(SetupAll(work.str(), work.str(), ""));
+  Boundaries bounds = Use({a});
+  ASSERT_TRUE(SetupAll(work.str(), work.str(), "", bounds));
   // Ran in the workspace with an empty standard input.
   EXPECT_EQ(zorv::testing::ReadFile(work.path() / "ran.txt"), work.str() + "|");
 
   RecordingAgent b("b", {"java"}, "v2", &j);
   b.script = "\nexit 3";
-  auto scope2 = Use({b});
-  auto r = SetupAll(work.str(), work.str(), "");
+  const Boundaries bounds2 = Use({b});
+  auto r = SetupAll(work.str(), work.str(), "", bounds2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to execute setup commands: exit status 3");
 }
@@ -380,15 +384,16 @@ TEST_F(AgentsTest, SetupErrorOfAnAgentIsReturnedAndNothingRuns) {
     }
   };
   Journal j;
-  auto scope = ScopedAgentsForTesting([&j] {
+  Boundaries bounds;
+  bounds.agents = [&j] {
     std::vector<std::unique_ptr<Agent>> v;
     auto first = std::make_unique<RecordingAgent>("a", std::set<std::string>{"java"}, "v2", &j);
     first->script = "\ntouch should-not-exist";
     v.push_back(std::move(first));
     v.push_back(std::make_unique<Failing>("b", std::set<std::string>{"java"}, "v2", &j));
     return v;
-  });
-  auto r = SetupAll(work.str(), work.str(), "");
+  };
+  auto r = SetupAll(work.str(), work.str(), "", bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not unzip");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "should-not-exist"));
@@ -400,8 +405,8 @@ TEST_F(AgentsTest, EnvironmentOutsidePipelineHasOnlyTheBaseVariables) {
   ymr.vars = {{"PYTEST_PLUGINS", "p"}};
   auto agents = RealShapedAgents(&j);
   agents[1] = ymr;
-  auto scope = Use(agents);
-  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 2, "", 4);
+  Boundaries bounds = Use(agents);
+  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 2, "", 4, bounds);
   ASSERT_TRUE(e) << e.error().message();
   const std::string out = work.str() + "/qvd/v2/callgraph/cg/";
   EXPECT_EQ(e->vars,
@@ -427,8 +432,8 @@ TEST_F(AgentsTest, EnvironmentInPipelineHasEmptyListPathsAndLaterAgentsWin) {
   auto agents = RealShapedAgents(&j);
   agents[0].vars = {{"JAVA_TOOL_OPTIONS", "-javaagent:java"}, {"ONLY_JAVA", "1"}};
   agents[3].vars = {{"JAVA_TOOL_OPTIONS", "-javaagent:unified"}};
-  auto scope = Use(agents);
-  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1);
+  Boundaries bounds = Use(agents);
+  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1, bounds);
   ASSERT_TRUE(e) << e.error().message();
   const std::string folder = work.str() + "/s7_stage_pipe_step_0";
   EXPECT_EQ(e->vars.at("QVD_OUTPUT_PATH"), folder + "/qvd/v2/callgraph/cg/");
@@ -439,7 +444,7 @@ TEST_F(AgentsTest, EnvironmentInPipelineHasEmptyListPathsAndLaterAgentsWin) {
   EXPECT_EQ(e->list.size(), e->vars.size());
 
   // With a language only its agent contributes.
-  auto java = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "java", 1);
+  auto java = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "java", 1, bounds);
   ASSERT_TRUE(java);
   EXPECT_EQ(java->vars.at("JAVA_TOOL_OPTIONS"), "-javaagent:java");
 }
@@ -448,8 +453,8 @@ TEST_F(AgentsTest, OutputDirectoryKeepsTheFormattedSlashes) {
   // The output directory is formatted, not joined: a data directory with a trailing slash
   // shows a double slash, while the configuration folder is a cleaned join.
   Journal j;
-  auto scope = Use({RecordingAgent("python", {"python"}, "v3", &j)});
-  auto e = CreateQvdEnvironment(base::Context::Background(), work.str() + "/", 0, "", 1);
+  Boundaries bounds = Use({RecordingAgent("python", {"python"}, "v3", &j)});
+  auto e = CreateQvdEnvironment(base::Context::Background(), work.str() + "/", 0, "", 1, bounds);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->vars.at("QVD_OUTPUT_PATH"), work.str() + "//qvd/v2/callgraph/cg/");
   EXPECT_EQ(j.env_configs.at(0).ConfigTmpDir, work.str() + "/parallel_pid_" + Pid());
@@ -458,8 +463,8 @@ TEST_F(AgentsTest, OutputDirectoryKeepsTheFormattedSlashes) {
 TEST_F(AgentsTest, CleanUpRemovesOnlyThisProcessFolder) {
   SetStepVariables();
   Journal j;
-  auto scope = Use({RecordingAgent("python", {"python"}, "v3", &j)});
-  ASSERT_TRUE(CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1));
+  Boundaries bounds = Use({RecordingAgent("python", {"python"}, "v3", &j)});
+  ASSERT_TRUE(CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1, bounds));
   const std::string folder = work.str() + "/s7_stage_pipe_step_0";
   const std::string mine = folder + "/parallel_pid_" + Pid();
   work.Write("s7_stage_pipe_step_0/parallel_pid_1/keep", "x");
@@ -492,13 +497,13 @@ TEST_F(AgentsTest, RegisteredFactoriesFormTheListInPlaceOrder) {
     ~Restore() { RegisterBuiltinAgents(); }
   } restore;
   Journal j;
-  SetAgentFactory(AgentPlace::unified, [&j] {
+  SetAgentFactory(AgentPlace::unified, [&j](const Boundaries&) {
     return std::make_unique<RecordingAgent>("u", std::set<std::string>{"dotnet"}, "v2", &j);
   });
-  SetAgentFactory(AgentPlace::java, [&j] {
+  SetAgentFactory(AgentPlace::java, [&j](const Boundaries&) {
     return std::make_unique<RecordingAgent>("j", std::set<std::string>{"java"}, "v2", &j);
   });
-  SetAgentFactory(AgentPlace::python, [] { return std::unique_ptr<Agent>(); });
+  SetAgentFactory(AgentPlace::python, [](const Boundaries&) { return std::unique_ptr<Agent>(); });
   SetAgentFactory(AgentPlace::ruby, nullptr);
   auto list = getAllAgents();
   ASSERT_EQ(list.size(), 2u);

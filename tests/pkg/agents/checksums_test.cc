@@ -40,12 +40,11 @@ uint64_t ObjectChecksum(const std::string& dir, const std::string& path) {
 class Fingerprint : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQvdDataDirForTesting(dir_.str() + "/qvd_data");
     env_.Set("KORVANE_STEP_ID", std::nullopt);
     env_.Set("KORVANE_STEP_INDEX", std::nullopt);
   }
-  void TearDown() override { SetQvdDataDirForTesting("/addon/qvd_data"); }
   std::string Ws() const { return dir_.str() + "/ws"; }
+  std::string DataDir() const { return dir_.str() + "/qvd_data"; }
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
@@ -280,7 +279,7 @@ TEST(NonCode, MatchesPathPatternModes) {
 TEST_F(Fingerprint, ChecksumFileIsWrittenOnceAndReused) {
   const ChecksumMap m = {{"a,b.txt", 5},
                          {"KORVANE_QVD_NON_CODE_CHAIN_PATH", 18446744073709551615ULL}};
-  auto path = WriteChecksumsToCSV("/work/space", m);
+  auto path = WriteChecksumsToCSV("/work/space", m, DataDir());
   ASSERT_TRUE(path.has_value()) << path.error().message();
   const std::string want_name =
       "checksums_" + std::to_string(XXH64("/work/space", 11, 0)) + "_unknown_0.csv";
@@ -288,7 +287,7 @@ TEST_F(Fingerprint, ChecksumFileIsWrittenOnceAndReused) {
   EXPECT_EQ(testing::ReadFile(*path),
             "KORVANE_QVD_NON_CODE_CHAIN_PATH,18446744073709551615\na,b.txt,5\n");
 
-  auto again = WriteChecksumsToCSV("/work/space", {{"other", 1}});
+  auto again = WriteChecksumsToCSV("/work/space", {{"other", 1}}, DataDir());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *path);
   EXPECT_EQ(testing::ReadFile(*path),
@@ -296,15 +295,15 @@ TEST_F(Fingerprint, ChecksumFileIsWrittenOnceAndReused) {
 
   env_.Set("KORVANE_STEP_ID", "run_tests");
   env_.Set("KORVANE_STEP_INDEX", "2");
-  EXPECT_TRUE(WriteChecksumsToCSV("/work/space", m)->ends_with("_run_tests_2.csv"));
+  EXPECT_TRUE(WriteChecksumsToCSV("/work/space", m, DataDir())->ends_with("_run_tests_2.csv"));
   env_.Set("KORVANE_STEP_INDEX", "-1");  // not a copy number
-  EXPECT_TRUE(WriteChecksumsToCSV("/work/space", m)->ends_with("_run_tests_0.csv"));
+  EXPECT_TRUE(WriteChecksumsToCSV("/work/space", m, DataDir())->ends_with("_run_tests_0.csv"));
 }
 
 TEST_F(Fingerprint, ChecksumFileRefusesEscapingNamesAndLinks) {
   for (const char* bad : {"../x", "a/b", "..", "."}) {
     env_.Set("KORVANE_STEP_ID", bad);
-    auto r = WriteChecksumsToCSV("/ws", {});
+    auto r = WriteChecksumsToCSV("/ws", {}, DataDir());
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().message().starts_with("invalid KORVANE_STEP_ID")) << r.error().message();
   }
@@ -313,7 +312,7 @@ TEST_F(Fingerprint, ChecksumFileRefusesEscapingNamesAndLinks) {
   const std::string name = "checksums_" + std::to_string(XXH64("/ws", 3, 0)) + "_s_0.csv";
   dir_.Write("target.txt", "keep\n");
   std::filesystem::create_symlink(dir_.str() + "/target.txt", dir_.str() + "/qvd_data/" + name);
-  auto r = WriteChecksumsToCSV("/ws", {{"a", 1}});
+  auto r = WriteChecksumsToCSV("/ws", {{"a", 1}}, DataDir());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("failed to create checksum file: open "));
   EXPECT_EQ(testing::ReadFile(dir_.str() + "/target.txt"), "keep\n");

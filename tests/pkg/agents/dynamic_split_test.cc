@@ -13,6 +13,7 @@
 #include "pkg/agents/agents_fixture.h"
 #include "pkg/agents/checksums.h"
 #include "pkg/agents/parallelism.h"
+#include "pkg/util/grpc/client/client.h"
 #include "pkg/util/korvane/korvane.h"
 
 namespace zorv::agents {
@@ -67,12 +68,10 @@ class DynamicSplitTest : public AgentsTest {
     env.Set("KORVANE_PIPELINE_ID", "pipe");
     env.Set("CI_REPO_LINK", "https://git.example/r.git");
     env.Set("KORVANE_QVD_SERVICE_TOKEN", "dG9r");  // "tok"
-    SetQvdDataDirForTesting(work.str() + "/addon/qvd_data");
+    bounds.qvd_data_dir = work.str() + "/addon/qvd_data";
   }
   void TearDown() override {
     Selection() = saved_;
-    SetQvdDataDirForTesting("/addon/qvd_data");
-    SetProxyOptionsForTesting({});
     AgentsTest::TearDown();
   }
   void UseHttp(const zorv::testing::FakeHttpServer& server) {
@@ -84,13 +83,14 @@ class DynamicSplitTest : public AgentsTest {
     util::grpc::client::Options o;
     o.port = server.port();
     o.retry.max_attempts = 1;
-    SetProxyOptionsForTesting(o);
+    bounds.proxy = o;
   }
   base::Result<void> Collect() {
     return RunDynamicSplitCollection(base::Context::Background(), work.str(),
-                                     util::korvane::NewQvdClient());
+                                     util::korvane::NewQvdClient(), bounds);
   }
 
+  Boundaries bounds;
   std::map<std::string, uint64_t> checksums{{"a.py", 1}, {"KORVANE_QVD_NON_CODE_CHAIN_PATH", 2}};
   std::vector<std::string> tests;
   std::string seen_workspace;
@@ -336,7 +336,7 @@ TEST_F(DynamicSplitTest, StageBatchOverHttpSkipsEveryOtherTest) {
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
   auto paths = FetchStageBatch(base::Context::Background(), work.str(), work.str() + "/D",
-                               util::korvane::NewQvdClient());
+                               util::korvane::NewQvdClient(), bounds);
   ASSERT_TRUE(paths) << paths.error().message();
   EXPECT_EQ(paths->skip_file, work.str() + "/D/qvd/v2/filter/skip_tests");
   EXPECT_EQ(zorv::testing::ReadFile(paths->skip_file), "c\nd\n");
@@ -366,7 +366,7 @@ TEST_F(DynamicSplitTest, StageBatchOverProxyGoesInline) {
   stage_index = 0;
   CapturedOutput captured;
   auto paths = FetchStageBatch(base::Context::Background(), work.str(), work.str(),
-                               util::korvane::NewQvdClient());
+                               util::korvane::NewQvdClient(), bounds);
   ASSERT_TRUE(paths) << paths.error().message();
   EXPECT_EQ(zorv::testing::ReadFile(paths->skip_file), "a\n");
   EXPECT_THAT(captured.out(), ::testing::Not(HasSubstr("Estimated duration")));
@@ -387,7 +387,7 @@ TEST_F(DynamicSplitTest, StageBatchFailureEndsTheEnvironment) {
   env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", "3");
   tests = {"a"};
   CapturedOutput captured;
-  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1);
+  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1, bounds);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
             "failed to fetch stage batch: failed to call stage-batch: stage-batch returned 404: "
@@ -402,7 +402,7 @@ TEST_F(DynamicSplitTest, EnvironmentOfAStageCopyPointsAtItsBatchLists) {
   env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", "3");
   tests = {"a", "b"};
   CapturedOutput captured;
-  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1);
+  auto e = CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "", 1, bounds);
   ASSERT_TRUE(e) << e.error().message();
   const std::string folder = work.str() + "/s7_stage_pipe_step_0";
   EXPECT_EQ(e->vars.at("QVD_SKIP_FILE_PATH"), folder + "/qvd/v2/filter/skip_tests");

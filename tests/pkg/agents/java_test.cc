@@ -116,13 +116,12 @@ TEST_F(JavaTest, ConcurrentBazelrcAppendsKeepEveryLine) {
 TEST_F(JavaTest, BazelrcFailuresAreLoggedAndTheVariablesStillReturned) {
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
-  SetHomeDirFuncForTesting([] { return base::Result<std::string>(base::Fail("no home")); });
-  auto vars = java.GetEnvVars(Config(agents.str()));
+  const Java homeless([] { return base::Result<std::string>(base::Fail("no home")); });
+  auto vars = homeless.GetEnvVars(Config(agents.str()));
   ASSERT_TRUE(vars);
   EXPECT_EQ(vars->at("JAVA_TOOL_OPTIONS"), Options(0));
   EXPECT_EQ(captured.err(), "could not read home directory\n");
 
-  SetHomeDirFuncForTesting({});
   std::filesystem::create_directory(Bazelrc());  // exists, but cannot be opened for appending
   vars = java.GetEnvVars(Config(agents.str()));
   ASSERT_TRUE(vars);

@@ -35,13 +35,6 @@ class LangTest : public AgentsTest {
     AgentsTest::SetUp();
     for (const auto& v : kLangVariables) env.Unset(v);
     env.Set("HOME", home.str());
-    os_release = home.str() + "/os-release";
-    SetOsReleasePathForTesting(os_release);  // missing: a glibc machine
-  }
-  void TearDown() override {
-    SetOsReleasePathForTesting("");
-    SetHomeDirFuncForTesting({});
-    AgentsTest::TearDown();
   }
   // An EnvConfig laid out as CreateQvdEnvironment lays it out in `agents_dir`.
   EnvConfig Config(const std::string& agents_dir, int idx = 0) const {
@@ -56,7 +49,8 @@ class LangTest : public AgentsTest {
 
   zorv::testing::TempDir home;
   zorv::testing::TempDir agents;
-  std::string os_release;
+  // Missing: a glibc machine.
+  std::string os_release = home.str() + "/os-release";
 };
 
 // Downloads with `agent` from a loopback server, with and without the QA switch, and checks the

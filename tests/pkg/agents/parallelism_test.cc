@@ -6,6 +6,7 @@
 
 #include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
+#include "pkg/util/grpc/client/client.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -253,7 +254,8 @@ TEST_F(Split, ProxyRoadAsksForTimesAsText) {
   util::grpc::client::Options opts;
   opts.port = proxy.port();
   opts.retry.max_attempts = 1;
-  SetProxyOptionsForTesting(opts);
+  Boundaries bounds;
+  bounds.proxy = opts;
   env_.Set("KORVANE_INFRA", "vm");  // only "VM" selects the direct road
   env_.Set("CI_REPO_LINK", "https://git.example/r");
   cienginepb::GetTestTimesResponse answer;
@@ -262,7 +264,7 @@ TEST_F(Split, ProxyRoadAsksForTimesAsText) {
 
   qvd_client::types::GetTestTimesReq req;
   req.IncludeFilename = true;
-  auto r = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_);
+  auto r = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_, bounds);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->FileTimeMap, (std::map<std::string, int64_t>{{"a_test.py", 30}}));
   const auto calls = proxy.calls("GetTestTimes");
@@ -276,20 +278,19 @@ TEST_F(Split, ProxyRoadAsksForTimesAsText) {
       R"({"include_filename":true,"include_test_suite":false,"include_test_case":false,"include_classname":false})");
 
   proxy.Enqueue("GetTestTimes", testing::ScriptedReply::With(cienginepb::GetTestTimesResponse()));
-  EXPECT_TRUE(
-      GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_)->FileTimeMap.empty());
+  EXPECT_TRUE(GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_, bounds)
+                  ->FileTimeMap.empty());
   cienginepb::GetTestTimesResponse broken;
   broken.set_time_data_map("{not json");
   proxy.Enqueue("GetTestTimes", testing::ScriptedReply::With(broken));
-  auto bad = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_);
+  auto bad = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_, bounds);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("failed to unmarshal test times response: "));
   proxy.Enqueue("GetTestTimes",
                 testing::ScriptedReply::Status(::grpc::StatusCode::INTERNAL, "boom"));
-  auto failed = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_);
+  auto failed = GetTestTimesFromQVD(base::Context::Background(), "s1", req, client_, bounds);
   EXPECT_EQ(failed.error().message(),
             "failed to call GetTestTimes via gRPC: rpc error: code = Internal desc = boom");
-  SetProxyOptionsForTesting({});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
 #include "pkg/agents/parallelism.h"
+#include "pkg/util/grpc/client/client.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -36,7 +37,7 @@ class SkipFiles : public ::testing::Test {
     env_.Set("KORVANE_INFRA", "VM");
     env_.Set("QUAZO_COMMIT_SHA", "quazo-sha");
     env_.Set("CI_REPO_LINK", "https://git.example/r");
-    SetQvdDataDirForTesting(dir_.str() + "/qvd_data");
+    bounds_.qvd_data_dir = dir_.str() + "/qvd_data";
     dir_.Write("ws/pom.xml", "<project/>\n");
     dir_.Write("ws/a_test.py", "");
     dir_.Write("ws/b_test.py", "");
@@ -56,10 +57,6 @@ class SkipFiles : public ::testing::Test {
     client_.Sha = "commit-sha";
     client_.ParentUniqueID = "parent";
   }
-  void TearDown() override {
-    SetQvdDataDirForTesting("/addon/qvd_data");
-    SetProxyOptionsForTesting({});
-  }
   std::string Ws() const { return dir_.str() + "/ws"; }
   std::string Folder() const { return dir_.str() + "/agents"; }
   void Answer(const std::string& json) {
@@ -69,7 +66,7 @@ class SkipFiles : public ::testing::Test {
   }
   TestListPaths Create() {
     auto r = CreateSkipAndFailedTestsFiles(base::Context::Background(), "step1", Ws(), Folder(),
-                                           client_);
+                                           client_, bounds_);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? *r : TestListPaths{};
   }
@@ -80,6 +77,7 @@ class SkipFiles : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::FakeHttpServer server_;
   qvd_client::client::HTTPClient client_;
+  Boundaries bounds_;
 };
 
 TEST_F(SkipFiles, HttpRoadWritesTheAnswerWithTheSentinelLine) {
@@ -121,7 +119,7 @@ TEST_F(SkipFiles, ProxyRoadSendsTheChecksumFileAndEmptiesListsWithoutTheSentinel
   util::grpc::client::Options opts;
   opts.port = proxy.port();
   opts.retry.max_attempts = 1;
-  SetProxyOptionsForTesting(opts);
+  bounds_.proxy = opts;
   env_.Set("KORVANE_INFRA", "vm");
   cienginepb::SelectTestsToSkipResponse answer;
   answer.add_failed_tests("t1");
@@ -174,13 +172,14 @@ TEST_F(SkipFiles, FailedQueryEmptiesStaleFiles) {
 
 TEST_F(SkipFiles, PreparationFailuresAreErrors) {
   dir_.Write("agents", "a file where the folder should be");
-  auto r = CreateSkipAndFailedTestsFiles(base::Context::Background(), "s", Ws(), Folder(), client_);
+  auto r = CreateSkipAndFailedTestsFiles(base::Context::Background(), "s", Ws(), Folder(), client_,
+                                         bounds_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("failed to create skip tests directory: "));
 
   std::filesystem::remove_all(Ws() + "/.git");
   auto no_git = CreateSkipAndFailedTestsFiles(base::Context::Background(), "s", Ws(),
-                                              dir_.str() + "/f", client_);
+                                              dir_.str() + "/f", client_, bounds_);
   ASSERT_FALSE(no_git.has_value());
   EXPECT_EQ(
       no_git.error().message(),

@@ -39,7 +39,7 @@ class UnifiedTest : public LangTest {
     return keys;
   }
 
-  Unified unified;
+  Unified unified{os_release};
 };
 
 TEST_F(UnifiedTest, DownloadsTheArchiveFromThePlainOrQAPath) {
@@ -68,11 +68,11 @@ TEST_F(UnifiedTest, SetupExtractsInPlaceAndNeverGivesAScript) {
 TEST_F(UnifiedTest, DotNetEnvironmentOnGlibcLinux) {
   zorv::testing::TempDir root;
   root.Write("os-release", std::string(kDebianOsRelease));
-  SetOsReleasePathForTesting(root.str() + "/os-release");
+  const Unified debian(root.str() + "/os-release");
   auto c = Config(agents.str(), 2);
   c.Language = "dotnet";
   c.SkipFilePath = "/tmp/skip.txt";
-  auto vars = unified.GetEnvVars(c);
+  auto vars = debian.GetEnvVars(c);
   ASSERT_TRUE(vars) << vars.error().message();
   EXPECT_EQ(*vars, (std::map<std::string, std::string>{
                        {"CORECLR_ENABLE_PROFILING", "1"},
@@ -93,11 +93,11 @@ TEST_F(UnifiedTest, DotNetEnvironmentOnGlibcLinux) {
 TEST_F(UnifiedTest, AlpineMachineTakesTheAlpinePaths) {
   zorv::testing::TempDir root;
   root.Write("os-release", std::string(kAlpineOsRelease));
-  SetOsReleasePathForTesting(root.str() + "/os-release");
+  const Unified alpine(root.str() + "/os-release");
   env.Set("CI_ENABLE_RUNTESTV2_JS_FF", "true");
   env.Set("CI_ENABLE_RUNTESTV2_JAVA_V2_FF", "true");
   env.Set("CI_ENABLE_RUNTESTV2_PYTHON_V2_FF", "true");
-  auto vars = unified.GetEnvVars(Config(agents.str())).value();
+  auto vars = alpine.GetEnvVars(Config(agents.str())).value();
   for (const char* name :
        {"CORECLR_PROFILER_PATH", "NODE_OPTIONS", "JAVA_TOOL_OPTIONS", "PYTHONPATH"}) {
     SCOPED_TRACE(name);

@@ -832,21 +832,17 @@ TEST_F(ClientTest, RedirectsAreAnswersNotFollowed) {
 
 // --- construction ------------------------------------------------------------------------------
 
-HTTPClient Build(std::string_view endpoint, std::string_view certs_dir = "",
-                 TLSVerify verify = TLSVerify::verify, std::string_view b64_cert = "",
-                 std::string_view b64_key = "") {
-  return NewHTTPClient(endpoint, "tok", "acc", "org", "proj", "pipe", "build", "stage", "repo",
-                       "sha", "link", verify, certs_dir, b64_cert, b64_key, "parent");
-}
-
+// Clients built with the client certificate files looked for in the test's own directory.
 class ConstructionTest : public ::testing::Test {
  protected:
-  ConstructionTest() {
-    SetClientCertFilesForTesting(
-        {dir_.str() + "/mtls/client.crt", dir_.str() + "/mtls/client.key"});
+  HTTPClient Build(std::string_view endpoint, std::string_view certs_dir = "",
+                   TLSVerify verify = TLSVerify::verify, std::string_view b64_cert = "",
+                   std::string_view b64_key = "") const {
+    return NewHTTPClient(endpoint, "tok", "acc", "org", "proj", "pipe", "build", "stage", "repo",
+                         "sha", "link", verify, certs_dir, b64_cert, b64_key, "parent", files_);
   }
-  ~ConstructionTest() override { SetClientCertFilesForTesting({}); }
   testing::TempDir dir_;
+  ClientCertFiles files_{dir_.str() + "/mtls/client.crt", dir_.str() + "/mtls/client.key"};
 };
 
 TEST_F(ConstructionTest, FillsFieldsDropsOneSlashAndUsesTheDefaultClient) {

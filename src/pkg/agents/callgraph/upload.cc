@@ -330,7 +330,7 @@ Result<void> UploadCallgraphVM(const base::Context& ctx, const qvd_client::clien
 }
 
 Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& data_dir,
-                                int64_t time_ms) {
+                                int64_t time_ms, const Boundaries& bounds) {
   const auto start = std::chrono::steady_clock::now();
   log::Debugf("Uploading callgraph via gRPC (K8s infrastructure)");
   if (util::stepenv::PipelineID().empty()) {
@@ -344,7 +344,7 @@ Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& dat
   const std::string target = util::stepenv::QuazoTargetBranch();
   const std::string failed_tests = util::stepenv::QvdFailedTestsFilePath();
 
-  auto proxy = util::grpc::client::NewQvdProxyClient(ProxyOptions());
+  auto proxy = util::grpc::client::NewQvdProxyClient(bounds.proxy);
   if (!proxy) return Fail(Errorf("failed to create QVD proxy client: %w", proxy.error()));
 
   auto cwd = base::fs::Getwd();
@@ -353,7 +353,7 @@ Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& dat
   if (!fingerprint) {
     return Fail(Errorf("failed to get git file checksums: %w", fingerprint.error()));
   }
-  auto csv = WriteChecksumsToCSV(*cwd, fingerprint->first);
+  auto csv = WriteChecksumsToCSV(*cwd, fingerprint->first, bounds.qvd_data_dir);
   if (!csv) return Fail(Errorf("failed to write checksums to CSV file: %w", csv.error()));
 
   cienginepb::UploadCgWithFileRequest req;
@@ -385,14 +385,14 @@ Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& dat
 
 Result<void> UploadCallgraph(const base::Context& ctx, const qvd_client::client::Client& client,
                              const std::string& data_dir, const std::vector<TestCase>& tests,
-                             int64_t time_ms) {
+                             int64_t time_ms, const Boundaries& bounds) {
   log::Infof("Uploading callgraph to QVD service");
   if (util::stepenv::ServiceRoad() == util::stepenv::Road::direct) {
     log::Debugf("Uploading callgraph to QVD service (VM infrastructure)");
     return UploadCallgraphVM(ctx, client, data_dir, tests, time_ms);
   }
   log::Debugf("Uploading callgraph to QVD service via gRPC (K8s infrastructure)");
-  return UploadCallgraphK8s(ctx, data_dir, time_ms);
+  return UploadCallgraphK8s(ctx, data_dir, time_ms, bounds);
 }
 
 }  // namespace zorv::agents::callgraph

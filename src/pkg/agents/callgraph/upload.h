@@ -26,7 +26,7 @@ base::Result<void> UploadCallgraph(const base::Context& ctx,
                                    const qvd_client::client::Client& client,
                                    const std::string& data_dir,
                                    const std::vector<qvd_client::types::TestCase>& tests,
-                                   int64_t time_ms);
+                                   int64_t time_ms, const Boundaries& bounds = {});
 
 // The checksum of a chain that the service compares: xxHash64 (seed 0) of "path:checksum"
 // entries joined by "|", in the given order, for the paths the map holds; 0 when it holds none.
@@ -48,7 +48,7 @@ base::Result<void> UploadCallgraphVM(const base::Context& ctx,
                                      const std::vector<qvd_client::types::TestCase>& tests,
                                      int64_t time_ms);
 base::Result<void> UploadCallgraphK8s(const base::Context& ctx, const std::string& data_dir,
-                                      int64_t time_ms);
+                                      int64_t time_ms, const Boundaries& bounds = {});
 
 // The names of the failed-test list at `path`, trimmed, blank lines dropped; a file that cannot
 // be looked at gives an empty list. Errors: "failed to open file %s: %w",

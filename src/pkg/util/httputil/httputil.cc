@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/backoff.h"
@@ -20,33 +19,26 @@ namespace {
 
 namespace http = base::http;
 
-struct Shared {
-  DurableOptions options;
-  std::unique_ptr<http::Client> client;
-};
-
-std::shared_ptr<const Shared> MakeShared(DurableOptions options) {
-  auto s = std::make_shared<Shared>();
+std::shared_ptr<const http::Client> MakeClient(std::chrono::milliseconds timeout) {
   http::ClientOptions co;
   co.proxy_from_environment = true;
   co.redirects = http::Redirects::follow;
   // What is downloaded here is run later (agents): never let a redirect drop it to clear text.
   co.refuse_https_downgrade = true;
-  co.timeout = options.timeout;
-  s->client = std::make_unique<http::Client>(co);
-  s->options = std::move(options);
-  return s;
+  co.timeout = timeout;
+  return std::make_shared<const http::Client>(co);
 }
 
-std::mutex g_mu;
-std::shared_ptr<const Shared> g_shared;
+DurableOptions& DefaultsRef() {
+  static DurableOptions options;
+  return options;
+}
 
-// One client for the whole process, as calls hold no per-call state in it; a call keeps the
-// client it started with even if tests swap the options meanwhile.
-std::shared_ptr<const Shared> Current() {
-  std::lock_guard lock(g_mu);
-  if (!g_shared) g_shared = MakeShared({});
-  return g_shared;
+// One client for the whole process at the standard time limit, as calls hold no per-call
+// state in it; another limit (tests) gets a client of its own for the call.
+std::shared_ptr<const http::Client> ClientFor(std::chrono::milliseconds timeout) {
+  static const std::shared_ptr<const http::Client> standard = MakeClient(DurableOptions{}.timeout);
+  return timeout == DurableOptions{}.timeout ? standard : MakeClient(timeout);
 }
 
 // A temporary file beside the destination that replaces it only when committed. Where the file
@@ -139,18 +131,16 @@ class TempFile {
 
 }  // namespace
 
+const DurableOptions& DefaultDurableOptions() { return DefaultsRef(); }
+
+DurableOptions SetDurableOptionsForTesting(DurableOptions options) {
+  return std::exchange(DefaultsRef(), std::move(options));
+}
+
 std::chrono::nanoseconds DurableWait(int i) {
   auto extra = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(base::RandomUnit()));
   return base::Doubling(std::chrono::seconds(2), i) + extra;
-}
-
-DurableOptions SetDurableOptionsForTesting(DurableOptions options) {
-  auto fresh = MakeShared(std::move(options));
-  std::lock_guard lock(g_mu);
-  DurableOptions previous = g_shared ? g_shared->options : DurableOptions{};
-  g_shared = std::move(fresh);
-  return previous;
 }
 
 namespace {
@@ -167,29 +157,27 @@ http::Request MakeRequest(std::string_view method, std::string_view url,
 }
 
 base::Result<http::Response> Durable(const base::Context& ctx, const http::Request& request,
-                                     const OnAnswer& on_answer) {
-  const auto shared = Current();
-  const DurableOptions& o = shared->options;
+                                     const OnAnswer& on_answer, const DurableOptions& o) {
+  const auto client = ClientFor(o.timeout);
 
   std::optional<base::Error> last;
   for (int i = 0; i < o.attempts; ++i) {
     int failed_status = 0;
     bool handed_over = false;
     std::string failed_body;
-    auto r =
-        shared->client->Stream(ctx, request, [&](const http::Response& head) -> http::BodySink {
-          if (head.status_code >= 500 || head.status_code == 429) {
-            failed_status = head.status_code;
-            return [&failed_body](std::string_view chunk) {
-              // Only an excerpt goes into the error: the rest is not worth holding.
-              if (failed_body.size() + chunk.size() > http::kMaxHeldBody) return false;
-              failed_body.append(chunk);
-              return true;
-            };
-          }
-          handed_over = true;
-          return on_answer ? on_answer(head) : nullptr;
-        });
+    auto r = client->Stream(ctx, request, [&](const http::Response& head) -> http::BodySink {
+      if (head.status_code >= 500 || head.status_code == 429) {
+        failed_status = head.status_code;
+        return [&failed_body](std::string_view chunk) {
+          // Only an excerpt goes into the error: the rest is not worth holding.
+          if (failed_body.size() + chunk.size() > http::kMaxHeldBody) return false;
+          failed_body.append(chunk);
+          return true;
+        };
+      }
+      handed_over = true;
+      return on_answer ? on_answer(head) : nullptr;
+    });
     // From here the body belongs to the caller: a slow or broken body is its failure, not one
     // to send the request again for.
     if (handed_over) return r;
@@ -215,30 +203,35 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
                                             std::string_view url,
                                             std::optional<std::string_view> body,
                                             const std::map<std::string, std::string>& headers,
-                                            const OnAnswer& on_answer) {
-  return Durable(ctx, MakeRequest(method, url, body, headers), on_answer);
+                                            const OnAnswer& on_answer,
+                                            const DurableOptions& options) {
+  return Durable(ctx, MakeRequest(method, url, body, headers), on_answer, options);
 }
 
 base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
                                             std::string_view url,
                                             std::optional<std::string_view> body,
-                                            const std::map<std::string, std::string>& headers) {
+                                            const std::map<std::string, std::string>& headers,
+                                            const DurableOptions& options) {
   std::string whole;
   http::Request request = MakeRequest(method, url, body, headers);
   request.body_limit = http::kMaxHeldBody;
-  auto r = Durable(ctx, request, [&whole](const http::Response&) {
-    return [&whole](std::string_view chunk) {
-      whole.append(chunk);
-      return true;
-    };
-  });
+  auto r = Durable(
+      ctx, request,
+      [&whole](const http::Response&) {
+        return [&whole](std::string_view chunk) {
+          whole.append(chunk);
+          return true;
+        };
+      },
+      options);
   if (!r) return r;
   r->body = std::move(whole);
   return r;
 }
 
 base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
-                                const std::string& url) {
+                                const std::string& url, const DurableOptions& options) {
   log::Infof("Downloading file: %s from %s", dest, base::url::Redact(url));
   if (auto made = base::fs::MkdirAll(base::fs::Dir(dest), 0777); !made) {
     return base::Fail(base::Errorf("could not create nested directory: %s", made.error()));
@@ -250,19 +243,21 @@ base::Result<void> DownloadFile(const base::Context& ctx, const std::string& des
   int status = 0;
   bool answered = false;
   std::optional<base::Error> write_error;
-  auto r = RequestDurable(ctx, "GET", url, std::nullopt, {},
-                          [&](const http::Response& head) -> http::BodySink {
-                            answered = true;
-                            status = head.status_code;
-                            if (status < 200 || status > 299) return nullptr;
-                            return [&](std::string_view chunk) {
-                              if (auto w = file.Write(chunk); !w) {
-                                write_error = w.error();
-                                return false;
-                              }
-                              return true;
-                            };
-                          });
+  auto r = RequestDurable(
+      ctx, "GET", url, std::nullopt, {},
+      [&](const http::Response& head) -> http::BodySink {
+        answered = true;
+        status = head.status_code;
+        if (status < 200 || status > 299) return nullptr;
+        return [&](std::string_view chunk) {
+          if (auto w = file.Write(chunk); !w) {
+            write_error = w.error();
+            return false;
+          }
+          return true;
+        };
+      },
+      options);
   if (!answered) {
     return base::Fail(
         base::Errorf("failed to make a request: %s", r ? base::Error("no answer") : r.error()));

@@ -15,6 +15,7 @@
 
 namespace zorv::util::httputil {
 
+// How RequestDurable tries; the defaults are the standard ones, other values are for tests.
 struct DurableOptions {
   int attempts = 4;
   // Limit on each whole exchange: connecting, sending, the answer's head and its body.
@@ -23,12 +24,16 @@ struct DurableOptions {
   std::function<std::chrono::nanoseconds(int i)> wait;
 };
 
+// The options a call starts with: the standard ones, unless changed by the setter below.
+const DurableOptions& DefaultDurableOptions();
+
+// Changes those defaults for the whole process and returns the earlier ones. Only for tests of
+// callers that do not pass their options down yet (the coordinator's service).
+DurableOptions SetDurableOptionsForTesting(DurableOptions options);
+
 // The standard wait after failed attempt `i` (from 0): 2^i x 2 s plus a random extra drawn
 // uniformly from [0, 1 s), so about 2, 4 and 8 s.
 std::chrono::nanoseconds DurableWait(int i);
-
-// Replaces the options of the package's shared client and returns the earlier ones (tests).
-DurableOptions SetDurableOptionsForTesting(DurableOptions options);
 
 // Called once with the head of the answer that RequestDurable hands over (any status below 500
 // other than 429); returns the sink for its body, or nullptr to discard it.
@@ -41,16 +46,16 @@ using OnAnswer = std::function<base::http::BodySink(const base::http::Response& 
 // Headers are set under their canonical names. After the last failed attempt the error is
 // "all retries failed, last error: %w" over "status %d: %v" (trimmed body), "status %d" (the
 // body could not be read) or the transport failure.
-base::Result<base::http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
-                                                  std::string_view url,
-                                                  std::optional<std::string_view> body,
-                                                  const std::map<std::string, std::string>& headers,
-                                                  const OnAnswer& on_answer);
+base::Result<base::http::Response> RequestDurable(
+    const base::Context& ctx, std::string_view method, std::string_view url,
+    std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
+    const OnAnswer& on_answer, const DurableOptions& options = DefaultDurableOptions());
 
 // As above with the answer's body read whole into Response::body.
 base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
-    std::optional<std::string_view> body, const std::map<std::string, std::string>& headers);
+    std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
+    const DurableOptions& options = DefaultDurableOptions());
 
 // Downloads `url` into `dest`, creating its parent directories. The body goes into a temporary
 // file beside `dest` that replaces it only once a 2xx answer arrived whole; on any failure the
@@ -58,6 +63,7 @@ base::Result<base::http::Response> RequestDurable(
 // directory: %s", "failed to make a request: %s", "download failed with status %d",
 // "failed to copy: %s".
 base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
-                                const std::string& url);
+                                const std::string& url,
+                                const DurableOptions& options = DefaultDurableOptions());
 
 }  // namespace zorv::util::httputil

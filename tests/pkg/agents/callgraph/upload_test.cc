@@ -14,6 +14,7 @@
 #include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
 #include "pkg/agents/parallelism.h"
+#include "pkg/util/grpc/client/client.h"
 
 namespace zorv::agents::callgraph {
 namespace {
@@ -68,12 +69,7 @@ class Upload : public testing::AgentsTest {
     env.Set("KORVANE_ORG_ID", "org");
     env.Set("KORVANE_PROJECT_ID", "proj");
     env.Set("CI_REPO_LINK", "https://git.example/r.git");
-    SetQvdDataDirForTesting(aux.str() + "/qvd_data");
-  }
-  void TearDown() override {
-    SetQvdDataDirForTesting("/addon/qvd_data");
-    SetProxyOptionsForTesting({});
-    AgentsTest::TearDown();
+    bounds.qvd_data_dir = aux.str() + "/qvd_data";
   }
 
   // A committed workspace (the working directory) and one call-graph file in the data dir.
@@ -108,10 +104,11 @@ class Upload : public testing::AgentsTest {
     util::grpc::client::Options o;
     o.port = proxy.port();
     o.retry.max_attempts = 1;
-    SetProxyOptionsForTesting(o);
+    bounds.proxy = o;
   }
 
   zorv::testing::TempDir aux;
+  Boundaries bounds;
 };
 
 TEST(ChainChecksum, HashesPresentEntriesInGivenOrder) {
@@ -358,7 +355,7 @@ TEST_F(Upload, DirectRoadPostsThePayloadToTheService) {
 
   testing::CapturedOutput cap;
   auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(),
-                           {Record("tests/a_test.py", "", "failed")}, 1234);
+                           {Record("tests/a_test.py", "", "failed")}, 1234, bounds);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(cap.out().find("Uploading callgraph to QVD service\n"), std::string::npos);
 
@@ -400,7 +397,7 @@ TEST_F(Upload, DirectRoadReportsARefusedUpload) {
   server.Enqueue(refused);
 
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to upload callgraph: 400: bad callgraph");
   ASSERT_TRUE(r.error().As<qvd_client::client::Error>());
@@ -414,11 +411,11 @@ TEST_F(Upload, DirectRoadWithoutCallgraphSendsNothing) {
   env.Set("KORVANE_INFRA", "VM");
   zorv::testing::FakeHttpServer server;
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(server.requests().empty());
 
-  r = UploadCallgraph(base::Context::Background(), Client(server), "", {}, 0);
+  r = UploadCallgraph(base::Context::Background(), Client(server), "", {}, 0, bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to parse callgraph files: dataDir not present in request");
 }
@@ -441,7 +438,7 @@ TEST_F(Upload, ProxyRoadHandsOverTheFilesAndContext) {
   zorv::testing::FakeHttpServer server;
 
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 99);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 99, bounds);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(server.requests().empty());
 
@@ -476,7 +473,8 @@ TEST_F(Upload, ProxyRoadWithoutContextSendsEmptyText) {
   UseProxy(proxy);
   zorv::testing::FakeHttpServer server;
   testing::CapturedOutput cap;
-  ASSERT_TRUE(UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0));
+  ASSERT_TRUE(
+      UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds));
   const auto calls = proxy.calls("UploadCgV2WithFile");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Request<cienginepb::UploadCgWithFileRequest>().execution_context(), "");
@@ -488,7 +486,7 @@ TEST_F(Upload, ProxyRoadOutsideAPipelineContactsNobody) {
   UseProxy(proxy);
   zorv::testing::FakeHttpServer server;
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(proxy.calls().empty());
   EXPECT_TRUE(server.requests().empty());
@@ -506,7 +504,7 @@ TEST_F(Upload, ProxyRoadReportsAFailedCall) {
   UseProxy(proxy);
   zorv::testing::FakeHttpServer server;
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "failed to upload callgraph to QVD server: rpc error: code = InvalidArgument desc = "
@@ -520,7 +518,7 @@ TEST_F(Upload, ProxyRoadFailsOutsideAGitWorkspace) {
   UseProxy(proxy);
   zorv::testing::FakeHttpServer server;
   testing::CapturedOutput cap;
-  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0);
+  auto r = UploadCallgraph(base::Context::Background(), Client(server), DataDir(), {}, 0, bounds);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to get git file checksums: "))
       << r.error().message();

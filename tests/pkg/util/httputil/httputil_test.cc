@@ -38,21 +38,14 @@ ScriptedResponse Answer(int status, std::string body) {
 class Durable : public ::testing::Test {
  protected:
   void SetUp() override { Use(milliseconds(10000)); }
-  void TearDown() override { SetDurableOptionsForTesting(saved_); }
 
   void Use(milliseconds timeout, milliseconds wait = milliseconds(1)) {
-    DurableOptions o;
-    o.timeout = timeout;
-    o.wait = [this, wait](int i) {
+    options_.timeout = timeout;
+    options_.wait = [this, wait](int i) {
       std::lock_guard lock(mu_);
       waits_.push_back(i);
       return std::chrono::nanoseconds(wait);
     };
-    DurableOptions previous = SetDurableOptionsForTesting(std::move(o));
-    if (!have_saved_) {
-      saved_ = std::move(previous);
-      have_saved_ = true;
-    }
   }
   std::vector<int> waits() {
     std::lock_guard lock(mu_);
@@ -61,8 +54,7 @@ class Durable : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<int> waits_;
-  DurableOptions saved_;
-  bool have_saved_ = false;
+  DurableOptions options_;
 };
 
 TEST(DurableWaitSchedule, DoublesFromTwoSecondsWithUpToOneSecondExtra) {
@@ -83,7 +75,7 @@ TEST_F(Durable, TooManyRequestsAndServerErrorsAreRetriedUntilAnAnswer) {
     for (int k = 0; k < 3; ++k) server.Enqueue(Answer(status, "busy"));
     server.Enqueue(Answer(200, "done"));
     auto got = RequestDurable(base::Context::Background(), "POST", server.url() + "/v1/x?a=b",
-                              std::string_view("payload"), {{"x-api-key", "k1"}});
+                              std::string_view("payload"), {{"x-api-key", "k1"}}, options_);
     ASSERT_TRUE(got.has_value()) << status << ": " << got.error().message();
     EXPECT_EQ(got->status_code, 200);
     EXPECT_EQ(got->body, "done");
@@ -102,8 +94,9 @@ TEST_F(Durable, TooManyRequestsAndServerErrorsAreRetriedUntilAnAnswer) {
 
 TEST_F(Durable, HeadersGoOutUnderTheirCanonicalNames) {
   FakeHttpServer server;
-  auto got = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt,
-                            {{"x-korvane-token", "t"}, {"content-type", "application/json"}});
+  auto got =
+      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt,
+                     {{"x-korvane-token", "t"}, {"content-type", "application/json"}}, options_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -116,8 +109,8 @@ TEST_F(Durable, HeadersGoOutUnderTheirCanonicalNames) {
 TEST_F(Durable, ClientErrorsAreTheCallersToJudge) {
   FakeHttpServer server;
   server.SetDefault(Answer(404, "missing"));
-  auto got =
-      RequestDurable(base::Context::Background(), "GET", server.url() + "/x", std::nullopt, {});
+  auto got = RequestDurable(base::Context::Background(), "GET", server.url() + "/x", std::nullopt,
+                            {}, options_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status_code, 404);
   EXPECT_EQ(got->body, "missing");
@@ -147,7 +140,8 @@ TEST_F(Durable, LastErrorTextsAfterFourFailedAttempts) {
     FakeHttpServer server;
     waits_.clear();
     server.SetDefault(c.answer);
-    auto got = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+    auto got = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {},
+                              options_);
     ASSERT_FALSE(got.has_value()) << c.name;
     if (c.prefix) {
       EXPECT_TRUE(got.error().message().starts_with(c.text))
@@ -176,7 +170,7 @@ TEST_F(Durable, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
     cancel();
   });
   auto start = Clock::now();
-  auto got = RequestDurable(ctx, "GET", server.url(), std::nullopt, {});
+  auto got = RequestDurable(ctx, "GET", server.url(), std::nullopt, {}, options_);
   auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(got.has_value());
@@ -196,7 +190,8 @@ TEST_F(Durable, StalledBodyHitsTheExchangeLimitAndIsNotRetried) {
   stalled.stall = milliseconds(5000);
   server.SetDefault(stalled);
   auto start = Clock::now();
-  auto got = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+  auto got =
+      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {}, options_);
   auto took = Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_LT(took, milliseconds(3000));
@@ -210,14 +205,16 @@ TEST_F(Durable, StreamedBodyReachesTheCallersSink) {
   server.SetDefault(Answer(201, big));
   std::string got_body;
   int head_status = 0;
-  auto got = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {},
-                            [&](const base::http::Response& head) -> base::http::BodySink {
-                              head_status = head.status_code;
-                              return [&](std::string_view chunk) {
-                                got_body.append(chunk);
-                                return true;
-                              };
-                            });
+  auto got = RequestDurable(
+      base::Context::Background(), "GET", server.url(), std::nullopt, {},
+      [&](const base::http::Response& head) -> base::http::BodySink {
+        head_status = head.status_code;
+        return [&](std::string_view chunk) {
+          got_body.append(chunk);
+          return true;
+        };
+      },
+      options_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(head_status, 201);
   EXPECT_EQ(got->status_code, 201);
@@ -240,7 +237,8 @@ TEST_F(Durable, DownloadFileCreatesNestedFoldersAndWritesTheBody) {
   content += "end";
   server.SetDefault(Answer(200, content));
   auto dest = tmp.path() / "a" / "b" / "c" / "agent.zip";
-  auto got = DownloadFile(base::Context::Background(), dest.string(), server.url() + "/agent.zip");
+  auto got = DownloadFile(base::Context::Background(), dest.string(), server.url() + "/agent.zip",
+                          options_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(testing::ReadFile(dest), content);
   EXPECT_EQ(Entries(dest.parent_path()), std::vector<std::string>{"agent.zip"});
@@ -276,7 +274,7 @@ TEST_F(Durable, FailedDownloadLeavesNoFile) {
     FakeHttpServer server;
     server.SetDefault(c.answer);
     auto fresh = tmp.path() / "new" / "agent.tgz";
-    auto got = DownloadFile(base::Context::Background(), fresh.string(), server.url());
+    auto got = DownloadFile(base::Context::Background(), fresh.string(), server.url(), options_);
     ASSERT_FALSE(got.has_value()) << c.name;
     if (c.prefix) {
       EXPECT_TRUE(got.error().message().starts_with(c.text))
@@ -287,7 +285,7 @@ TEST_F(Durable, FailedDownloadLeavesNoFile) {
     EXPECT_TRUE(Entries(fresh.parent_path()).empty()) << c.name;
 
     auto kept = tmp.Write("old/agent.tgz", "earlier agent");
-    got = DownloadFile(base::Context::Background(), kept.string(), server.url());
+    got = DownloadFile(base::Context::Background(), kept.string(), server.url(), options_);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(testing::ReadFile(kept), "earlier agent") << c.name;
     EXPECT_EQ(Entries(kept.parent_path()), std::vector<std::string>{"agent.tgz"}) << c.name;
@@ -303,7 +301,7 @@ TEST_F(Durable, DownloadLogShowsNoPassword) {
   {
     testing::CapturedOutput captured;
     log::Setup(log::kLevelInfo);
-    ASSERT_TRUE(DownloadFile(base::Context::Background(), tmp.str() + "/a", url));
+    ASSERT_TRUE(DownloadFile(base::Context::Background(), tmp.str() + "/a", url, options_));
     err = captured.err() + captured.out();
     log::ResetForTesting();
   }
@@ -315,7 +313,7 @@ TEST_F(Durable, DownloadLogShowsNoPassword) {
 TEST_F(Durable, RefusedRequestsAreNotRetried) {
   FakeHttpServer server;
   auto bad_header = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt,
-                                   {{"X-Korvane-Token", "tok\n"}});
+                                   {{"X-Korvane-Token", "tok\n"}}, options_);
   ASSERT_FALSE(bad_header);
   EXPECT_EQ(bad_header.error().message(),
             "all retries failed, last error: net/http: invalid header field value for "
@@ -325,7 +323,7 @@ TEST_F(Durable, RefusedRequestsAreNotRetried) {
   to_file.headers = {{"Location", "file:///etc/passwd"}};
   server.SetDefault(to_file);
   auto redirected =
-      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {}, options_);
   ASSERT_FALSE(redirected);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(waits().empty());
@@ -338,7 +336,8 @@ TEST_F(Durable, AnswerPastTheLimitFails) {
   huge.headers = {{"Content-Length", std::to_string(base::http::kMaxHeldBody + 1)}};
   huge.partial_body_bytes = 1;
   server.SetDefault(huge);
-  auto r = RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {});
+  auto r =
+      RequestDurable(base::Context::Background(), "GET", server.url(), std::nullopt, {}, options_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("exceeded 268435456 bytes"), std::string::npos)
       << r.error().message();
@@ -356,7 +355,7 @@ TEST_F(Durable, KilledDownloadLeavesNoFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)DownloadFile(base::Context::Background(), dest.string(), server.url());
+    (void)DownloadFile(base::Context::Background(), dest.string(), server.url(), options_);
     ::_exit(0);
   }
   // Killed once the body has started to arrive.
@@ -376,7 +375,7 @@ TEST_F(Durable, DownloadFileReportsAParentThatCannotBeMade) {
   testing::TempDir tmp;
   auto blocker = tmp.Write("plain-file", "x");
   auto got = DownloadFile(base::Context::Background(), (blocker / "sub" / "f").string(),
-                          "http://127.0.0.1:9/never");
+                          "http://127.0.0.1:9/never", options_);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("could not create nested directory: "))
       << got.error().message();
