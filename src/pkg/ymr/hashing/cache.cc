@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/json_scan.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
 #include "pkg/ymr/hashing/hashing.h"
@@ -54,22 +55,24 @@ base::Result<void> HashCache::ReadJSON(const nlohmann::json& v) {
   return json::ReadField(v, "entries", Entries);
 }
 
-std::optional<SymbolHashMap> HashCache::Lookup(const std::string& path,
-                                               std::optional<int64_t> mtime, int64_t now) {
+const SymbolHashMap* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
+                                       int64_t now) {
   auto it = Entries.find(path);
-  if (it == Entries.end()) return std::nullopt;
+  if (it == Entries.end()) return nullptr;
   dirty_ = true;
   if (mtime && *mtime == it->second.ModTime) {
     it->second.LastSeen = now;
-    return it->second.Hashes;
+    return &it->second.Hashes;
   }
   Entries.erase(it);
-  return std::nullopt;
+  return nullptr;
 }
 
-void HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now) {
-  Entries.insert_or_assign(path, CacheEntry{mtime, now, std::move(hashes)});
+const SymbolHashMap* HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
+                                      int64_t now) {
+  auto [it, inserted] = Entries.insert_or_assign(path, CacheEntry{mtime, now, std::move(hashes)});
   dirty_ = true;
+  return &it->second.Hashes;
 }
 
 std::optional<SymbolHashMap> HashCache::GetCachedHashes(std::string_view path,
@@ -77,7 +80,10 @@ std::optional<SymbolHashMap> HashCache::GetCachedHashes(std::string_view path,
   const std::string key(path);
   if (!Entries.contains(key)) return std::nullopt;
   auto st = internal::StatMtime(internal::JoinRoot(root, path));
-  return Lookup(key, st ? std::optional<int64_t>(*st) : std::nullopt, std::time(nullptr));
+  const SymbolHashMap* hit =
+      Lookup(key, st ? std::optional<int64_t>(*st) : std::nullopt, std::time(nullptr));
+  if (!hit) return std::nullopt;
+  return *hit;
 }
 
 base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string_view root,
@@ -87,12 +93,39 @@ base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string
   return {};
 }
 
+std::string HashCache::Compressed() const {
+  // The document goes to the compressor a piece at a time: the whole text of a large tree is
+  // several times the size of its gzip form and would only be built to be thrown away.
+  constexpr size_t kPiece = 256 << 10;
+  std::string compressed;
+  base::gzip::Writer gz(compressed);
+  std::string text;
+  text.reserve(kPiece + 4096);
+  json::Writer w(text);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginObject();
+  for (const auto& [path, entry] : Entries) {
+    w.Key(path);
+    entry.WriteJSON(w);
+    if (text.size() >= kPiece) {
+      gz.Write(text);
+      text.clear();
+    }
+  }
+  w.EndObject();
+  w.EndObject();
+  text.push_back('\n');
+  gz.Write(text);
+  gz.Finish();
+  return compressed;
+}
+
 base::Result<void> HashCache::Save(const std::string& file) {
   if (!dirty_) return {};
   // The directory will also hold stored command lines, which may carry secrets.
   ZORV_CHECK(base::fs::MkdirAll(base::fs::Dir(file), 0700));
-  const std::string data = base::gzip::Compress(json::Encode(*this));
-  ZORV_CHECK(base::fs::WriteFileAtomic(file, data, 0600, "hashes.*.tmp"));
+  ZORV_CHECK(base::fs::WriteFileAtomic(file, Compressed(), 0600, "hashes.*.tmp"));
   dirty_ = false;
   return {};
 }
@@ -105,6 +138,64 @@ base::Result<std::string> CacheFilePath(std::string_view root) {
   return base::fs::Join({home, ".ymr", "hashcache-" + digest + ".json.gz"});
 }
 
+namespace {
+
+// An object of strings with strictly ascending keys, as the cache writes it, read straight into
+// `out` (which starts empty); each key goes in at the end, without a search.
+bool ScanHashes(json::Scanner& s, SymbolHashMap& out, std::string& key_buffer,
+                std::string& value_buffer) {
+  if (!s.Consume('{')) return false;
+  if (s.Consume('}')) return true;
+  std::string_view key, value;
+  while (true) {
+    if (!s.String(key, key_buffer) || !s.Consume(':') || !s.String(value, value_buffer)) {
+      return false;
+    }
+    // A repeated or out-of-order key would need the decoder's last-one-wins reading.
+    if (!out.empty() && !(std::string_view(out.rbegin()->first) < key)) return false;
+    out.emplace_hint(out.end(), key, value);
+    if (s.Consume(',')) continue;
+    return s.Consume('}');
+  }
+}
+
+bool ScanKey(json::Scanner& s, std::string_view name, std::string& buffer) {
+  std::string_view key;
+  return s.String(key, buffer) && key == name && s.Consume(':');
+}
+
+// The fast road for a document exactly as Save writes it. false for any other shape (other key
+// order or case, null, a number of another form, unknown keys); the decoder then decides, so
+// this never reads a file differently from it.
+bool ScanCache(std::string_view text, HashCache& cache) {
+  json::Scanner s(text);
+  std::string key_buffer, value_buffer;
+  std::string_view path;
+  if (!s.Consume('{') || !ScanKey(s, "entries", key_buffer) || !s.Consume('{')) return false;
+  auto& entries = cache.Entries;
+  if (!s.Consume('}')) {
+    std::string path_buffer;
+    while (true) {
+      if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
+      if (!entries.empty() && !(std::string_view(entries.rbegin()->first) < path)) return false;
+      CacheEntry entry;
+      if (!ScanKey(s, "mtime", key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
+          !ScanKey(s, "last_seen", key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
+          !ScanKey(s, "hashes", key_buffer) ||
+          !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
+        return false;
+      }
+      entries.emplace_hint(entries.end(), path, std::move(entry));
+      if (s.Consume(',')) continue;
+      if (s.Consume('}')) break;
+      return false;
+    }
+  }
+  return s.Consume('}') && s.AtEnd();
+}
+
+}  // namespace
+
 base::Result<HashCache> LoadCacheFile(const std::string& file) {
   HashCache cache;
   auto data = base::fs::ReadFile(file);
@@ -112,7 +203,11 @@ base::Result<HashCache> LoadCacheFile(const std::string& file) {
     if (data.error().Is(base::ErrorKind::not_exist)) return cache;
     return base::Fail(data.error());
   }
-  const std::string text = ZORV_TRY(base::gzip::Decompress(*data));
+  std::string text = ZORV_TRY(base::gzip::Decompress(*data));
+  data->clear();
+  data->shrink_to_fit();
+  if (ScanCache(text, cache)) return cache;
+  cache = HashCache();
   const nlohmann::json doc = ZORV_TRY(json::Parse(text));
   if (!doc.is_null()) ZORV_CHECK(cache.ReadJSON(doc));
   return cache;
@@ -138,9 +233,9 @@ Saves& PendingSaves() {
 
 }  // namespace
 
-void internal::StartBackgroundSave(HashCache cache, std::string file) {
+void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
   struct Job {
-    HashCache cache;
+    std::shared_ptr<HashCache> cache;
     std::string file;
   };
   auto job = std::make_shared<Job>(Job{std::move(cache), std::move(file)});
@@ -153,7 +248,7 @@ void internal::StartBackgroundSave(HashCache cache, std::string file) {
         s.cv.notify_all();
       }
     } done;
-    if (auto r = job->cache.Save(job->file); !r) log::Warnf("error saving cache: %v", r.error());
+    if (auto r = job->cache->Save(job->file); !r) log::Warnf("error saving cache: %v", r.error());
   };
   Saves& s = PendingSaves();
   std::unique_lock lock(s.mu);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -72,14 +73,18 @@ class HashCache {
 
   // The same two with a status the caller already took (lstat of the file), so one status
   // serves the whole decision about a file. `now` is the current Unix second.
-  std::optional<SymbolHashMap> Lookup(const std::string& path, std::optional<int64_t> mtime,
-                                      int64_t now);
-  void Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
+  // A hit points into Entries and stays valid while that entry is neither replaced nor dropped.
+  const SymbolHashMap* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
+  // Returns the stored map (valid as a hit of Lookup is).
+  const SymbolHashMap* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
+                             int64_t now);
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
   // mode 0700 when it is missing. The old file stays whole on any failure.
   base::Result<void> Save(const std::string& file);
+  // The gzip stream of the JSON document that Save writes.
+  std::string Compressed() const;
 
   void WriteJSON(base::json::Writer& w) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);

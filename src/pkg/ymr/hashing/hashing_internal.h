@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ std::string JoinRoot(std::string_view root, std::string_view path);
 base::Result<int64_t> StatMtime(const std::string& path);
 
 // Starts saving `cache` to `file` on a thread that WaitForCacheSave joins.
-void StartBackgroundSave(HashCache cache, std::string file);
+void StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file);
 
 // One entry of `git ls-files --stage -z`.
 struct StagedEntry {
