@@ -23,10 +23,10 @@ namespace zorv::ymr::hashing {
 
 namespace json = base::json;
 
-void CacheEntry::WriteJSON(json::Writer& w) const {
+void CacheEntry::WriteJSON(json::Writer& w, int64_t last_seen) const {
   w.BeginObject();
   w.Field("mtime", static_cast<long long>(ModTime));
-  w.Field("last_seen", static_cast<long long>(LastSeen));
+  w.Field("last_seen", static_cast<long long>(last_seen));
   w.Key("hashes");
   json::Write(w, Hashes);
   w.EndObject();
@@ -93,7 +93,8 @@ base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string
   return {};
 }
 
-std::string HashCache::Compressed() const {
+std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_seen,
+                                                 const std::atomic<bool>* stop) const {
   // The document goes to the compressor a piece at a time: the whole text of a large tree is
   // several times the size of its gzip form and would only be built to be thrown away.
   constexpr size_t kPiece = 256 << 10;
@@ -107,8 +108,9 @@ std::string HashCache::Compressed() const {
   w.BeginObject();
   for (const auto& [path, entry] : Entries) {
     w.Key(path);
-    entry.WriteJSON(w);
+    entry.WriteJSON(w, last_seen.value_or(entry.LastSeen));
     if (text.size() >= kPiece) {
+      if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
       gz.Write(text);
       text.clear();
     }
@@ -262,6 +264,70 @@ void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string
   lock.unlock();
   // No thread to be had: save on the caller's thread rather than lose the cache.
   body();
+}
+
+struct internal::EarlySave::State {
+  std::shared_ptr<HashCache> cache;
+  std::string file;
+  int64_t now = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = true;             // the thread may still read the cache
+  std::optional<bool> as_guessed;  // the verdict, once the cache is final
+};
+
+std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<HashCache> cache,
+                                                                std::string file, int64_t now) {
+  auto state = std::make_shared<State>();
+  state->cache = std::move(cache);
+  state->file = std::move(file);
+  state->now = now;
+  auto body = [state] {
+    struct Done {
+      ~Done() {
+        Saves& s = PendingSaves();
+        std::lock_guard lock(s.mu);
+        --s.running;
+        s.cv.notify_all();
+      }
+    } done;
+    std::optional<std::string> guess = state->cache->Compressed(state->now, &state->stop);
+    std::unique_lock lock(state->mu);
+    state->reading = false;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->as_guessed.has_value(); });
+    const bool write_guess = *state->as_guessed && guess && !state->stop;
+    lock.unlock();
+    base::Result<void> r;
+    if (write_guess) {
+      r = base::fs::MkdirAll(base::fs::Dir(state->file), 0700);
+      if (r) r = base::fs::WriteFileAtomic(state->file, *guess, 0600, "hashes.*.tmp");
+    } else {
+      r = state->cache->Save(state->file);
+    }
+    if (!r) log::Warnf("error saving cache: %v", r.error());
+  };
+  Saves& s = PendingSaves();
+  std::unique_lock lock(s.mu);
+  auto thread = base::sync::Thread::Start("hash-cache-save", body);
+  if (!thread) return nullptr;
+  ++s.running;
+  s.threads.push_back(std::move(*thread));
+  return std::shared_ptr<EarlySave>(new EarlySave(std::move(state)));
+}
+
+void internal::EarlySave::Abandon() {
+  state_->stop = true;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return !state_->reading; });
+}
+
+void internal::EarlySave::Finish(bool as_guessed) {
+  std::lock_guard lock(state_->mu);
+  if (state_->as_guessed) return;
+  state_->as_guessed = as_guessed;
+  state_->cv.notify_all();
 }
 
 bool WaitForCacheSave(std::chrono::milliseconds limit) {

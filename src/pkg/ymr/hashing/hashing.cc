@@ -268,7 +268,12 @@ bool ValidKeys(const Item& item) {
 
 class Run {
  public:
-  Run(std::string_view root, const Options& options) : root_(root), options_(options) {}
+  Run(std::string_view root, const Options& options)
+      : root_(root), options_(options), now_(Now()) {}
+  // Whatever way the run ends, a started save is told that the cache is final.
+  ~Run() { SaveInBackground(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   // Starts both listings; Hash takes their output.
   void StartListings() {
@@ -378,7 +383,11 @@ class Run {
 
   // Decides each file's source; the cache comes first, before the strategy and the index.
   void Classify() {
-    const int64_t now = Now();
+    if (early_) {
+      unchanged_ = EveryEntryHolds();
+      // The cache is about to change: the early save must stop reading it first.
+      if (!unchanged_) early_->Abandon();
+    }
     const bool debug = log::Level() <= log::kLevelDebug;
     for (Item& item : items_) {
       if (item.gitlink) {
@@ -387,7 +396,10 @@ class Run {
       }
       const bool stat_ok = item.stat_errno == 0;
       if (const SymbolHashMap* hit =
-              cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now)) {
+              unchanged_
+                  ? &cache_->Entries.find(item.path)->second.Hashes
+                  : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,
+                                   now_)) {
         if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
         item.source = Source::cache;
         item.stored = hit;
@@ -406,6 +418,21 @@ class Run {
         item.source = FallbackSource(item, link);
       }
     }
+  }
+
+  // Whether this run only uses the cache: every file has an entry whose time holds, and every
+  // entry has its file. The cache then changes in nothing but the entries' last_seen.
+  bool EveryEntryHolds() const {
+    size_t hits = 0;
+    for (const Item& item : items_) {
+      if (item.gitlink) continue;
+      auto it = cache_->Entries.find(item.path);
+      if (item.stat_errno != 0 || it == cache_->Entries.end() || it->second.ModTime != item.mtime) {
+        return false;
+      }
+      ++hits;
+    }
+    return hits == cache_->Entries.size();
   }
 
   static Source FallbackSource(const Item& item, bool link) {
@@ -474,12 +501,21 @@ class Run {
       *cache_ = std::move(*loaded);
     }
     if (file) cache_file_ = std::move(*file);
+    // The save of an unchanged tree, nearly all of it compression, then overlaps the listings.
+    if (!cache_->Entries.empty() && !cache_file_.empty()) {
+      early_ = internal::EarlySave::Start(cache_, cache_file_, now_);
+    }
   }
 
   // Once per run; the cache is not changed afterwards.
   void SaveInBackground() {
     if (saving_ || cache_file_.empty()) return;
     saving_ = true;
+    if (early_) {
+      if (!unchanged_) early_->Abandon();
+      early_->Finish(unchanged_);
+      return;
+    }
     internal::StartBackgroundSave(cache_, cache_file_);
   }
 
@@ -487,10 +523,14 @@ class Run {
   std::string root_;
   std::string abs_root_;
   const Options& options_;
+  // The run's second: the last_seen of every entry it uses.
+  int64_t now_;
   std::string cache_file_;
   // Shared with the save, which may still read it while the result is built from it.
   std::shared_ptr<HashCache> cache_ = std::make_shared<HashCache>();
   bool saving_ = false;
+  std::shared_ptr<internal::EarlySave> early_;
+  bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
   std::unique_ptr<Listing> changed_, staged_;
   std::vector<Item> items_;
 };

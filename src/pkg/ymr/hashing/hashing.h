@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,9 @@ struct CacheEntry {
   int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
   SymbolHashMap Hashes;
 
-  void WriteJSON(base::json::Writer& w) const;
+  void WriteJSON(base::json::Writer& w) const { WriteJSON(w, LastSeen); }
+  // The same with another last_seen.
+  void WriteJSON(base::json::Writer& w, int64_t last_seen) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);
   static constexpr std::string_view kGoTypeName = "hashing.CacheEntry";
 };
@@ -83,8 +86,11 @@ class HashCache {
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
   // mode 0700 when it is missing. The old file stays whole on any failure.
   base::Result<void> Save(const std::string& file);
-  // The gzip stream of the JSON document that Save writes.
-  std::string Compressed() const;
+  // The gzip stream of the JSON document that Save writes; with `last_seen`, as if every entry
+  // had been used at that second. nullopt when `stop` was set before it was done.
+  std::string Compressed() const { return *Compressed(std::nullopt, nullptr); }
+  std::optional<std::string> Compressed(std::optional<int64_t> last_seen,
+                                        const std::atomic<bool>* stop) const;
 
   void WriteJSON(base::json::Writer& w) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);
