@@ -273,14 +273,18 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsResults(const base::Context&
 std::shared_ptr<const std::string> QVDCoordinator::FilteredHashesJSON(
     const std::vector<std::string>& patterns) {
   std::lock_guard lock(filtered_mu_);
-  auto& cached = filtered_hashes_[patterns];
-  if (!cached) {
-    hashing::IgnoreParser rules = base_ignore_.Clone();
-    rules.LoadIgnoreFromStrings(patterns);
-    const hashing::SymbolHashMap* all = all_symbol_hashes_ ? &*all_symbol_hashes_ : nullptr;
-    cached = std::make_shared<const std::string>(json::Marshal(rules.FilterHashes(all)));
+  if (auto it = filtered_hashes_.find(patterns); it != filtered_hashes_.end()) return it->second;
+  hashing::IgnoreParser rules = base_ignore_.Clone();
+  rules.LoadIgnoreFromStrings(patterns);
+  const hashing::SymbolHashMap* all = all_symbol_hashes_ ? &*all_symbol_hashes_ : nullptr;
+  auto made = std::make_shared<const std::string>(json::Marshal(rules.FilterHashes(all)));
+  if (filtered_order_.size() == kFilteredKept) {
+    filtered_hashes_.erase(filtered_order_.front());
+    filtered_order_.pop_front();
   }
-  return cached;
+  filtered_hashes_.emplace(patterns, made);
+  filtered_order_.push_back(patterns);
+  return made;
 }
 
 void QVDCoordinator::WriteQvdEnvFile(int64_t tests_selected) const {

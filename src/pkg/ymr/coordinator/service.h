@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,9 +171,12 @@ class QVDCoordinator : public internal::ServedCoordinator {
   bool selection_observed_ = false;
 
   // The filtered hashes by ignore-pattern list, under their own lock so that making one never
-  // holds up the other handlers.
+  // holds up the other handlers. An agent sends the same list with every batch; the few most
+  // recent lists are kept, so that one that varies its lists cannot fill the memory.
+  static constexpr size_t kFilteredKept = 8;
   std::mutex filtered_mu_;
   std::map<std::vector<std::string>, std::shared_ptr<const std::string>> filtered_hashes_;
+  std::deque<std::vector<std::string>> filtered_order_;  // oldest first
 };
 
 // Makes the service coordinator of `command_args`. `hashes` is absent when hashing was skipped;

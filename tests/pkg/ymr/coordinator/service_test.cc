@@ -17,11 +17,15 @@
 #include "base/env.h"
 #include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
+#include "pkg/agents/checksums.h"
+#include "pkg/agents/parallelism.h"
 #include "pkg/log/log.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/ymr/coordinator/harness.h"
 #include "support/capture.h"
+#include "support/git_repo.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -590,6 +594,51 @@ TEST_F(ServiceTest, FinishUploadsTheReportsAndTheCallGraph) {
   EXPECT_NE(out.find("Successfully uploaded JUnit reports\n"), std::string::npos) << out;
   // No call-graph files in the data directory: nothing to send, which is success.
   EXPECT_NE(out.find("Successfully uploaded callgraph\n"), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
+  zorv::testing::GitRepo work;
+  work.Write("lib.py", "X = 1\n");
+  work.Write("tests/a_test.py", "def test_a(): pass\n");
+  work.CommitAll();
+  const std::string data_dir = dir.str() + "/data";
+  dir.Write("data/cg.json", R"({"test":{"id":1,"file":"tests/a_test.py","class":"a_test.py"},)"
+                            R"("source":{"id":10,"file":"lib.py"}})"
+                            "\n");
+  dir.Write("reports/r.xml",
+            R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
+  env.Set("CI_QVD_V2_ENHANCED_FF", "true");
+  env.Set("CI_REPO_LINK", "https://git.example/r");
+  util::grpc::client::Options to_fake;
+  to_fake.port = proxy.port();
+  to_fake.retry.max_attempts = 1;
+  agents::SetProxyOptionsForTesting(to_fake);
+  agents::SetQvdDataDirForTesting(dir.str() + "/qvd_data");
+  {
+    zorv::testing::ScopedCwd cwd(work.root());
+    auto c = Start();
+    c->ReportPaths = {dir.str() + "/reports/*.xml"};
+    Capture cap;
+    c->Finish();
+    EXPECT_NE(cap.out().find("Successfully uploaded JUnit reports\n"), std::string::npos)
+        << cap.out() << cap.err();
+    EXPECT_NE(cap.out().find("Successfully uploaded callgraph\n"), std::string::npos)
+        << cap.out() << cap.err();
+  }
+  agents::SetProxyOptionsForTesting({});
+  agents::SetQvdDataDirForTesting("/addon/qvd_data");
+
+  const auto tests = proxy.calls("WriteTests");
+  ASSERT_EQ(tests.size(), 1u);
+  ASSERT_EQ(tests[0].requests.size(), 1u);
+  EXPECT_EQ(tests[0].Request<cienginepb::WriteTestsRequest>().tests_size(), 1);
+  const auto cg = proxy.calls("UploadCgV2WithFile");
+  ASSERT_EQ(cg.size(), 1u);
+  const auto upload = cg[0].Request<cienginepb::UploadCgWithFileRequest>();
+  EXPECT_EQ(upload.data_dir(), data_dir);
+  EXPECT_EQ(upload.step_id(), "step");
+  EXPECT_EQ(upload.repo(), "https://git.example/r");
+  EXPECT_EQ(upload.time_ms(), 0);
 }
 
 TEST_F(ServiceTest, FinishOnlyLogsWhatFails) {
