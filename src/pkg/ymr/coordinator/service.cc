@@ -48,15 +48,6 @@ Result<void> NeedObject(const nlohmann::json& j, std::string_view type) {
   return {};
 }
 
-// The first JSON value of a service answer as the record T.
-template <class T>
-Result<T> DecodeAnswer(std::string_view body) {
-  const nlohmann::json value = ZORV_TRY(json::ParseFirst(body));
-  T out;
-  ZORV_CHECK(json::Read(value, out));
-  return out;
-}
-
 // The answer for a service status other than 200.
 base::http_server::Response ServiceError(const base::http::Response& answer) {
   return internal::ErrorAnswer(answer.status_code,
@@ -103,20 +94,14 @@ Result<void> QVDTestsCollectedResponse::ReadJSON(const nlohmann::json& j) {
   return {};
 }
 
-void QVDNewBatchResponse::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (!test_ids.empty()) {
-    w.Key("test_ids");
-    json::Write(w, test_ids);
-  }
-  if (terminate) w.Field("terminate", terminate);
-  w.EndObject();
-}
-
 Result<void> QVDNewBatchResponse::ReadJSON(const nlohmann::json& j) {
   ZORV_CHECK(NeedObject(j, kGoTypeName));
-  ZORV_CHECK(json::ReadField(j, "test_ids", test_ids));
-  return json::ReadField(j, "terminate", terminate);
+  // The same shape as the agents' batch answer: read as one, with this record's name in errors.
+  TestsBatchResponse batch;
+  ZORV_CHECK(batch.ReadJSON(j));
+  test_ids = std::move(batch.test_ids);
+  terminate = batch.terminate;
+  return {};
 }
 
 TestsBatchResponse QVDNewBatchResponse::ToTestsBatchResponse() const {
@@ -213,7 +198,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
       log::Errorf("QVD service returned error: %v", answer->body);
       return ServiceError(*answer);
     }
-    if (auto selection = DecodeAnswer<QVDTestsCollectedResponse>(answer->body); !selection) {
+    if (auto selection = DecodeRequest<QVDTestsCollectedResponse>(answer->body); !selection) {
       log::Errorf("Failed to decode QVD service response: %v", selection.error());
     } else {
       selection_observed_ = true;
@@ -246,7 +231,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsBatch(const base::Context& c
   auto answer = forwardToQVDService(ctx, "POST", kNewBatchPath, "{}");
   if (!answer) return ForwardFailed(answer.error());
   if (answer->status_code != 200) return ServiceError(*answer);
-  auto batch = DecodeAnswer<QVDNewBatchResponse>(answer->body);
+  auto batch = DecodeRequest<QVDNewBatchResponse>(answer->body);
   if (!batch) {
     return internal::ErrorAnswer(
         500, Sprintf("Failed to decode QVD service response: %v", batch.error()));

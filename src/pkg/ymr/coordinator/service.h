@@ -61,7 +61,6 @@ struct QVDNewBatchResponse {
   std::vector<std::string> test_ids;
   bool terminate = false;
 
-  void WriteJSON(base::json::Writer& w) const;
   base::Result<void> ReadJSON(const nlohmann::json& j);
   TestsBatchResponse ToTestsBatchResponse() const;
 };

@@ -116,6 +116,15 @@ class ServiceTest : public ::testing::Test {
     return std::move(*made);
   }
 
+  // A running coordinator whose Finish uploads one report of one test case.
+  std::unique_ptr<QVDCoordinator> StartWithReport() {
+    dir.Write("reports/r.xml",
+              R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
+    auto c = Start();
+    if (c) c->ReportPaths = {dir.str() + "/reports/*.xml"};
+    return c;
+  }
+
   static base::http::Response Post(const QVDCoordinator& c, const std::string& path,
                                    const std::string& body) {
     auto r = testing::Served::PostTo(c.GetPort(), path, body);
@@ -577,10 +586,7 @@ TEST_F(ServiceTest, FinishUploadsTheReportsAndTheCallGraph) {
   FakeHttpServer service;
   Direct(service);
   env.Set("CI_QVD_V2_ENHANCED_FF", "true");
-  dir.Write("reports/r.xml",
-            R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
-  auto c = Start();
-  c->ReportPaths = {dir.str() + "/reports/*.xml"};
+  auto c = StartWithReport();
   Capture cap;
   c->Finish();
   const auto requests = service.requests();
@@ -605,8 +611,6 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
   dir.Write("data/cg.json", R"({"test":{"id":1,"file":"tests/a_test.py","class":"a_test.py"},)"
                             R"("source":{"id":10,"file":"lib.py"}})"
                             "\n");
-  dir.Write("reports/r.xml",
-            R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
   env.Set("CI_QVD_V2_ENHANCED_FF", "true");
   env.Set("CI_REPO_LINK", "https://git.example/r");
   util::grpc::client::Options to_fake;
@@ -616,8 +620,7 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
   agents::SetQvdDataDirForTesting(dir.str() + "/qvd_data");
   {
     zorv::testing::ScopedCwd cwd(work.root());
-    auto c = Start();
-    c->ReportPaths = {dir.str() + "/reports/*.xml"};
+    auto c = StartWithReport();
     Capture cap;
     c->Finish();
     EXPECT_NE(cap.out().find("Successfully uploaded JUnit reports\n"), std::string::npos)
@@ -645,10 +648,7 @@ TEST_F(ServiceTest, FinishOnlyLogsWhatFails) {
   FakeHttpServer service;
   Direct(service);
   service.SetDefault(Reply(400, "refused"));
-  dir.Write("reports/r.xml",
-            R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
-  auto c = Start();
-  c->ReportPaths = {dir.str() + "/reports/*.xml"};
+  auto c = StartWithReport();
   Capture cap;
   c->Finish();
   EXPECT_NE(cap.err().find("Failed to parse and upload JUnit reports: "), std::string::npos)
