@@ -267,6 +267,10 @@ TEST_F(ServiceTest, TheSelectionDecidesTheSavingsStateAndOnlyIntegersReachTheFil
     EXPECT_EQ(Post(*coordinator, "/tests/collected", R"({"tests":{"a":{}}})").status_code, 200)
         << c.answer;
     coordinator->UploadQVDSavings(base::Context::Background(), 42);
+    const auto forwarded = server.calls("Forward");
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].Request<cienginepb::ForwardRequest>().body(),
+              R"({"command_args":["pytest","-x"],"tests":{"a":{}},"hashes":null})");
     const auto calls = server.calls("WriteSavings");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].Request<cienginepb::WriteSavingsRequest>().qvd_optimization_state(), c.state)
@@ -359,6 +363,7 @@ TEST_F(ServiceTest, BatchesAreRelayedAndTheServicesFailuresMapped) {
       {ScriptedReply::With(Answer(0, "")), 502, "QVD service returned error: \n"},
       {ScriptedReply::With(Answer(1000, "odd")), 502, "QVD service returned error: odd\n"},
       {ScriptedReply::With(Answer(-1, "odd")), 502, "QVD service returned error: odd\n"},
+      {ScriptedReply::With(Answer(999, "odd")), 999, "QVD service returned error: odd\n"},
       {ScriptedReply::Status(::grpc::StatusCode::INTERNAL, "boom"), 500,
        "Failed to forward to QVD service: failed to forward request via SVH: rpc error: code = "
        "Internal desc = boom\n"},
