@@ -226,8 +226,9 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
 
 QVDCoordinator::Response QVDCoordinator::HandleTestsBatch(const base::Context& ctx,
                                                           TestsBatchRequest) {
-  if (CollectOnly)
+  if (CollectOnly) {
     return internal::BatchAnswer(TestsBatchResponse{.test_ids = {}, .terminate = true});
+  }
   auto answer = forwardToQVDService(ctx, "POST", kNewBatchPath, "{}");
   if (!answer) return ForwardFailed(answer.error());
   if (answer->status_code != 200) return ServiceError(*answer);
