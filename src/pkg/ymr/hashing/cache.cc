@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -123,11 +124,20 @@ std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_see
   return compressed;
 }
 
-base::Result<void> HashCache::Save(const std::string& file) {
-  if (!dirty_) return {};
+namespace {
+
+// Replaces the cache file whole with `compressed`.
+base::Result<void> WriteCacheFile(const std::string& file, std::string_view compressed) {
   // The directory will also hold stored command lines, which may carry secrets.
   ZORV_CHECK(base::fs::MkdirAll(base::fs::Dir(file), 0700));
-  ZORV_CHECK(base::fs::WriteFileAtomic(file, Compressed(), 0600, "hashes.*.tmp"));
+  return base::fs::WriteFileAtomic(file, compressed, 0600, "hashes.*.tmp");
+}
+
+}  // namespace
+
+base::Result<void> HashCache::Save(const std::string& file) {
+  if (!dirty_) return {};
+  ZORV_CHECK(WriteCacheFile(file, Compressed()));
   dirty_ = false;
   return {};
 }
@@ -233,15 +243,10 @@ Saves& PendingSaves() {
   return *saves;
 }
 
-}  // namespace
-
-void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
-  struct Job {
-    std::shared_ptr<HashCache> cache;
-    std::string file;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(file)});
-  auto body = [job] {
+// Starts `body` on a thread that WaitForCacheSave waits for and joins. false (nothing started)
+// when no thread can be had.
+bool StartSave(std::function<void()> body) {
+  auto counted = [body = std::move(body)] {
     struct Done {
       ~Done() {
         Saves& s = PendingSaves();
@@ -250,20 +255,26 @@ void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string
         s.cv.notify_all();
       }
     } done;
-    if (auto r = job->cache->Save(job->file); !r) log::Warnf("error saving cache: %v", r.error());
+    body();
   };
   Saves& s = PendingSaves();
-  std::unique_lock lock(s.mu);
-  ++s.running;
   // Started and recorded under the lock, so a waiter never misses a thread that has just ended.
-  auto thread = base::sync::Thread::Start("hash-cache-save", body);
-  if (thread) {
-    s.threads.push_back(std::move(*thread));
-    return;
-  }
-  lock.unlock();
+  std::lock_guard lock(s.mu);
+  auto thread = base::sync::Thread::Start("hash-cache-save", counted);
+  if (!thread) return false;
+  ++s.running;
+  s.threads.push_back(std::move(*thread));
+  return true;
+}
+
+}  // namespace
+
+void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
+  auto body = [cache = std::move(cache), file = std::move(file)] {
+    if (auto r = cache->Save(file); !r) log::Warnf("error saving cache: %v", r.error());
+  };
   // No thread to be had: save on the caller's thread rather than lose the cache.
-  body();
+  if (!StartSave(body)) body();
 }
 
 struct internal::EarlySave::State {
@@ -284,14 +295,6 @@ std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
   state->file = std::move(file);
   state->now = now;
   auto body = [state] {
-    struct Done {
-      ~Done() {
-        Saves& s = PendingSaves();
-        std::lock_guard lock(s.mu);
-        --s.running;
-        s.cv.notify_all();
-      }
-    } done;
     std::optional<std::string> guess = state->cache->Compressed(state->now, &state->stop);
     std::unique_lock lock(state->mu);
     state->reading = false;
@@ -299,21 +302,10 @@ std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
     state->cv.wait(lock, [&] { return state->as_guessed.has_value(); });
     const bool write_guess = *state->as_guessed && guess && !state->stop;
     lock.unlock();
-    base::Result<void> r;
-    if (write_guess) {
-      r = base::fs::MkdirAll(base::fs::Dir(state->file), 0700);
-      if (r) r = base::fs::WriteFileAtomic(state->file, *guess, 0600, "hashes.*.tmp");
-    } else {
-      r = state->cache->Save(state->file);
-    }
+    auto r = write_guess ? WriteCacheFile(state->file, *guess) : state->cache->Save(state->file);
     if (!r) log::Warnf("error saving cache: %v", r.error());
   };
-  Saves& s = PendingSaves();
-  std::unique_lock lock(s.mu);
-  auto thread = base::sync::Thread::Start("hash-cache-save", body);
-  if (!thread) return nullptr;
-  ++s.running;
-  s.threads.push_back(std::move(*thread));
+  if (!StartSave(body)) return nullptr;
   return std::shared_ptr<EarlySave>(new EarlySave(std::move(state)));
 }
 
