@@ -67,7 +67,13 @@ base::Result<void> StreamGit(const std::vector<std::string>& args, std::chrono::
     auto stop = ctx.AfterFunc([&child] { child.Signal(SIGKILL); });
     const base::Defer stopped([&stop] { stop(); });
     std::vector<char> block(1 << 20);
+    // git writes its diff a few KB at a time; woken for each write, the reader would spend
+    // more on waking than on parsing. Once writes keep coming small, it lets a couple of
+    // milliseconds of them gather in the pipe before each read, until a read finds the pipe
+    // half full.
+    int small_reads = 0;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (small_reads >= 16) ::usleep(2000);
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         child.Signal(SIGKILL);  // nobody would read what it writes
@@ -79,6 +85,11 @@ base::Result<void> StreamGit(const std::vector<std::string>& args, std::chrono::
         if (n > 0) {
           const std::string_view got(block.data(), static_cast<size_t>(n));
           if (&p == &fds[0]) {
+            if (got.size() >= block.size() / 2) {
+              small_reads = 0;
+            } else if (got.size() < 64 * 1024 && small_reads < 16) {
+              ++small_reads;
+            }
             sink(got);
           } else {
             err.append(got);
@@ -229,7 +240,14 @@ std::optional<std::string> ExitStderr(const base::Error& e) {
 // The numbers of a hunk side ("12,3" or "12"); a part that cannot be read counts as 0.
 std::pair<int64_t, int64_t> HunkRange(std::string_view side) {
   const size_t comma = side.find(',');
-  auto num = [](std::string_view s) {
+  auto num = [](std::string_view s) -> int64_t {
+    // Plain digits, as git writes them, are read here; anything else the general way.
+    if (!s.empty() && s.size() <= 18 &&
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      int64_t n = 0;
+      for (char c : s) n = n * 10 + (c - '0');
+      return n;
+    }
     auto n = base::ParseInt(s, 10, 64);
     return n ? *n : 0;
   };
@@ -239,10 +257,10 @@ std::pair<int64_t, int64_t> HunkRange(std::string_view side) {
 
 // Hands each `sep`-ended record of a stream that arrives in blocks to `each`: records inside a
 // block as views into it, only one that spans blocks copied. The last record may lack `sep`.
+template <class F>
 class Records {
  public:
-  Records(char sep, std::function<void(std::string_view)> each)
-      : sep_(sep), each_(std::move(each)) {}
+  Records(char sep, F each) : sep_(sep), each_(std::move(each)) {}
 
   void Feed(std::string_view block) {
     size_t start = 0;
@@ -275,7 +293,7 @@ class Records {
 
  private:
   char sep_;
-  std::function<void(std::string_view)> each_;
+  F each_;
   std::string carry_;
 };
 
@@ -287,11 +305,12 @@ void ForEachField(std::string_view text, F&& each) {
     for (std::string_view field : base::Fields(text)) each(field);
     return;
   }
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && base::IsAsciiSpace(text[i])) ++i;
+    while (i < text.size() && space(text[i])) ++i;
     const size_t start = i;
-    while (i < text.size() && !base::IsAsciiSpace(text[i])) ++i;
+    while (i < text.size() && !space(text[i])) ++i;
     if (i > start) each(text.substr(start, i - start));
   }
 }
