@@ -128,7 +128,10 @@ struct Tree::Impl {
   size_t used = 0;
   size_t given = 0;
 
-  Impl() { nodes.push_back(Node{}); }  // the root
+  Impl() {
+    nodes.push_back(Node{});  // the root
+    Grow();
+  }
 
   Slot* Table() const { return reinterpret_cast<Slot*>(table.data()); }
 
@@ -211,12 +214,15 @@ struct Tree::Impl {
     return false;
   }
 
-  // Adds the edge from `parent` by the component at `offset` (of `hash`) to a new leaf of path
-  // `index`, with `below` bytes of it still below the leaf.
-  void AddLeaf(uint32_t parent, uint32_t offset, uint32_t size, uint32_t index, uint32_t below,
-               uint32_t hash) {
-    if ((used + 1) * 4 > slots * 3) Grow();
-    const size_t at = Find(parent, Text(offset, size), hash);
+  // Room for the two edges that placing one path can add at one step.
+  void Reserve() {
+    if ((used + 2) * 4 > slots * 3) Grow();
+  }
+
+  // Fills the empty slot `at` with the edge from `parent` by the component at `offset` (of
+  // `hash`) to a new leaf of path `index`, with `below` bytes of it still below the leaf.
+  void AddLeaf(size_t at, uint32_t parent, uint32_t offset, uint32_t size, uint32_t index,
+               uint32_t below, uint32_t hash) {
     const uint32_t child = nodes.push_back(Node{index, below, parent, offset, size, 1, true});
     Table()[at] = Slot{child, hash};
     ++used;
@@ -254,7 +260,7 @@ struct Tree::Impl {
     Pending p{paths.push_back(path), path.size, 0, 0, 0};
     if (Next(path, p.end, p.at, p.size)) {
       p.hash = Hash(0, Text(p.at, p.size));
-      if (slots != 0) __builtin_prefetch(&Table()[p.hash & (slots - 1)]);
+      __builtin_prefetch(&Table()[p.hash & (slots - 1)]);
     } else {
       p.size = 0;  // nothing but separators: the path ends at the root
     }
@@ -278,10 +284,11 @@ struct Tree::Impl {
     uint32_t node = 0;
     bool more = p.size != 0;
     while (more) {
-      const std::string_view component = Text(p.at, p.size);
-      const uint32_t child = slots == 0 ? 0 : Table()[Find(node, component, p.hash)].child;
+      Reserve();
+      const size_t at = Find(node, Text(p.at, p.size), p.hash);
+      const uint32_t child = Table()[at].child;
       if (child == 0) {
-        AddLeaf(node, p.at, p.size, p.index, p.end, p.hash);
+        AddLeaf(at, node, p.at, p.size, p.index, p.end, p.hash);
         return;
       }
       Node& n = nodes[child];
@@ -293,8 +300,9 @@ struct Tree::Impl {
         n.count = 2;
         n.leaf = false;
         if (Next(paths[other], other_end, other_at, other_size)) {
-          AddLeaf(child, other_at, other_size, other, other_end,
-                  Hash(child, Text(other_at, other_size)));
+          const std::string_view next = Text(other_at, other_size);
+          const uint32_t hash = Hash(child, next);
+          AddLeaf(Find(child, next, hash), child, other_at, other_size, other, other_end, hash);
         }
       } else {
         Count(child, p.index);
@@ -313,7 +321,6 @@ struct Tree::Impl {
 
   // The child, or 0.
   uint32_t Lookup(uint32_t parent, std::string_view component) const {
-    if (slots == 0) return 0;
     return Table()[Find(parent, component, Hash(parent, component))].child;
   }
 
