@@ -25,14 +25,22 @@
 
 namespace zorv::cov::env {
 namespace internal {
+namespace {
 
-base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chrono::seconds limit) {
+base::proc::Options GitCommand(const std::vector<std::string>& args) {
   base::proc::Options o;
   o.argv.reserve(args.size() + 1);
   // "git" is looked up in the absolute PATH entries only, so a git committed in the
   // workspace never runs.
   o.argv.push_back("git");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+}  // namespace
+
+base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  const base::proc::Options o = GitCommand(args);
   if (limit.count() == 0) return base::proc::Output(base::Context::Background(), o);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
   auto out = base::proc::Output(ctx, o);
@@ -42,10 +50,7 @@ base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chro
 
 base::Result<void> StreamGit(const std::vector<std::string>& args, std::chrono::seconds limit,
                              const std::function<void(std::string_view)>& sink) {
-  base::proc::Options o;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back("git");
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  base::proc::Options o = GitCommand(args);
   o.out = base::proc::Stream::pipe;
   o.err = base::proc::Stream::pipe;
   auto [ctx, cancel] = limit.count() == 0
