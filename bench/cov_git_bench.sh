@@ -155,12 +155,11 @@ zorv_files() { checked "$files_want" "$driver" files "$files_repo" "$files_repo/
 zorv_diff
 zorv_files
 diff_bytes=$(git -C "$diff_repo" diff --unified=0 main...HEAD | wc -c)
-trie_bytes=$("$driver" files "$files_repo" "$files_repo/sample" | awk '{print $5}')
-peak_kb=$( { /usr/bin/time -f %M "$driver" files "$files_repo" "$files_repo/sample" >/dev/null; } 2>&1 | tail -n 1)
+read -r trie_bytes peak_bytes < <("$driver" files "$files_repo" "$files_repo/sample" | awk '{print $5, $8}')
 
 read -r zd gd < <(best_of_pair zorv_diff git_diff)
 read -r zf gf < <(best_of_pair zorv_files git_ls_files)
-python3 - "$diff_files" "$diff_bytes" "$zd" "$gd" "$paths" "$zf" "$gf" "$trie_bytes" "$peak_kb" <<'PY'
+python3 - "$diff_files" "$diff_bytes" "$zd" "$gd" "$paths" "$zf" "$gf" "$trie_bytes" "$peak_bytes" <<'PY'
 import sys
 df, db, zd, gd, paths, zf, gf, tb, pk = sys.argv[1:]
 db, zd, gd, zf, gf, tb, pk = int(db), float(zd), float(gd), float(zf), float(gf), int(tb), int(pk)
@@ -168,7 +167,7 @@ print(f"diff lines, {df} files ({db / 1e6:.0f} MB): zorv {zd:.3f}s  git diff {gd
       f"ratio {zd / gd:.2f}x (target < 1.1x)")
 print(f"tracked files + trie, {paths} paths: zorv {zf:.3f}s  git ls-files {gf:.3f}s  "
       f"ratio {zf / gf:.2f}x (target < 1.1x)")
-print(f"trie {tb / 1e6:.0f} MB (target < 300 MB), peak resident size {pk / 1024:.0f} MB")
+print(f"trie {tb / 1e6:.0f} MB (target < 300 MB), the driver's peak resident size {pk / 1e6:.0f} MB")
 PY
 echo "load: $(uptime | sed 's/.*load average/load average/')"
 echo "repositories kept in $work"

@@ -5,13 +5,28 @@
 //                                           the sample file (one a line) must resolve to itself
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/fmt.h"
 #include "base/out.h"
 #include "pkg/cov/env/git.h"
+
+namespace {
+
+// This process's own peak resident size in bytes (git's is its own), from /proc.
+uint64_t PeakBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (std::string_view(line).starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zorv;
@@ -51,8 +66,8 @@ int main(int argc, char** argv) {
     for (std::string path; std::getline(sample, path);) {
       if (tree->Resolve("/elsewhere/checkout/" + path) == path) ++resolved;
     }
-    base::out::Out(base::Sprintf("%d files %d resolved %d trie bytes", tree->size(), resolved,
-                                 tree->MemoryBytes()));
+    base::out::Out(base::Sprintf("%d files %d resolved %d trie bytes %d peak bytes", tree->size(),
+                                 resolved, tree->MemoryBytes(), PeakBytes()));
     return 0;
   } catch (const std::exception& e) {
     base::out::Err(e.what());
