@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -91,21 +92,23 @@ class Blocks {
 //
 // Most suffixes soon name a single path (a file name is usually unique), and the chain of nodes
 // below such a suffix carries nothing new: every one of them names that path. So the chain is
-// not built: a leaf stands for it and keeps how much of its path lies below, and it is unfolded
+// not built: a leaf stands for it and knows how much of its path lies below, and it is unfolded
 // one component only when a second path comes through. Half a million paths then make about as
 // many nodes as paths, instead of one per component. A node knows its parent and its component
 // (a view into the arena of stored paths), and the edges are one open-addressing table of node
 // numbers keyed by (parent, component).
 struct Tree::Impl {
+  // Sixteen bytes. The component lies in the text of the node's path, which is the path that
+  // made the node, and what of that path lies below a leaf is everything before its component.
   struct Node {
     uint32_t path;    // a path ending at or below this node (a leaf's only one)
-    uint32_t below;   // a leaf: the length of its path's part still below it
     uint32_t parent;  // the node above, and the component that leads here from it
     uint32_t offset;
-    uint32_t size;
+    uint16_t size;  // kLongComponent for a component at least that long
     uint8_t count;  // how many paths end at or below, capped at 2
     bool leaf;
   };
+  static constexpr uint16_t kLongComponent = 0xffff;
   struct Path {
     uint32_t offset, size;
   };
@@ -173,11 +176,25 @@ struct Tree::Impl {
       if (t[i].child == 0) return i;
       if (t[i].hash != hash) continue;
       const Node& n = nodes[t[i].child];
-      if (n.parent == parent && n.size == component.size() &&
-          std::memcmp(Text(n.offset, n.size).data(), component.data(), n.size) == 0) {
+      if (n.parent == parent && SizeOf(n) == component.size() &&
+          std::memcmp(Text(n.offset, 0).data(), component.data(), component.size()) == 0) {
         return i;
       }
     }
+  }
+
+  // The length of a node's component: up to the next "/" of its path, or the path's end.
+  uint32_t SizeOf(const Node& n) const {
+    if (n.size != kLongComponent) return n.size;
+    const Path& p = paths[n.path];
+    const std::string_view rest = Text(n.offset, p.offset + p.size - n.offset);
+    return static_cast<uint32_t>(std::min(rest.find('/'), rest.size()));
+  }
+
+  // The length of the part of a leaf's path that lies below it.
+  uint32_t Below(const Node& n) const {
+    const uint32_t before = n.offset - paths[n.path].offset;
+    return before == 0 ? 0 : before - 1;
   }
 
   void Grow() {
@@ -220,10 +237,11 @@ struct Tree::Impl {
   }
 
   // Fills the empty slot `at` with the edge from `parent` by the component at `offset` (of
-  // `hash`) to a new leaf of path `index`, with `below` bytes of it still below the leaf.
+  // `hash`) to a new leaf of path `index`.
   void AddLeaf(size_t at, uint32_t parent, uint32_t offset, uint32_t size, uint32_t index,
-               uint32_t below, uint32_t hash) {
-    const uint32_t child = nodes.push_back(Node{index, below, parent, offset, size, 1, true});
+               uint32_t hash) {
+    const auto stored = static_cast<uint16_t>(std::min<uint32_t>(size, kLongComponent));
+    const uint32_t child = nodes.push_back(Node{index, parent, offset, stored, 1, true});
     Table()[at] = Slot{child, hash};
     ++used;
   }
@@ -288,7 +306,7 @@ struct Tree::Impl {
       const size_t at = Find(node, Text(p.at, p.size), p.hash);
       const uint32_t child = Table()[at].child;
       if (child == 0) {
-        AddLeaf(at, node, p.at, p.size, p.index, p.end, p.hash);
+        AddLeaf(at, node, p.at, p.size, p.index, p.hash);
         return;
       }
       Node& n = nodes[child];
@@ -296,13 +314,13 @@ struct Tree::Impl {
         // A second path comes through: the leaf becomes a node of both, and its own path
         // goes on below it as a leaf one component further down.
         const uint32_t other = n.path;
-        uint32_t other_end = n.below, other_at = 0, other_size = 0;
+        uint32_t other_end = Below(n), other_at = 0, other_size = 0;
         n.count = 2;
         n.leaf = false;
         if (Next(paths[other], other_end, other_at, other_size)) {
           const std::string_view next = Text(other_at, other_size);
           const uint32_t hash = Hash(child, next);
-          AddLeaf(Find(child, next, hash), child, other_at, other_size, other, other_end, hash);
+          AddLeaf(Find(child, next, hash), child, other_at, other_size, other, hash);
         }
       } else {
         Count(child, p.index);

@@ -53,6 +53,18 @@ TEST(Tree, ATrackedPathEndingInsideAnotherCountsForItsSuffix) {
   EXPECT_EQ(empty.Resolve("a/b"), "");
 }
 
+TEST(Tree, ComponentsLongerThanAnyFileSystemAllows) {
+  const std::string long_name(70000, 'n');
+  const std::string other = long_name + "x";
+  const Tree tree =
+      NewTree({"d/" + long_name + "/f", "e/" + long_name + "/f", "g/" + other, "h/" + long_name});
+  EXPECT_EQ(tree.Resolve("/x/d/" + long_name + "/f"), "d/" + long_name + "/f");
+  EXPECT_EQ(tree.Resolve(long_name + "/f"), "");
+  EXPECT_EQ(tree.Resolve(other), "g/" + other);
+  EXPECT_EQ(tree.Resolve("/y/" + long_name), "h/" + long_name);
+  EXPECT_EQ(tree.Resolve(long_name.substr(1)), "");
+}
+
 // The rules as plainly as they can be written: every suffix of the path, longest first, is
 // matched against the components of every tracked path.
 std::vector<std::string_view> NonEmpty(std::string_view path) {
