@@ -167,6 +167,9 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
     const auto it = agent_env.vars.find(name);
     return it == agent_env.vars.end() ? std::string() : it->second;
   };
+  // Nobody reads the server's errors here; unbounded, so that the server never waits on them.
+  // Made before the coordinator, whose server may still report while it stops.
+  coordinator::ErrorQueue errors(coordinator::ErrorQueue::kUnbounded);
   auto coord = coordinator::NewQVDCoordinator(words, std::move(hashes), var("QVD_OUTPUT_PATH"),
                                               var("QVD_SKIP_FILE_PATH"));
   if (!coord) {
@@ -179,8 +182,6 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
     (*coord)->DoCollection = true;
     (*coord)->CollectOnly = true;
   }
-  // Nobody reads the server's errors here; unbounded, so that the server never waits on them.
-  coordinator::ErrorQueue errors(coordinator::ErrorQueue::kUnbounded);
   (*coord)->Run(ctx, errors);
 
   proc::Options options;
