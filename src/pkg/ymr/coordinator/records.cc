@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "pkg/ymr/coordinator/service.h"
 
 namespace zorv::ymr::coordinator {
 
@@ -129,5 +130,8 @@ template Result<TestsCollectedRequest> DecodeRequest(std::string_view);
 template Result<TestsBatchRequest> DecodeRequest(std::string_view);
 template Result<TestsResultsRequest> DecodeRequest(std::string_view);
 template Result<TestsBatchResponse> DecodeRequest(std::string_view);
+// The service's answers are read by the same rules.
+template Result<QVDTestsCollectedResponse> DecodeRequest(std::string_view);
+template Result<QVDNewBatchResponse> DecodeRequest(std::string_view);
 
 }  // namespace zorv::ymr::coordinator

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +20,64 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "pkg/util/grpc/client/client.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 #include "pkg/ymr/hashing/hashing.h"
 #include "pkg/ymr/hashing/ignore.h"
 
 namespace zorv::ymr::coordinator {
+
+// --- records sent to and read from the test-selection service --------------------------------
+
+// `prevent_skipping` is left out when false.
+struct QVDTestMetadata {
+  bool prevent_skipping = false;
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+
+// The body of "/v3/tests/collected". `hashes` (not owned) is written as null when absent.
+struct QVDTestsCollectedRequest {
+  std::vector<std::string> command_args;
+  std::map<std::string, QVDTestMetadata> tests;
+  const hashing::SymbolHashMap* hashes = nullptr;
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+
+// The service's answer to collected tests; both counts must be JSON integers.
+struct QVDTestsCollectedResponse {
+  static constexpr std::string_view kGoTypeName = "coordinator.QVDTestsCollectedResponse";
+  int64_t tests_selected = 0;
+  int64_t total_tests = 0;
+
+  base::Result<void> ReadJSON(const nlohmann::json& j);
+};
+
+// The service's next batch: `test_ids` left out when empty, `terminate` when false.
+struct QVDNewBatchResponse {
+  static constexpr std::string_view kGoTypeName = "coordinator.QVDNewBatchResponse";
+  std::vector<std::string> test_ids;
+  bool terminate = false;
+
+  base::Result<void> ReadJSON(const nlohmann::json& j);
+  TestsBatchResponse ToTestsBatchResponse() const;
+};
+
+// A test's outcome goes to the service as the agent sent it.
+using QVDTestResult = TestResult;
+
+// The body of "/v3/tests/results". The filtered hashes arrive already written as one compact
+// JSON object: the same map serves every results request with the same ignore patterns.
+struct QVDTestResultsRequest {
+  std::vector<std::string> command_args;
+  std::map<std::string, QVDTestResult> tests;
+  std::shared_ptr<const std::string> hashes_json;  // null writes "{}"
+
+  // The compact JSON of the record: command_args, tests, hashes.
+  std::string Marshal() const;
+};
 
 // Boundaries a test may replace (no global setters).
 struct ServiceOptions {
@@ -64,6 +120,32 @@ class QVDCoordinator : public internal::ServedCoordinator {
                  std::optional<hashing::SymbolHashMap> hashes, std::string data_dir,
                  std::string skip_file_path, ServiceOptions options);
 
+  // Whether the skip file names a test (a non-blank line that is not the non-code sentinel).
+  // No path: false. An unreadable file, or a line of 64 KiB or more, is an error.
+  base::Result<bool> hasSkipFileEntries() const;
+  // Sends `body` (already JSON) to the service path on the road KORVANE_INFRA names now. Only a
+  // request that got no answer fails; every answer, whatever its status, is returned.
+  base::Result<base::http::Response> forwardToQVDService(const base::Context& ctx,
+                                                         std::string_view method,
+                                                         std::string_view path,
+                                                         std::optional<std::string_view> body);
+  // The proxy road. A status the HTTP rules do not allow (0, or outside 100-999) reads as 502.
+  base::Result<base::http::Response> forwardViaSorvelHub(const base::Context& ctx,
+                                                         std::string_view method,
+                                                         std::string_view path,
+                                                         std::string_view body);
+  // The eight step ids as a query, sorted by name and escaped.
+  std::string buildQVDServiceParams() const;
+  // `path` and the query, for the proxy.
+  std::string buildQVDServicePath(std::string_view path) const;
+  // The service's base URL with `path` appended to its path and the query in place of its own.
+  base::Result<std::string> buildQVDServiceURL(std::string_view path) const;
+  // The hashes without what the base rules and `patterns` ignore, as compact JSON; made once
+  // per distinct pattern list.
+  std::shared_ptr<const std::string> FilteredHashesJSON(const std::vector<std::string>& patterns);
+  // Writes ".korvane_qvd_env" for later steps; a failure is only logged.
+  void WriteQvdEnvFile(int64_t tests_selected) const;
+
   // Fixed once made.
   hashing::IgnoreParser base_ignore_;
   std::vector<std::string> command_args_;
@@ -71,8 +153,14 @@ class QVDCoordinator : public internal::ServedCoordinator {
   std::string qvd_data_dir_;
   std::string skip_file_path_;
   ServiceOptions options_;
-  std::string account_id_, org_id_, project_id_, build_id_, stage_id_, execution_id_, pipeline_id_,
-      step_id_;
+  std::string account_id_;
+  std::string org_id_;
+  std::string project_id_;
+  std::string build_id_;
+  std::string stage_id_;
+  std::string execution_id_;
+  std::string pipeline_id_;
+  std::string step_id_;
   std::string qvd_svc_url_;
   std::string qvd_svc_token_base64_;
 
@@ -80,6 +168,14 @@ class QVDCoordinator : public internal::ServedCoordinator {
   bool agent_connected_ = false;
   bool optimized_ = false;
   bool selection_observed_ = false;
+
+  // The filtered hashes by ignore-pattern list, under their own lock so that making one never
+  // holds up the other handlers. An agent sends the same list with every batch; the few most
+  // recent lists are kept, so that one that varies its lists cannot fill the memory.
+  static constexpr size_t kFilteredKept = 8;
+  std::mutex filtered_mu_;
+  std::map<std::vector<std::string>, std::shared_ptr<const std::string>> filtered_hashes_;
+  std::deque<std::vector<std::string>> filtered_order_;  // oldest first
 };
 
 // Makes the service coordinator of `command_args`. `hashes` is absent when hashing was skipped;
