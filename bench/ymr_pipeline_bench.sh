@@ -96,7 +96,7 @@ run_zorv() {  # one pipeline run; prints "<seconds> <peak MB>" after checking wh
 }
 
 # wrk: the same requests, half batch requests and half results with the body zorv sent, each
-# thread stopping once its share has been answered.
+# thread stopping once its share has been answered (so the stand-in gets exactly as many).
 threads=$(($(nproc) < 4 ? $(nproc) : 4))
 conns_wrk=$((conns / threads * threads))
 cat >"$work/posts.lua" <<LUA
@@ -130,22 +130,33 @@ done = function(summary, latency, requests)
     summary.errors.status + summary.errors.timeout))
 end
 LUA
-run_wrk() {  # prints the seconds for the requests zorv made, after checking what the service got
+run_wrk() {  # prints the seconds until the stand-in got every request, after checking them
   curl -sS --fail -o /dev/null "$service/reset"
-  local out line s got
-  out=$(wrk -t"$threads" -c"$conns_wrk" -d600s -s "$work/posts.lua" "$service/")
-  line=$(grep '^seconds=' <<<"$out")
+  local want=$((batches + results)) t0 t1 s got line
+  # wrk's threads stop at their share, but wrk itself waits out its duration: the time is taken
+  # here, when the stand-in has all the requests, and wrk is then told to finish.
+  t0=$(date +%s.%N)
+  wrk -t"$threads" -c"$conns_wrk" -d600s -s "$work/posts.lua" "$service/" >"$work/wrk.out" &
+  local wrk_pid=$!
+  while :; do
+    s=$(stats)
+    got=$(($(field batches "$s") + $(field results "$s")))
+    [ "$got" -ge "$want" ] && break
+    kill -0 "$wrk_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  t1=$(date +%s.%N)
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" || true
+  line=$(grep '^seconds=' "$work/wrk.out" || true)
   s=$(stats)
   got=$(($(field batches "$s") + $(field results "$s")))
-  if ! grep -q 'errors=0$' <<<"$line" || [ "$got" -lt "$((batches + results))" ] ||
-    [ "$got" -gt "$((batches + results + conns_wrk))" ]; then
-    echo "wrk run: $line; the stand-in received $s" >&2
-    echo "$out" >&2
+  if ! grep -q 'errors=0$' <<<"$line" || [ "$got" -ne "$want" ]; then
+    echo "wrk run: '$line'; the stand-in received $s, wanted $want requests" >&2
+    cat "$work/wrk.out" >&2
     exit 1
   fi
-  # Requests still in flight when a thread stopped count too: scale to the exact number.
-  python3 -c "import sys; print(f'{float(sys.argv[1]) * int(sys.argv[2]) / int(sys.argv[3]):.3f}')" \
-    "$(field seconds "$line")" "$((batches + results))" "$got"
+  python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$t0" "$t1"
 }
 
 best_zorv= peak=0 best_wrk=
