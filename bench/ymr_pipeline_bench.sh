@@ -151,7 +151,9 @@ run_wrk() {  # prints the seconds until the stand-in got every request, after ch
   line=$(grep '^seconds=' "$work/wrk.out" || true)
   s=$(stats)
   got=$(($(field batches "$s") + $(field results "$s")))
-  if ! grep -q 'errors=0$' <<<"$line" || [ "$got" -ne "$want" ]; then
+  # A thread stops at its share, but its other connections have one request each on the way.
+  if ! grep -q 'errors=0$' <<<"$line" || [ "$got" -lt "$want" ] ||
+    [ "$got" -gt "$((want + conns_wrk))" ]; then
     echo "wrk run: '$line'; the stand-in received $s, wanted $want requests" >&2
     cat "$work/wrk.out" >&2
     exit 1
