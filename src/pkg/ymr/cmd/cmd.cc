@@ -94,16 +94,8 @@ base::Result<std::vector<std::string>> TestCommandWords(const std::vector<std::s
 
 base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
                                    const std::vector<std::string>& words) {
-  if (util::stepenv::DynamicSplitMode() == "collect") {
-    return base::Fail(
-        "the dynamic split collection (KORVANE_QVD_DYNAMIC_SPLIT_MODE=collect) is not available "
-        "in this version of zorv");
-  }
-  if (!util::stepenv::PipelineID().empty()) {
-    return base::Fail(
-        "the pipeline run mode (KORVANE_PIPELINE_ID is set) is not available in this version of "
-        "zorv");
-  }
+  if (util::stepenv::DynamicSplitMode() == "collect") return runDynamicSplitCollection(ctx);
+  if (!util::stepenv::PipelineID().empty()) return runSingleProcess(ctx, flags, words);
   return runParallelProcesses(ctx, flags, words);
 }
 
@@ -114,10 +106,17 @@ base::Result<void> runHashesCommand() {
   if (!wd)
     return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
   auto hashes = hashing::GenerateContextHash(*wd);
-  // The cache is written before the command ends, also when the hashing failed.
+  // The cache is written before the command ends, also when the hashing failed; the lines are
+  // printed while it is being written.
+  if (!hashes) {
+    hashing::WaitForCacheSave();
+    return base::Fail(base::Errorf("failed to generate hashes: %w", hashes.error()));
+  }
+  {
+    log::InfoBatch batch;
+    for (const auto& [key, hash] : *hashes) batch.Add({hash, "\t", key});
+  }
   hashing::WaitForCacheSave();
-  if (!hashes) return base::Fail(base::Errorf("failed to generate hashes: %w", hashes.error()));
-  for (const auto& [key, hash] : *hashes) log::Infof("%s\t%s", hash, key);
   return {};
 }
 

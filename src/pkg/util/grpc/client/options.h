@@ -1,5 +1,5 @@
-// Where the step runner's proxy is reached and how its calls wait, apart from the client so that
-// code which only passes these settings along does not parse the gRPC headers.
+// Where the proxy client connects and how it retries and waits: plain settings, kept apart from
+// client.h so that headers which only pass them on need not see gRPC.
 #pragma once
 
 #include <chrono>
