@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -18,6 +19,16 @@ constexpr std::array<bool, 256> MakeStops() {
   return t;
 }
 constexpr std::array<bool, 256> kStops = MakeStops();
+
+// Whether none of the 8 bytes of `w` is a stop: no quote, backslash, control or high byte.
+// Each test sets a byte's top bit where the byte is the one sought (exactly, for "any").
+inline bool NoStop(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((found & ~w) & kHigh) == 0 && (w & kHigh) == 0;
+}
 
 }  // namespace
 
@@ -133,6 +144,7 @@ bool Scanner::String(std::string_view& out, std::string& buffer) {
   bool escaped = false;
   while (true) {
     const char* run = p_;
+    for (uint64_t w; end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), NoStop(w));) p_ += 8;
     while (p_ < end_ && !kStops[static_cast<uint8_t>(*p_)]) ++p_;
     if (escaped) buffer.append(run, p_);
     if (p_ >= end_) return false;
