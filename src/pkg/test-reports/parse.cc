@@ -281,6 +281,17 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   EncodedTestCases out;
   std::vector<std::string> unmatched_samples;
   std::map<std::string, int64_t> per_file;
+  // The body rarely outgrows the reports it comes from (passed tests drop their output), so
+  // room for their total size is asked for once: a body grown by doubling would copy itself
+  // at every step and, at the last one, be held twice. Pages never written cost nothing.
+  size_t report_bytes = 0;
+  for (const std::string& file : files) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      report_bytes += static_cast<size_t>(st.st_size);
+    }
+  }
+  out.body.reserve(report_bytes + 64);
   out.body.push_back('[');
   for (const std::string& file : files) {
     t.body = out.body.size();
