@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "base/fmt.h"
@@ -149,6 +150,26 @@ bool SplitListingLine(std::string_view line, std::string_view& id, std::string& 
   }
   id = line.substr(sp2 + 1, tab - sp2 - 1);
   path.assign(rest);
+  return true;
+}
+
+// The value of 16 hex digits (either case), as ParseUint reads them; false when any other byte
+// is among them, which leaves the text to ParseUint and its error.
+bool Hex16(const char* p, uint64_t& out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned c = static_cast<unsigned char>(p[i]);
+    unsigned d;
+    if (c - '0' < 10u) {
+      d = c - '0';
+    } else if ((c | 0x20) - 'a' < 6u) {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  out = v;
   return true;
 }
 
@@ -303,6 +324,10 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
       log::Warnf("Skipping file with short checksum: %s (checksum: %s)", path, id);
       return;
     }
+    if (uint64_t fast = 0; Hex16(id.data(), fast)) {
+      Put(map, std::move(path), fast);
+      return;
+    }
     auto sum = base::ParseUint(id.substr(0, 16), 16, 64);
     if (!sum) {
       log::Warnf("Failed to parse checksum for file %s: %v", path, sum.error());
@@ -387,9 +412,11 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   content.reserve(checksums.size() * 48);
   for (const auto& [file, sum] : checksums) {
     if (debug) log::Debugf("Writing checksum for file: %s, hash: %d", file, sum);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sum).ptr;
     content += file;
     content += ',';
-    content += std::to_string(sum);
+    content.append(digits, end);
     content += '\n';
   }
   size_t done = 0;
