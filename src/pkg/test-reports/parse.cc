@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/glob.h"
 #include "base/json.h"
+#include "base/mem.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
 
@@ -283,7 +284,7 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   std::map<std::string, int64_t> per_file;
   // The body rarely outgrows the reports it comes from (passed tests drop their output), so
   // room for their total size is asked for once: a body grown by doubling would copy itself
-  // at every step and, at the last one, be held twice. Pages never written cost nothing.
+  // at every step and, at the last one, be held twice.
   size_t report_bytes = 0;
   for (const std::string& file : files) {
     struct stat st;
@@ -291,7 +292,7 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
       report_bytes += static_cast<size_t>(st.st_size);
     }
   }
-  out.body.reserve(report_bytes + 64);
+  base::mem::ReserveLarge(out.body, report_bytes + 64);
   out.body.push_back('[');
   for (const std::string& file : files) {
     t.body = out.body.size();
