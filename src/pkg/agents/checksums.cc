@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/fmt.h"
@@ -27,18 +29,6 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
-constexpr std::string_view kCodeSuffixes[] = {".java", ".class",
-                                              ".jar",  ".py",
-                                              ".pyx",  ".pyi",
-                                              ".pyc",  ".kt",
-                                              ".kts",  ".scala",
-                                              ".sc",   ".cs",
-                                              ".csx",  ".rb",
-                                              ".rbw",  ".js",
-                                              ".mjs",  ".jsx",
-                                              ".ts",   ".tsx",
-                                              ".d.ts", ".qvdconfig.yaml"};
-
 // Without include patterns, a path is non-code when its base name is one of these names or
 // ends with one of these extensions, or is "requirements-*.txt": the default globs
 // "**/BUILD" ... "**/*.conf" checked directly, without a glob match per pattern and path.
@@ -53,23 +43,42 @@ constexpr std::string_view kNonCodeNames[] = {
 constexpr std::string_view kNonCodeExtensions[] = {".bzl",  ".properties", ".yaml", ".yml",
                                                    ".toml", ".ini",        ".conf"};
 
+// The path's last extension (from its last "." on), or "" when its name has none.
+std::string_view LastExtension(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = path.substr(dot);
+  return ext.find('/') == std::string_view::npos ? ext : std::string_view();
+}
+
 bool IsDefaultNonCode(std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (auto n : kNonCodeNames) {
     if (name == n) return true;
   }
+  const std::string_view ext = LastExtension(name);
   for (auto e : kNonCodeExtensions) {
-    if (name.ends_with(e)) return true;
+    if (ext == e) return true;
   }
   constexpr std::string_view kReqPrefix = "requirements-", kReqSuffix = ".txt";
   return name.size() >= kReqPrefix.size() + kReqSuffix.size() && name.starts_with(kReqPrefix) &&
          name.ends_with(kReqSuffix);
 }
 
+// Code files end with one of these extensions, with ".d.ts" among ".ts", or with
+// ".qvdconfig.yaml". A path can end with such a suffix only when its own last extension is the
+// suffix's last one, so that is all that is compared.
+constexpr std::string_view kCodeExtensions[] = {
+    ".java", ".class", ".jar", ".py", ".pyx", ".pyi", ".pyc", ".kt",  ".kts", ".scala",
+    ".sc",   ".cs",    ".csx", ".rb", ".rbw", ".js",  ".mjs", ".jsx", ".ts",  ".tsx"};
+
 bool IsCode(std::string_view path) {
-  for (auto s : kCodeSuffixes) {
-    if (path.ends_with(s)) return true;
+  const std::string_view ext = LastExtension(path);
+  if (ext.empty()) return false;
+  if (ext == ".yaml") return path.ends_with(".qvdconfig.yaml");
+  for (auto e : kCodeExtensions) {
+    if (ext == e) return true;
   }
   return false;
 }
@@ -123,6 +132,28 @@ Result<std::vector<std::string>> ReadStrings(const YAML::Node& n, const char* ke
   return out;
 }
 
+// The length of the longest prefix of `s`, in whole words of 8 bytes, of printable ASCII
+// without spaces (0x21 to 0x7e): what is left is for a byte-wise look.
+size_t GraphicPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    // Top bits where a byte is below 0x21 or above 0x7e (a borrow or carry only ever marks
+    // bytes above one that is marked already).
+    if ((((w - kOnes * 0x21) | (w + kOnes) | w) & kHigh) != 0) break;
+  }
+  return i;
+}
+
+// Every byte printable ASCII, none a space.
+bool AllGraphic(std::string_view s) {
+  for (size_t i = GraphicPrefix(s); i < s.size(); ++i) {
+    if (s[i] <= ' ' || static_cast<unsigned char>(s[i]) >= 0x7f) return false;
+  }
+  return true;
+}
+
 // The common line "<mode> <type> <object>\t<path>" with a path of printable ASCII and single
 // spaces, split without allocating: for such a line this is what splitting it into fields and
 // joining the fourth on with spaces gives. False for any other line, which takes that way.
@@ -135,15 +166,14 @@ bool SplitListingLine(std::string_view line, std::string_view& id, std::string& 
   if (tab == std::string_view::npos || tab == sp2 + 1) return false;
   const std::string_view rest = line.substr(tab + 1);
   if (rest.empty() || rest.front() == ' ' || rest.back() == ' ') return false;
-  for (size_t i = 0; i < sp1; ++i) {
-    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
+  if (!AllGraphic(line.substr(0, sp1)) || !AllGraphic(line.substr(sp1 + 1, sp2 - sp1 - 1)) ||
+      !AllGraphic(line.substr(sp2 + 1, tab - sp2 - 1))) {
+    return false;
   }
-  for (size_t i = sp1 + 1; i < tab; ++i) {
-    if (i == sp2) continue;
-    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
-  }
-  char prev = 0;
-  for (char c : rest) {
+  size_t i = GraphicPrefix(rest);
+  char prev = i > 0 ? rest[i - 1] : 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
     const auto u = static_cast<unsigned char>(c);
     if (u < ' ' || u >= 0x7f || (c == ' ' && prev == ' ')) return false;
     prev = c;
@@ -269,8 +299,8 @@ std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
     }
     if (non_code) out.push_back(path);
   }
-  // The map is ordered by key bytes already; sorting keeps that promise explicit.
-  std::sort(out.begin(), out.end());
+  // The map is ordered by key bytes already, so this only checks that promise.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
 
