@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/mem.h"
 #include "pkg/log/log.h"
-#include "pkg/test-reports/test_reports.h"
+#include "pkg/test-reports/test_reports_internal.h"
 
 namespace zorv::test_reports {
 namespace {
