@@ -270,13 +270,13 @@ bool MatchesPathPattern(std::string_view path, std::string_view pattern) {
   return PathPattern(pattern).Matches(path);
 }
 
-std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
-                                                 const std::vector<std::string>& /*ignore*/,
-                                                 bool /*bazel_optimization*/,
-                                                 int64_t /*bazel_file_count_threshold*/,
-                                                 const std::vector<std::string>& include,
-                                                 const std::vector<std::string>& exclude) {
-  std::vector<std::string> out;
+namespace {
+
+// The non-code paths of the map, in its order, as views of its keys.
+std::vector<std::string_view> NonCodePaths(const ChecksumMap& checksums,
+                                           const std::vector<std::string>& include,
+                                           const std::vector<std::string>& exclude) {
+  std::vector<std::string_view> out;
   if (checksums.empty()) return out;
   std::vector<PathPattern> inc, exc;
   for (const auto& p : include) inc.emplace_back(p);
@@ -304,16 +304,39 @@ std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
+                                                 const std::vector<std::string>& /*ignore*/,
+                                                 bool /*bazel_optimization*/,
+                                                 int64_t /*bazel_file_count_threshold*/,
+                                                 const std::vector<std::string>& include,
+                                                 const std::vector<std::string>& exclude) {
+  const std::vector<std::string_view> paths = NonCodePaths(checksums, include, exclude);
+  return std::vector<std::string>(paths.begin(), paths.end());
+}
+
 std::string FindNonCodeFiles(const ChecksumMap& checksums, const std::vector<std::string>& ignore,
                              bool bazel_optimization, int64_t bazel_file_count_threshold,
                              const std::vector<std::string>& include,
                              const std::vector<std::string>& exclude) {
-  const auto paths = GetNonCodeSentinelPaths(checksums, ignore, bazel_optimization,
-                                             bazel_file_count_threshold, include, exclude);
   if (log::Level() <= log::kLevelDebug) {
+    const auto paths = GetNonCodeSentinelPaths(checksums, ignore, bazel_optimization,
+                                               bazel_file_count_threshold, include, exclude);
     log::Debugf("QVD non-code sentinel: file_count=%d paths=%v", paths.size(), paths);
+    return base::JoinStrings(paths, "#");
   }
-  return base::JoinStrings(paths, "#");
+  // Joined straight from the map's keys: copying each path first would double the work.
+  const std::vector<std::string_view> paths = NonCodePaths(checksums, include, exclude);
+  size_t bytes = 0;
+  for (std::string_view p : paths) bytes += p.size() + 1;
+  std::string joined;
+  joined.reserve(bytes);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) joined += '#';
+    joined += paths[i];
+  }
+  return joined;
 }
 
 Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Context& ctx,
@@ -375,8 +398,11 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
     return Fail(Errorf("failed to execute git ls-tree command: %w", started.error()));
   }
   const int out = started->TakeOutPipe();
+  // A larger pipe lets git write on while the listing is parsed, instead of waiting for each
+  // 64 KiB to be read; where the system refuses, the default stays.
+  (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   std::string partial;
-  char buf[64 * 1024];
+  char buf[256 * 1024];
   for (;;) {
     const ssize_t n = ::read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -437,28 +463,47 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   if (fd < 0) {
     return Fail(Errorf("failed to create checksum file: %w", base::SysError("open", path, errno)));
   }
-  const bool debug = log::Level() <= log::kLevelDebug;
+  if (log::Level() <= log::kLevelDebug) {
+    for (const auto& [file, sum] : checksums) {
+      log::Debugf("Writing checksum for file: %s, hash: %d", file, sum);
+    }
+  }
+  // Written a buffer at a time: the whole text of a large repository would be megabytes of
+  // memory, each page of it a fault, for nothing.
+  constexpr size_t kFlushAt = size_t{256} << 10;
   std::string content;
-  content.reserve(checksums.size() * 48);
+  content.reserve(kFlushAt + 4096);
+  auto flush = [&]() -> Result<void> {
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        return Fail(
+            Errorf("failed to write to checksum file: %w", base::SysError("write", path, errno)));
+      }
+      done += static_cast<size_t>(w);
+    }
+    content.clear();
+    return {};
+  };
   for (const auto& [file, sum] : checksums) {
-    if (debug) log::Debugf("Writing checksum for file: %s, hash: %d", file, sum);
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, sum).ptr;
     content += file;
     content += ',';
     content.append(digits, end);
     content += '\n';
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(Errorf("failed to write to checksum file: %w", base::SysError("write", path, e)));
+    if (content.size() >= kFlushAt) {
+      if (auto r = flush(); !r) {
+        ::close(fd);
+        return Fail(r.error());
+      }
     }
-    done += static_cast<size_t>(w);
+  }
+  if (auto r = flush(); !r) {
+    ::close(fd);
+    return Fail(r.error());
   }
   log::Debugf("Created checksum file at: %s with %d entries", path, checksums.size());
   ::close(fd);
