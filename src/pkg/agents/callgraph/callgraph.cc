@@ -293,17 +293,19 @@ class LineDecoder {
   FastLine fast_;
 };
 
-// The ids in first-seen order with a value per id, so that output order is stable.
+// A value per id, in the order the ids were first seen, so that output order is stable. The
+// values are kept in the vector the result takes over whole; a value that needs its id holds
+// it itself.
 template <class V>
 struct OrderedIds {
   std::unordered_map<int64_t, size_t> index;
-  std::vector<std::pair<int64_t, V>> items;
+  std::vector<V> items;
 
   // The slot of `id` and whether it was new.
   std::pair<V*, bool> Slot(int64_t id) {
     auto [it, fresh] = index.try_emplace(id, items.size());
-    if (fresh) items.emplace_back(id, V{});
-    return {&items[it->second].second, fresh};
+    if (fresh) items.emplace_back();
+    return {&items[it->second], fresh};
   }
 };
 
@@ -319,19 +321,20 @@ class GraphBuilder {
     partner.Type = &partner == &in.Resource ? "resource" : "source";
     const int64_t partner_id = partner.ID;
     if (auto [slot, fresh] = nodes_.Slot(partner_id); fresh) *slot = partner;
-    relations_.Slot(partner_id).first->push_back(in.Test.ID);
+    auto [relation, fresh] = relations_.Slot(partner_id);
+    if (fresh) relation->Source = partner_id;
+    relation->Tests.push_back(in.Test.ID);
   }
 
+  // A node is kept under its own ID, so the nodes and relations are the result as they stand.
   void Finish(Callgraph& cg) {
-    cg.Nodes.reserve(nodes_.items.size());
-    for (auto& [id, node] : nodes_.items) cg.Nodes.push_back(std::move(node));
-    cg.TestRelations.reserve(relations_.items.size());
-    for (auto& [id, tests] : relations_.items) cg.TestRelations.push_back({id, std::move(tests)});
+    cg.Nodes = std::move(nodes_.items);
+    cg.TestRelations = std::move(relations_.items);
   }
 
  private:
   OrderedIds<Node> nodes_;
-  OrderedIds<std::vector<int64_t>> relations_;
+  OrderedIds<Relation> relations_;
 };
 
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -440,7 +443,11 @@ Result<std::vector<std::string>> readLines(const std::vector<std::string>& files
 }
 
 Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
-  OrderedIds<std::pair<std::vector<int64_t>, std::unordered_set<int64_t>>> groups;
+  struct Group {
+    Relation relation;
+    std::unordered_set<int64_t> seen;
+  };
+  OrderedIds<Group> groups;
   for (const std::string& line : lines) {
     const std::vector<std::string> parts = Split(line, ',');
     if (parts.size() != 2) {
@@ -452,12 +459,13 @@ Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
       return base::Fail(
           Errorf("parsing failed: Id format is not correct %s %s", parts[0], parts[1]));
     }
-    auto& [tests, seen] = *groups.Slot(*a).first;
-    if (seen.insert(*b).second) tests.push_back(*b);
+    auto [group, fresh] = groups.Slot(*a);
+    if (fresh) group->relation.Source = *a;
+    if (group->seen.insert(*b).second) group->relation.Tests.push_back(*b);
   }
   std::vector<Relation> relations;
   relations.reserve(groups.items.size());
-  for (auto& [id, group] : groups.items) relations.push_back({id, std::move(group.first)});
+  for (Group& group : groups.items) relations.push_back(std::move(group.relation));
   return relations;
 }
 
