@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <future>
 #include <limits>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "pkg/cov/parquet/parquet_internal.h"
 
 namespace zorv::cov::parquet {
@@ -254,6 +257,73 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Scratch buffers of the encoding of one page.
+struct Scratch {
+  std::string body;
+  std::string packed;
+};
+
+// Compresses `s.body` and appends the page with its header to `to`; answers the page's size
+// before compression, header included.
+int64_t AppendPage(std::string& to, int32_t type, int32_t count, int32_t encoding, Scratch& s) {
+  s.packed.clear();
+  snappy::Compress(s.body.data(), s.body.size(), &s.packed);
+  std::string header;
+  CompactWriter w(header);
+  w.BeginStruct();
+  w.FieldI32(1, type);
+  w.FieldI32(2, static_cast<int32_t>(s.body.size()));
+  w.FieldI32(3, static_cast<int32_t>(s.packed.size()));
+  w.FieldStruct(type == kDictionaryPage ? 7 : 5);
+  w.FieldI32(1, count);
+  w.FieldI32(2, encoding);
+  if (type == kDataPage) {
+    // Required columns carry no levels; the fields are mandatory all the same.
+    w.FieldI32(3, kRle);
+    w.FieldI32(4, kRle);
+  }
+  w.EndStruct();
+  w.EndStruct();
+  to.append(header);
+  to.append(s.packed);
+  return static_cast<int64_t>(header.size() + s.body.size());
+}
+
+// A data page as it goes into the file.
+struct EncodedPage {
+  std::string bytes;
+  int64_t uncompressed = 0;
+};
+
+// Encodes, compresses and frames one data page of `kind`; a dictionary column's indices are
+// packed at the width of `dictionary_size` entries.
+void EncodeDataPage(ColumnKind kind, std::span<const uint32_t> page, size_t dictionary_size,
+                    Scratch& s, EncodedPage& out) {
+  s.body.clear();
+  switch (kind) {
+    case ColumnKind::utf8_dictionary: {
+      const int width = internal::BitWidth(static_cast<uint32_t>(dictionary_size - 1));
+      s.body.push_back(static_cast<char>(width));
+      internal::EncodeHybrid(page, width, s.body);
+      break;
+    }
+    case ColumnKind::uint32_rle: {
+      const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
+      s.body.push_back(static_cast<char>(width));
+      internal::EncodeHybrid(page, width, s.body);
+      break;
+    }
+    case ColumnKind::uint32_delta:
+      internal::EncodeDelta(page, s.body);
+      break;
+    case ColumnKind::boolean:
+      internal::PackBools(page, s.body);
+      break;
+  }
+  out.uncompressed +=
+      AppendPage(out.bytes, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(kind), s);
+}
+
 }  // namespace
 
 struct Writer::Column {
@@ -266,76 +336,21 @@ struct Writer::Column {
   uint32_t last = 0;  // the previous row's index: reports repeat a path for many rows
   bool has_last = false;
 
-  std::string pages;  // the row group's encoded data pages, headers included
+  EncodedPage pages;  // the row group's encoded data pages, headers included
   int64_t values = 0;
-  int64_t uncompressed = 0;
-  std::string body;
-  std::string packed;
-
-  // Ends the open page: encodes, compresses and appends it with its header.
-  void EndPage() {
-    if (page.empty()) return;
-    body.clear();
-    switch (spec.kind) {
-      case ColumnKind::utf8_dictionary: {
-        const int width = internal::BitWidth(static_cast<uint32_t>(entries.size() - 1));
-        body.push_back(static_cast<char>(width));
-        internal::EncodeHybrid(page, width, body);
-        break;
-      }
-      case ColumnKind::uint32_rle: {
-        const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
-        body.push_back(static_cast<char>(width));
-        internal::EncodeHybrid(page, width, body);
-        break;
-      }
-      case ColumnKind::uint32_delta:
-        internal::EncodeDelta(page, body);
-        break;
-      case ColumnKind::boolean:
-        internal::PackBools(page, body);
-        break;
-    }
-    AppendPage(pages, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(spec.kind));
-    values += static_cast<int64_t>(page.size());
-    page.clear();
-  }
-
-  // Compresses `body` and appends the page with its header to `to`.
-  void AppendPage(std::string& to, int32_t type, int32_t count, int32_t encoding) {
-    packed.clear();
-    snappy::Compress(body.data(), body.size(), &packed);
-    std::string header;
-    CompactWriter w(header);
-    w.BeginStruct();
-    w.FieldI32(1, type);
-    w.FieldI32(2, static_cast<int32_t>(body.size()));
-    w.FieldI32(3, static_cast<int32_t>(packed.size()));
-    w.FieldStruct(type == kDictionaryPage ? 7 : 5);
-    w.FieldI32(1, count);
-    w.FieldI32(2, encoding);
-    if (type == kDataPage) {
-      // Required columns carry no levels; the fields are mandatory all the same.
-      w.FieldI32(3, kRle);
-      w.FieldI32(4, kRle);
-    }
-    w.EndStruct();
-    w.EndStruct();
-    uncompressed += static_cast<int64_t>(header.size() + body.size());
-    to.append(header);
-    to.append(packed);
-  }
+  Scratch scratch;
 
   // The dictionary page of the open row group.
   std::string DictionaryPage() {
-    body.clear();
+    scratch.body.clear();
     for (std::string_view e : entries) {
       const auto n = static_cast<uint32_t>(e.size());
-      for (int b = 0; b < 4; ++b) body.push_back(static_cast<char>(n >> (8 * b)));
-      body.append(e);
+      for (int b = 0; b < 4; ++b) scratch.body.push_back(static_cast<char>(n >> (8 * b)));
+      scratch.body.append(e);
     }
     std::string out;
-    AppendPage(out, kDictionaryPage, static_cast<int32_t>(entries.size()), kPlain);
+    pages.uncompressed +=
+        AppendPage(out, kDictionaryPage, static_cast<int32_t>(entries.size()), kPlain, scratch);
     return out;
   }
 
@@ -343,10 +358,73 @@ struct Writer::Column {
     index.clear();
     entries.clear();
     has_last = false;
-    pages.clear();
+    pages = {};
     values = 0;
-    uncompressed = 0;
   }
+};
+
+// Full pages handed to a pool of threads and taken back in the order they were handed over,
+// which keeps each column's pages in order.
+struct Writer::Encoders {
+  struct Job {
+    Column* column = nullptr;
+    std::vector<uint32_t> values;
+    EncodedPage page;
+    std::promise<void> done;
+  };
+
+  explicit Encoders(size_t n) : limit(4 * n), pool(n, "parquet-encode") {}
+
+  void Submit(Column& c, std::vector<uint32_t> values) {
+    auto job = std::make_shared<Job>();
+    job->column = &c;
+    job->values = std::move(values);
+    const ColumnKind kind = c.spec.kind;
+    const size_t dictionary = c.entries.size();
+    jobs.emplace_back(job, job->done.get_future());
+    pool.Submit([job, kind, dictionary] {
+      try {
+        thread_local Scratch scratch;
+        EncodeDataPage(kind, job->values, dictionary, scratch, job->page);
+        job->done.set_value();
+      } catch (...) {
+        job->done.set_exception(std::current_exception());
+      }
+    });
+    // A page waits in memory until it is taken back; a producer faster than the pool waits.
+    while (jobs.size() > limit) TakeOldest();
+  }
+
+  void TakeOldest() {
+    auto [job, ready] = std::move(jobs.front());
+    jobs.pop_front();
+    ready.get();
+    job->column->pages.bytes.append(job->page.bytes);
+    job->column->pages.uncompressed += job->page.uncompressed;
+    job->values.clear();
+    spare.push_back(std::move(job->values));
+  }
+
+  void TakeAll() {
+    while (!jobs.empty()) TakeOldest();
+  }
+
+  // A cleared page buffer to fill next.
+  std::vector<uint32_t> Spare(size_t capacity) {
+    if (spare.empty()) {
+      std::vector<uint32_t> v;
+      v.reserve(capacity);
+      return v;
+    }
+    auto v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+
+  size_t limit;
+  std::deque<std::pair<std::shared_ptr<Job>, std::future<void>>> jobs;
+  std::vector<std::vector<uint32_t>> spare;
+  base::sync::WorkerPool pool;  // last: joined before the jobs go
 };
 
 Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options options)
@@ -358,38 +436,89 @@ Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options optio
     c->page.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
     columns_.push_back(std::move(c));
   }
+  if (options_.encoders > 0) encoders_ = std::make_unique<Encoders>(options_.encoders);
 }
 
 Writer::~Writer() = default;
 
+void Writer::EndPage(Column& c) {
+  if (c.page.empty()) return;
+  c.values += static_cast<int64_t>(c.page.size());
+  if (!encoders_) {
+    EncodeDataPage(c.spec.kind, c.page, c.entries.size(), c.scratch, c.pages);
+    c.page.clear();
+    return;
+  }
+  auto next = encoders_->Spare(std::min<size_t>(options_.page_rows, 64 * 1024));
+  std::swap(next, c.page);
+  encoders_->Submit(c, std::move(next));
+}
+
+uint32_t Writer::Index(Column& c, std::string_view value, bool same_as_last) {
+  if (c.has_last && (same_as_last || c.entries[c.last] == value)) return c.last;
+  auto it = c.index.find(value);
+  uint32_t idx;
+  if (it == c.index.end()) {
+    idx = static_cast<uint32_t>(c.entries.size());
+    it = c.index.emplace(std::string(value), idx).first;
+    c.entries.push_back(it->first);
+  } else {
+    idx = it->second;
+  }
+  c.last = idx;
+  c.has_last = true;
+  return idx;
+}
+
 void Writer::AppendString(size_t column, std::string_view value, bool same_as_last) {
   Column& c = *columns_[column];
-  uint32_t idx;
-  if (c.has_last && (same_as_last || c.entries[c.last] == value)) {
-    idx = c.last;
-  } else {
-    auto it = c.index.find(value);
-    if (it == c.index.end()) {
-      idx = static_cast<uint32_t>(c.entries.size());
-      it = c.index.emplace(std::string(value), idx).first;
-      c.entries.push_back(it->first);
-    } else {
-      idx = it->second;
-    }
-    c.last = idx;
-    c.has_last = true;
-  }
-  c.page.push_back(idx);
-  if (c.page.size() >= options_.page_rows) c.EndPage();
+  c.page.push_back(Index(c, value, same_as_last));
+  if (c.page.size() >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendUint32(size_t column, uint32_t value) {
   Column& c = *columns_[column];
   c.page.push_back(value);
-  if (c.page.size() >= options_.page_rows) c.EndPage();
+  if (c.page.size() >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendBool(size_t column, bool value) { AppendUint32(column, value ? 1 : 0); }
+
+void Writer::AppendStrings(size_t column, std::string_view value, size_t count) {
+  // No value, no dictionary entry: the entries decide the width of the pages.
+  if (count == 0) return;
+  Column& c = *columns_[column];
+  AppendRepeated(column, Index(c, value, false), count);
+}
+
+void Writer::AppendRepeated(size_t column, uint32_t value, size_t count) {
+  Column& c = *columns_[column];
+  while (count > 0) {
+    const size_t take = std::min(count, options_.page_rows - c.page.size());
+    c.page.insert(c.page.end(), take, value);
+    count -= take;
+    if (c.page.size() >= options_.page_rows) EndPage(c);
+  }
+}
+
+template <class T>
+void Writer::AppendSpan(size_t column, std::span<const T> values) {
+  Column& c = *columns_[column];
+  while (!values.empty()) {
+    const size_t take = std::min(values.size(), options_.page_rows - c.page.size());
+    c.page.insert(c.page.end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(take));
+    values = values.subspan(take);
+    if (c.page.size() >= options_.page_rows) EndPage(c);
+  }
+}
+
+void Writer::AppendUint32s(size_t column, std::span<const uint32_t> values) {
+  AppendSpan(column, values);
+}
+
+void Writer::AppendUint32s(size_t column, std::span<const uint8_t> values) {
+  AppendSpan(column, values);
+}
 
 base::Result<void> Writer::Emit(std::string_view bytes) {
   if (offset_ == 0) {
@@ -404,7 +533,8 @@ base::Result<void> Writer::Emit(std::string_view bytes) {
 
 base::Result<void> Writer::FlushRowGroup() {
   if (closed_) return base::Fail("parquet: writer is closed");
-  for (auto& c : columns_) c->EndPage();
+  for (auto& c : columns_) EndPage(*c);
+  if (encoders_) encoders_->TakeAll();
   const int64_t rows = columns_.empty() ? 0 : columns_[0]->values;
   for (auto& c : columns_) {
     if (c->values != rows) {
@@ -428,7 +558,7 @@ base::Result<void> Writer::FlushRowGroup() {
     if (group_start < 0) group_start = start;
     ZORV_CHECK(Emit(dict_page));
     const int64_t data_start = offset_;
-    ZORV_CHECK(Emit(c->pages));
+    ZORV_CHECK(Emit(c->pages.bytes));
     const int64_t compressed = offset_ - start;
 
     g.BeginStruct();  // ColumnChunk
@@ -447,13 +577,13 @@ base::Result<void> Writer::FlushRowGroup() {
     g.Binary(c->spec.name);
     g.FieldI32(4, kSnappy);
     g.FieldI64(5, c->values);
-    g.FieldI64(6, c->uncompressed);
+    g.FieldI64(6, c->pages.uncompressed);
     g.FieldI64(7, compressed);
     g.FieldI64(9, data_start);
     if (dictionary) g.FieldI64(11, start);
     g.EndStruct();
     g.EndStruct();
-    total_uncompressed += c->uncompressed;
+    total_uncompressed += c->pages.uncompressed;
     total_compressed += compressed;
     c->Reset();
   }
