@@ -73,8 +73,17 @@ void EncodeHybrid(std::span<const uint32_t> values, int bit_width, std::string& 
   size_t pending = 0;  // values[i - pending, i) wait to be bit-packed
   size_t i = 0;
   while (i < n) {
+    // Pages of one repeated value are common (the repository, a file's path), so the run's
+    // end is looked for eight values at a time.
+    const uint32_t v = values[i];
     size_t j = i + 1;
-    while (j < n && values[j] == values[i]) ++j;
+    while (j + 8 <= n) {
+      uint32_t differ = 0;
+      for (size_t k = 0; k < 8; ++k) differ |= values[j + k] ^ v;
+      if (differ != 0) break;
+      j += 8;
+    }
+    while (j < n && values[j] == v) ++j;
     const size_t run = j - i;
     // The run's first values complete the last bit-packed group; a run only becomes an RLE run
     // when at least 8 repeats are left after that.
@@ -123,12 +132,15 @@ void EncodeDelta(std::span<const uint32_t> values, std::string& out) {
       min_delta = std::min(min_delta, d);
     }
     AppendZigZag(min_delta, out);
-    uint8_t widths[kMiniblocks] = {};
+    // A miniblock's width is that of its largest residual, which is that of all of them or-ed.
+    uint32_t any[kMiniblocks] = {};
     for (size_t k = 0; k < n; ++k) {
       residuals[k] = values[start + k] - values[start + k - 1] - static_cast<uint32_t>(min_delta);
-      widths[k / kMiniblockValues] = std::max(widths[k / kMiniblockValues],
-                                              static_cast<uint8_t>(std::bit_width(residuals[k])));
+      any[k / kMiniblockValues] |= residuals[k];
     }
+    uint8_t widths[kMiniblocks];
+    for (size_t m = 0; m < kMiniblocks; ++m)
+      widths[m] = static_cast<uint8_t>(std::bit_width(any[m]));
     // Miniblocks past the last value have no body; their widths stay 0.
     for (uint8_t w : widths) out.push_back(static_cast<char>(w));
     for (size_t m = 0; m * kMiniblockValues < n; ++m) {

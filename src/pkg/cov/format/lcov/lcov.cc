@@ -126,8 +126,7 @@ namespace internal {
 void ParseBlock(std::string_view text, const std::optional<std::string>& path, Block& out) {
   // Cleared, not replaced: a reused block keeps its memory.
   out.runs.clear();
-  out.lines.clear();
-  out.types.clear();
+  out.records = 0;
   out.inherited = false;
   out.open_path.reset();
   out.missing_sf = 0;
@@ -141,14 +140,37 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
   } else if (open) {
     out.runs.push_back({*path, 0});
   }
-  // Roughly one record per 12 bytes of a trace.
-  out.lines.reserve(text.size() / 12 + 16);
-  out.types.reserve(text.size() / 12 + 16);
+
+  // Records are stored through plain pointers, which the compiler keeps in registers; the
+  // storage grows when full. Roughly one record comes per 12 bytes of a trace.
+  size_t n = 0;
+  if (out.lines.size() < text.size() / 12 + 16) {
+    out.lines.resize(text.size() / 12 + 16);
+    out.types.resize(out.lines.size());
+  }
+  uint32_t* lines = out.lines.data();
+  uint8_t* types = out.types.data();
+  size_t capacity = out.lines.size();
+  auto grow = [&] {
+    out.lines.resize(2 * capacity);
+    out.types.resize(2 * capacity);
+    lines = out.lines.data();
+    types = out.types.data();
+    capacity = out.lines.size();
+  };
+  // Inlined: it runs once per record.
+  auto push = [&](const DA& da) __attribute__((always_inline)) {
+    if (n == capacity) [[unlikely]]
+      grow();
+    lines[n] = da.line;
+    types[n] = static_cast<uint8_t>(da.type);
+    ++n;
+  };
   auto set_path = [&](std::string_view p) {
-    if (!out.runs.empty()) out.runs.back().end = out.lines.size();
+    if (!out.runs.empty()) out.runs.back().end = n;
     known = true;
     open = !p.empty();
-    if (open) out.runs.push_back({std::string(p), out.lines.size()});
+    if (open) out.runs.push_back({std::string(p), n});
     out.open_path.emplace(p);
   };
 
@@ -158,8 +180,7 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
     if ((open || !known) && end - p > 3 && p[0] == 'D' && p[1] == 'A' && p[2] == ':') {
       DA da;
       if (const char* next = FastFields(p + 3, end, da)) {
-        out.lines.push_back(da.line);
-        out.types.push_back(static_cast<uint8_t>(da.type));
+        push(da);
         p = next;
         continue;
       }
@@ -190,11 +211,11 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
         out.err_inherited = !known;
         break;
       }
-      out.lines.push_back(da->line);
-      out.types.push_back(static_cast<uint8_t>(da->type));
+      push(*da);
     }
   }
-  if (!out.runs.empty()) out.runs.back().end = out.lines.size();
+  if (!out.runs.empty()) out.runs.back().end = n;
+  out.records = n;
 }
 
 }  // namespace internal
@@ -213,7 +234,7 @@ struct Piece {
 class Blocks {
  public:
   Blocks(std::istream& in, size_t block, size_t workers)
-      : blocks_(in, block), depth_(2 * workers + 1) {}
+      : blocks_(in, block), depth_(workers + 3) {}
 
   ~Blocks() { Stop(); }  // the pool, destroyed first, then joins workers that see the stop
 
@@ -381,8 +402,8 @@ base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
         run = 1;
       }
     }
-    const std::span<const uint32_t> lines(b.lines);
-    const std::span<const uint8_t> types(b.types);
+    const std::span<const uint32_t> lines(b.lines.data(), b.records);
+    const std::span<const uint8_t> types(b.types.data(), b.records);
     for (; run < b.runs.size(); ++run) {
       const size_t end = b.runs[run].end;
       if (end > begin && !yield(b.runs[run].path, lines.subspan(begin, end - begin),

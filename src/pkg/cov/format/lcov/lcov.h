@@ -45,8 +45,11 @@ struct Block {
     size_t end = 0;  // one past the run's last record
   };
   std::vector<Run> runs;
+  // The records' line numbers and line types: the first `records` entries. The vectors are
+  // storage that a reused block keeps, and may be longer.
   std::vector<uint32_t> lines;
   std::vector<uint8_t> types;
+  size_t records = 0;
   // Parsed without knowing which path an earlier block left open: runs[0] holds the records
   // before the block's first "SF:" or "end_of_record" line, which belong to that path, and
   // which are "DA:" lines without an "SF:" line when it is empty.
