@@ -260,7 +260,7 @@ class Blocks {
 
   // The block read as number `seq`, parsed; nullptr when the trace has no more.
   std::shared_ptr<Piece> Take(size_t seq) {
-    if (inline_ && seq > 0) return ReadInline(seq);
+    if (inline_ && seq > 0) return ReadInline();
     std::unique_lock lock(mu_);
     produced_.wait(lock,
                    [&] { return failure_ || ready_.contains(seq) || (ended_ && next_ <= seq); });
@@ -297,16 +297,19 @@ class Blocks {
   }
 
  private:
+  // A block's memory for the next read: a merged block's, or new. Under the lock when the
+  // workers run.
+  std::shared_ptr<Piece> TakeSpare() {
+    if (spare_.empty()) return std::make_shared<Piece>();
+    auto piece = std::move(spare_.back());
+    spare_.pop_back();
+    return piece;
+  }
+
   // One thread alone reads, parses and merges in turn.
-  std::shared_ptr<Piece> ReadInline(size_t) {
+  std::shared_ptr<Piece> ReadInline() {
     if (ended_) return nullptr;
-    std::shared_ptr<Piece> piece;
-    if (spare_.empty()) {
-      piece = std::make_shared<Piece>();
-    } else {
-      piece = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    auto piece = TakeSpare();
     if (!blocks_.Next(piece->text)) {
       ended_ = true;
       return nullptr;
@@ -329,12 +332,7 @@ class Blocks {
         std::unique_lock lock(mu_);
         consumed_.wait(lock, [&] { return stop_ || ended_ || next_ - merged_ < depth_; });
         if (stop_ || ended_) return;
-        if (spare_.empty()) {
-          piece = std::make_shared<Piece>();
-        } else {
-          piece = std::move(spare_.back());
-          spare_.pop_back();
-        }
+        piece = TakeSpare();
         if (!blocks_.Next(piece->text)) {
           ended_ = true;
           lock.unlock();
