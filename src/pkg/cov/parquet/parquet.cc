@@ -31,9 +31,23 @@ namespace {
 
 // Packs `count` values (the missing ones as zeros) at `width` bits, lowest bit first.
 void Pack(std::span<const uint32_t> values, size_t count, int width, std::string& out) {
+  size_t k = 0;
+  if (width <= 8) {
+    // Eight values of up to 8 bits fill `width` whole bytes: packed a group at a time, they
+    // leave nothing over for the values after them.
+    const size_t groups = std::min(count, values.size()) / 8;
+    const size_t at = out.size();
+    out.resize(at + groups * static_cast<size_t>(width));
+    char* dst = out.data() + at;
+    for (size_t g = 0; g < groups; ++g, k += 8) {
+      uint64_t acc = 0;
+      for (int j = 0; j < 8; ++j) acc |= uint64_t{values[k + j]} << (j * width);
+      for (int b = 0; b < width; ++b) *dst++ = static_cast<char>(acc >> (8 * b));
+    }
+  }
   uint64_t acc = 0;
   int bits = 0;
-  for (size_t k = 0; k < count; ++k) {
+  for (; k < count; ++k) {
     const uint64_t v = k < values.size() ? values[k] : 0;
     acc |= v << bits;
     bits += width;

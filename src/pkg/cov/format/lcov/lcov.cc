@@ -75,15 +75,35 @@ inline const char* Digits(const char* p, const char* end, uint64_t& value) {
 // nearly every line of a trace: where the next line starts, or nullptr for any other form,
 // which the general road then reads.
 inline const char* FastFields(const char* p, const char* end, DA& out) {
-  uint64_t number, count;
+  uint64_t number;
   p = Digits(p, end, number);
   if (!p || p == end || *p != ',') return nullptr;
-  p = Digits(p + 1, end, count);
-  if (!p || p == end) return nullptr;
+  // Of the count only its sign matters: digits alone are above 0 when one of them is not 0.
+  const char* count = ++p;
+  bool above_zero = false;
+  while (p < end && static_cast<unsigned char>(*p - '0') <= 9) above_zero |= *p++ != '0';
+  if (p == count || p - count > 18 || p == end) return nullptr;
   if (*p == '\r' && ++p == end) return nullptr;
   if (*p != '\n') return nullptr;
-  out = {static_cast<uint32_t>(number), count > 0 ? LineTypeHit : LineTypeMiss};
+  out = {static_cast<uint32_t>(number), above_zero ? LineTypeHit : LineTypeMiss};
   return p + 1;
+}
+
+// Doubles the records' storage of `out`; answers its new capacity. Out of line, so that the
+// parser's loop keeps its counters in registers.
+[[gnu::noinline]] size_t Grow(internal::Block& out) {
+  out.lines.resize(2 * out.lines.size());
+  out.types.resize(out.lines.size());
+  return out.lines.size();
+}
+
+// Ends the open run after record `n` and opens the run of `path`; answers whether records are
+// taken from here on.
+bool SetPath(internal::Block& out, std::string_view path, size_t n) {
+  if (!out.runs.empty()) out.runs.back().end = n;
+  if (!path.empty()) out.runs.push_back({std::string(path), n});
+  out.open_path.emplace(path);
+  return !path.empty();
 }
 
 // Parses that run at the same time share the cores; each takes its share as it starts.
@@ -141,8 +161,9 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
     out.runs.push_back({*path, 0});
   }
 
-  // Records are stored through plain pointers, which the compiler keeps in registers; the
-  // storage grows when full. Roughly one record comes per 12 bytes of a trace.
+  // Records are stored through plain pointers into storage that grows when full; nothing else
+  // reaches the counters, so they stay in registers. Roughly one record comes per 12 bytes of
+  // a trace.
   size_t n = 0;
   if (out.lines.size() < text.size() / 12 + 16) {
     out.lines.resize(text.size() / 12 + 16);
@@ -151,27 +172,15 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
   uint32_t* lines = out.lines.data();
   uint8_t* types = out.types.data();
   size_t capacity = out.lines.size();
-  auto grow = [&] {
-    out.lines.resize(2 * capacity);
-    out.types.resize(2 * capacity);
-    lines = out.lines.data();
-    types = out.types.data();
-    capacity = out.lines.size();
-  };
-  // Inlined: it runs once per record.
   auto push = [&](const DA& da) __attribute__((always_inline)) {
-    if (n == capacity) [[unlikely]]
-      grow();
+    if (n == capacity) [[unlikely]] {
+      capacity = Grow(out);
+      lines = out.lines.data();
+      types = out.types.data();
+    }
     lines[n] = da.line;
     types[n] = static_cast<uint8_t>(da.type);
     ++n;
-  };
-  auto set_path = [&](std::string_view p) {
-    if (!out.runs.empty()) out.runs.back().end = n;
-    known = true;
-    open = !p.empty();
-    if (open) out.runs.push_back({std::string(p), n});
-    out.open_path.emplace(p);
   };
 
   const char* p = text.data();
@@ -197,9 +206,11 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
     const std::string_view line = Trim(raw);
     if (line.empty()) continue;
     if (line == "end_of_record") {
-      set_path({});
+      known = true;
+      open = SetPath(out, {}, n);
     } else if (line.starts_with("SF:")) {
-      set_path(line.substr(3));
+      known = true;
+      open = SetPath(out, line.substr(3), n);
     } else if (line.starts_with("DA:")) {
       if (known && !open) {
         ++out.missing_sf;
@@ -276,7 +287,7 @@ class Blocks {
   void Done(std::shared_ptr<Piece> piece) {
     {
       std::lock_guard lock(mu_);
-      ++merged_;
+      --in_flight_;
       spare_.push_back(std::move(piece));
     }
     consumed_.notify_all();
@@ -292,7 +303,7 @@ class Blocks {
 
   // Why reading stopped early; read once every block was taken.
   std::optional<base::Error> err() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(read_mu_);
     return blocks_.err();
   }
 
@@ -314,6 +325,7 @@ class Blocks {
       ended_ = true;
       return nullptr;
     }
+    ++in_flight_;
     internal::ParseBlock(piece->text.text, std::nullopt, piece->block);
     return piece;
   }
@@ -329,13 +341,21 @@ class Blocks {
           }
           produced_.notify_all();
         }
-        std::unique_lock lock(mu_);
-        consumed_.wait(lock, [&] { return stop_ || ended_ || next_ - merged_ < depth_; });
-        if (stop_ || ended_) return;
-        piece = TakeSpare();
-        if (!blocks_.Next(piece->text)) {
-          ended_ = true;
-          lock.unlock();
+        {
+          std::unique_lock lock(mu_);
+          consumed_.wait(lock, [&] { return stop_ || ended_ || in_flight_ < depth_; });
+          if (stop_ || ended_) return;
+          ++in_flight_;
+          piece = TakeSpare();
+        }
+        // Reading has a lock of its own, so that the caller never waits for a read to take or
+        // hand back a block; the numbers follow the order of the reads.
+        std::lock_guard reading(read_mu_);
+        const bool got = blocks_.Next(piece->text);
+        std::lock_guard lock(mu_);
+        if (!got || stop_) {
+          ended_ = ended_ || !got;
+          --in_flight_;
           produced_.notify_all();
           return;
         }
@@ -354,11 +374,12 @@ class Blocks {
 
   std::mutex mu_;
   std::condition_variable produced_, consumed_;
+  std::mutex read_mu_;  // held while a block is read, and taken before mu_
   base::LineBlocks blocks_;
-  const size_t depth_;  // blocks read and not yet merged, at most
-  size_t next_ = 0;     // the number of the next block read
-  size_t merged_ = 0;
-  bool ended_ = false;  // no block after next_ - 1
+  const size_t depth_;    // blocks read and not yet merged, at most
+  size_t next_ = 0;       // the number of the next block read
+  size_t in_flight_ = 1;  // blocks being read, parsed or merged: at first the one Start reads
+  bool ended_ = false;    // no block after next_ - 1
   bool stop_ = false;
   bool inline_ = false;
   std::map<size_t, std::shared_ptr<Piece>> ready_;
