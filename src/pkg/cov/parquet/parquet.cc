@@ -7,7 +7,6 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <unordered_map>
 
 #include "base/sync.h"
 #include "pkg/cov/parquet/parquet_internal.h"
@@ -278,9 +277,59 @@ int32_t DataEncoding(ColumnKind kind) {
   }
 }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The distinct texts of a dictionary column in the order they came: the texts back to back, and
+// an open-addressing table of entry numbers by text. A report of many files holds a large one,
+// so it takes no allocation per entry.
+class Dictionary {
+ public:
+  size_t size() const { return starts_.size() - 1; }
+  std::string_view operator[](uint32_t i) const {
+    return std::string_view(texts_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+  // The entry of `text`, added when it is new.
+  uint32_t Add(std::string_view text) {
+    if (slots_.empty()) Rebuild(1024);
+    size_t at = Hash(text) & (slots_.size() - 1);
+    for (; slots_[at] != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
+      if ((*this)[slots_[at]] == text) return slots_[at];
+    }
+    const auto entry = static_cast<uint32_t>(size());
+    texts_.append(text);
+    starts_.push_back(texts_.size());
+    slots_[at] = entry;
+    if (2 * size() > slots_.size()) Rebuild(2 * slots_.size());
+    return entry;
+  }
+
+  // Forgets every entry and gives the memory back: a row group's dictionary can be large.
+  void Clear() {
+    texts_ = {};
+    starts_ = {0};
+    slots_ = {};
+  }
+
+  // Gives back the memory of the lookup table; the entries stay, and Add builds it again.
+  void DropIndex() { slots_ = {}; }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  static size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // A table of at least `slots` slots (a power of two) at most half full of the entries.
+  void Rebuild(size_t slots) {
+    while (slots < 2 * size() + 2) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    for (uint32_t e = 0; e < size(); ++e) {
+      size_t at = Hash((*this)[e]) & (slots_.size() - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = e;
+    }
+  }
+
+  std::string texts_;
+  std::vector<size_t> starts_{0};  // entry i is texts_[starts_[i], starts_[i + 1])
+  std::vector<uint32_t> slots_;    // a power of two of them, at most half in use
 };
 
 // Scratch buffers of the encoding of one page.
@@ -356,20 +405,20 @@ struct Writer::Column {
   ColumnSpec spec;
   std::vector<uint32_t> page;  // values of the open page: dictionary indices, integers, 0/1
 
-  // The dictionary of the open row group; `entries` views the map's stable keys.
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;
-  std::vector<std::string_view> entries;
-  uint32_t last = 0;  // the previous row's index: reports repeat a path for many rows
+  Dictionary entries;  // of the open row group
+  uint32_t last = 0;   // the previous row's index: reports repeat a path for many rows
   bool has_last = false;
 
   EncodedPage pages;  // the row group's encoded data pages, headers included
   int64_t values = 0;
   Scratch scratch;
 
-  // The dictionary page of the open row group.
+  // The dictionary page of the open row group, which takes no more values.
   std::string DictionaryPage() {
+    entries.DropIndex();  // the page is built at the file's peak of memory
     scratch.body.clear();
-    for (std::string_view e : entries) {
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const std::string_view e = entries[i];
       const auto n = static_cast<uint32_t>(e.size());
       for (int b = 0; b < 4; ++b) scratch.body.push_back(static_cast<char>(n >> (8 * b)));
       scratch.body.append(e);
@@ -381,8 +430,7 @@ struct Writer::Column {
   }
 
   void Reset() {
-    index.clear();
-    entries.clear();
+    entries.Clear();
     has_last = false;
     pages = {};
     values = 0;
@@ -482,15 +530,7 @@ void Writer::EndPage(Column& c) {
 
 uint32_t Writer::Index(Column& c, std::string_view value, bool same_as_last) {
   if (c.has_last && (same_as_last || c.entries[c.last] == value)) return c.last;
-  auto it = c.index.find(value);
-  uint32_t idx;
-  if (it == c.index.end()) {
-    idx = static_cast<uint32_t>(c.entries.size());
-    it = c.index.emplace(std::string(value), idx).first;
-    c.entries.push_back(it->first);
-  } else {
-    idx = it->second;
-  }
+  const uint32_t idx = c.entries.Add(value);
   c.last = idx;
   c.has_last = true;
   return idx;
@@ -560,7 +600,10 @@ base::Result<void> Writer::Emit(std::string_view bytes) {
 base::Result<void> Writer::FlushRowGroup() {
   if (closed_) return base::Fail("parquet: writer is closed");
   for (auto& c : columns_) EndPage(*c);
-  if (encoders_) encoders_->TakeAll();
+  if (encoders_) {
+    encoders_->TakeAll();
+    encoders_->spare = {};  // the page buffers of a large file are no longer needed
+  }
   const int64_t rows = columns_.empty() ? 0 : columns_[0]->values;
   for (auto& c : columns_) {
     if (c->values != rows) {
