@@ -290,7 +290,7 @@ class Blocks {
       --in_flight_;
       spare_.push_back(std::move(piece));
     }
-    consumed_.notify_all();
+    consumed_.notify_one();  // room for one more block: one worker reads it
   }
 
   void Stop() {
