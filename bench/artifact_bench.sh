@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
 # `zorv artifact upload` next to `curl --parallel --parallel-max 5 -T` of the same files to the
-# same stand-in registry on 127.0.0.1: 2,000 files of 64 KB, then 4 files of 256 MB. Prints wall
-# times, their ratio (target within 1.3x) and both programs' peak memory (zorv's must stay flat:
-# files are streamed from disk, never held whole).
+# same stand-in registry on 127.0.0.1: 2,000 files of 64 KB, then 4 files of 256 MB. The two
+# programs alternate within each run; prints the median wall times, their ratio (target within
+# 1.3x) and both programs' peak resident size from /usr/bin/time -v (zorv's must stay flat for
+# the large files: they are streamed from disk, never held whole).
+# A timed command that fails, or a stand-in that did not receive every file and byte with the
+# right token, ends the script with an error: a figure of a broken run would be a lie.
 #
 #   bench/artifact_bench.sh [small count] [large MB]      (defaults 2000 and 256)
 #
-# Environment: ZORV (the binary; default the release build), WORK (where the files go).
+# Environment: BUILD (the build directory; default the release build), WORK (where the files
+# go), RUNS (runs per program and set; default 5).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 small_count=${1:-2000}
 large_mb=${2:-256}
-zorv=${ZORV:-$here/build/release/zorv}
-build=$here/build/bench
+runs=${RUNS:-5}
+build=${BUILD:-$here/build/release}
 work=${WORK:-$(mktemp -d)}
-[ -x "$zorv" ] || { echo "build the release binary first: scripts/run --version" >&2; exit 1; }
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j4 registry_sink >/dev/null
+token=bench-token
+
+fail() {
+  echo "artifact_bench: $*" >&2
+  exit 1
+}
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_STATIC=ON \
+  -DZORV_BENCH=ON >/dev/null
+ninja -C "$build" -j4 zorv registry_sink >/dev/null
+zorv=$build/zorv
 
 mkdir -p "$work/small" "$work/large"
-if [ "$(ls "$work/small" | wc -l)" -ne "$small_count" ]; then
+if [ "$(find "$work/small" -type f | wc -l)" -ne "$small_count" ]; then
   rm -f "$work/small"/*
   head -c $((64 * 1024)) /dev/urandom >"$work/seed"
   for i in $(seq -w 1 "$small_count"); do cp "$work/seed" "$work/small/f$i.bin"; done
@@ -29,44 +41,78 @@ for i in 1 2 3 4; do
   [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -eq $((large_mb * 1024 * 1024)) ] ||
     head -c $((large_mb * 1024 * 1024)) /dev/urandom >"$f"
 done
-cat "$work"/small/* "$work"/large/* >/dev/null  # both programs read from the page cache
+cat "$work"/small/* "$work"/large/* >/dev/null # both programs read from the page cache
 
-port_file=$work/port
-rm -f "$port_file"
-"$build/bench/registry_sink" "$port_file" &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
-base=http://127.0.0.1:$(cat "$port_file")
-token=bench-token
+rm -f "$work/port"
+"$build/bench/registry_sink" "$work/port" "$token" &
+sink=$!
+trap 'kill $sink 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || fail "the stand-in registry did not start"
+base=http://127.0.0.1:$(cat "$work/port")
 
-measure() {  # wall seconds and peak KB of a command
-  /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1
-}
-run_zorv() {  # <dir>
-  (cd "$1" && env -i PATH=/usr/bin:/bin KORVANE_ACCOUNT_ID=acc KORVANE_QDX_URL="$base" \
-    KORVANE_QDX_TOKEN="$token" CI_NATIVE_QDX_REGISTRY=reg KORVANE_PIPELINE_UNIQUE_ID=run \
-    KORVANE_BUILD_ID=1 "$zorv" artifact upload .)
-}
-run_curl() {  # <dir>: one -T per file, the same five at once, the same header
-  local cfg=$work/curl.cfg name
-  : >"$cfg"
-  for f in "$1"/*; do
-    name=$(basename "$f")
-    printf 'upload-file = "%s"\nurl = "%s/pkg/acc/reg/files/run/v1/%s/%s"\noutput = /dev/null\n' \
-      "$f" "$base" "$(basename "$1")" "$name" >>"$cfg"
-  done
-  curl --silent --show-error --fail --parallel --parallel-max 5 \
-    -H "Authorization: Pellomarc $token" -H "Content-Type: application/octet-stream" -H "Expect:" \
-    -K "$cfg"
-}
-export -f run_zorv run_curl
-export zorv base token work
-
+# One curl configuration per set, written before any timing: the same registry paths that
+# zorv derives from "upload ." in the set's directory.
 for set in small large; do
-  read -r c_s c_kb < <(measure bash -c "run_curl $work/$set")
-  read -r z_s z_kb < <(measure bash -c "run_zorv $work/$set")
-  printf '%-6s curl --parallel-max 5 -T  %7s s %6s MB\n' "$set" "$c_s" "$((c_kb / 1024))"
-  printf '%-6s zorv artifact upload     %7s s %6s MB\n' "$set" "$z_s" "$((z_kb / 1024))"
-  python3 -c "import sys; print(f'{sys.argv[1]:6} ratio {float(sys.argv[3]) / max(float(sys.argv[2]), 1e-9):.2f}x curl (target 1.3x)')" "$set" "$c_s" "$z_s"
+  : >"$work/$set.curl"
+  for f in "$work/$set"/*; do
+    printf 'upload-file = "%s"\nurl = "%s/pkg/acc/reg/files/run/v1/%s/%s"\noutput = /dev/null\n' \
+      "$f" "$base" "$set" "$(basename "$f")" >>"$work/$set.curl"
+  done
 done
+
+# timed <label> <set> <command...>: one run from the set's directory under /usr/bin/time -v;
+# appends "<wall s> <peak MB>" to $work/<label>.<set>. Fails unless the command succeeds and the
+# stand-in received exactly the set's files and bytes, all with the token.
+timed() {
+  local label=$1 set=$2
+  shift 2
+  local files bytes t0 t1
+  files=$(find "$work/$set" -type f | wc -l)
+  bytes=$(find "$work/$set" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+  curl -sf "$base/reset" >/dev/null
+  t0=$(date +%s.%N)
+  if ! (cd "$work/$set" && /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1); then
+    tail -n 20 "$work/out.txt" >&2
+    fail "$label on $set failed"
+  fi
+  t1=$(date +%s.%N)
+  local got want="files=$files bytes=$bytes bad=0"
+  got=$(curl -sf "$base/stats")
+  [ "$got" = "$want" ] || fail "$label on $set: the stand-in received $got (wanted $want)"
+  local peak
+  peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$work/time.txt")
+  echo "$(awk "BEGIN {print $t1 - $t0}") $peak" >>"$work/$label.$set"
+}
+
+curl_cmd=(curl --silent --show-error --fail --parallel --parallel-max 5
+  -H "Authorization: Pellomarc $token" -H "Content-Type: application/octet-stream" -H "Expect:")
+zorv_env=(env -i PATH=/usr/bin:/bin KORVANE_ACCOUNT_ID=acc KORVANE_QDX_URL="$base"
+  KORVANE_QDX_TOKEN="$token" CI_NATIVE_QDX_REGISTRY=reg KORVANE_PIPELINE_UNIQUE_ID=run
+  KORVANE_BUILD_ID=1)
+
+rm -f "$work"/curl.* "$work"/zorv.*
+echo "load before: $(uptime)"
+for _ in $(seq "$runs"); do
+  for set in small large; do
+    timed curl "$set" "${curl_cmd[@]}" -K "$work/$set.curl"
+    timed zorv "$set" "${zorv_env[@]}" "$zorv" artifact upload .
+  done
+done
+echo "load after:  $(uptime)"
+
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+for set in small large; do
+  c_s=$(cut -d' ' -f1 "$work/curl.$set" | median)
+  z_s=$(cut -d' ' -f1 "$work/zorv.$set" | median)
+  c_mb=$(cut -d' ' -f2 "$work/curl.$set" | sort -n | tail -1)
+  z_mb=$(cut -d' ' -f2 "$work/zorv.$set" | sort -n | tail -1)
+  printf '%-6s curl --parallel-max 5 -T  median %6.2f s  peak %7s MB\n' "$set" "$c_s" "$c_mb"
+  printf '%-6s zorv artifact upload     median %6.2f s  peak %7s MB\n' "$set" "$z_s" "$z_mb"
+  awk -v s="$set" -v c="$c_s" -v z="$z_s" -v n="$runs" \
+    'BEGIN {printf "%-6s ratio %.2fx curl over %d runs each (target 1.3x)\n", s, z / (c > 0 ? c : 1e-9), n}'
+done
+# Streamed, not held: the large files' peak stays far below one file's size.
+z_large=$(cut -d' ' -f2 "$work/zorv.large" | sort -n | tail -1)
+awk -v p="$z_large" -v mb="$large_mb" 'BEGIN {exit !(p < mb / 4)}' ||
+  fail "zorv's peak of $z_large MB on the large files is not flat (files of $large_mb MB)"

@@ -1,23 +1,53 @@
-// A stand-in artifact registry for artifact_bench.sh: takes every PUT, reads its body (chunked
-// or with a length) and drops it, and answers 201. Writes its port to the file named by the
-// first argument.
+// A stand-in artifact registry for artifact_bench.sh: takes every PUT below /pkg/, reads its
+// body (chunked or with a length) and drops it, and answers 201 with a registry answer. A PUT
+// without the expected "Authorization: Pellomarc <token>" is counted as bad and answered 401.
+// GET /stats tells how many files and bytes arrived, so the script can check that every file
+// arrived whole; GET /reset clears the counts. Writes its port to the file named by the first
+// argument.
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: registry_sink <port file>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: registry_sink <port file> <token>\n");
     return 2;
   }
+  const std::string authorization = std::string("Pellomarc ") + argv[2];
+  std::atomic<long> files{0}, bytes{0}, bad{0};
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server.Put(".*", [](const httplib::Request&, httplib::Response& res,
-                      const httplib::ContentReader& read) {
-    read([](const char*, size_t) { return true; });
+  // As any production server: without it the answer's head and body wait on each other's ACK
+  // (Nagle against delayed ACK), some 40 ms per request on a reused connection.
+  server.set_tcp_nodelay(true);
+  server.Put("/pkg/.*", [&](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read) {
+    long received = 0;
+    read([&](const char*, size_t n) {
+      received += static_cast<long>(n);
+      return true;
+    });
+    if (req.get_header_value("Authorization") != authorization) {
+      ++bad;
+      res.status = 401;
+      return;
+    }
+    ++files;
+    bytes += received;
     res.status = 201;
-    res.set_content(R"({"sha256":""})", "application/json");
+    res.set_content(R"({"sha256":"","packageId":"p1","versionId":"v1"})", "application/json");
+  });
+  server.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("files=" + std::to_string(files) + " bytes=" + std::to_string(bytes) +
+                        " bad=" + std::to_string(bad),
+                    "text/plain");
+  });
+  server.Get("/reset", [&](const httplib::Request&, httplib::Response& res) {
+    files = bytes = bad = 0;
+    res.set_content("ok", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::ofstream(argv[1]) << port;

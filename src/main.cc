@@ -1,4 +1,4 @@
-// The entry point: runs the root command and turns its outcome into the exit status.
+// The entry point: runs the root command; its status is the exit status.
 #include <csignal>
 #include <exception>
 
@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   // A closed pipe on the other end of standard output ends writes with EPIPE, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    return zorv::pkg::Execute(argc, argv) == 0 ? 0 : 1;
+    return zorv::pkg::Execute(argc, argv);
   } catch (const std::exception& e) {
     zorv::base::out::Err(std::string("Error: ") + e.what());
   } catch (...) {

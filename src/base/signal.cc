@@ -37,7 +37,7 @@ Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(Context::CancelFunc ca
     return Fail(watcher.error());
   }
   s->watcher_ = std::move(*watcher);
-  g_signal_fd.store(s->pipe_[1]);
+  s->outer_fd_ = g_signal_fd.exchange(s->pipe_[1]);
   for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -66,7 +66,7 @@ SignalCancel::~SignalCancel() {
   for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) {
     ::sigaction(it->first, &it->second, nullptr);
   }
-  g_signal_fd.store(-1);
+  g_signal_fd.store(outer_fd_);
   if (pipe_[1] >= 0) {
     const unsigned char stop = 0;
     (void)!::write(pipe_[1], &stop, 1);

@@ -19,8 +19,9 @@ namespace zorv::base {
 class SignalCancel {
  public:
   // Installs handlers for `signals` that make a watcher thread call `cancel` (never the handler
-  // itself, which may only do async-signal-safe work). One SignalCancel lives at a time. Fails
-  // when the watcher cannot be started.
+  // itself, which may only do async-signal-safe work), once per signal. One started while
+  // another lives takes the signals over until it ends, then hands them back: they nest, and end
+  // in the reverse order of their start. Fails when the watcher cannot be started.
   static Result<std::unique_ptr<SignalCancel>> Start(Context::CancelFunc cancel,
                                                      std::vector<int> signals = {SIGINT, SIGTERM});
   // Puts the previous handlers back and stops the watcher.
@@ -38,6 +39,8 @@ class SignalCancel {
   std::vector<std::pair<int, struct sigaction>> previous_;
   std::atomic<int> received_{0};
   int pipe_[2] = {-1, -1};
+  // The write end of the SignalCancel this one took the signals from, or -1.
+  int outer_fd_ = -1;
   sync::Thread watcher_;
 };
 

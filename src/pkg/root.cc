@@ -83,7 +83,7 @@ int Execute(int argc, char** argv) {
   const int status = NewRootCommand()->Execute(args);
   // A hash cache still being written must not meet static destruction; past the bound the
   // process leaves without it, and the old cache file stays whole.
-  if (!ymr::hashing::WaitForCacheSave()) ::_exit(status == 0 ? 0 : 1);
+  if (!ymr::hashing::WaitForCacheSave()) ::_exit(status);
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace zorv::base {
@@ -27,6 +28,29 @@ TEST(SignalCancel, ASignalCancelsTheContextAndTheOldHandlerComesBack) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(SignalCancel, AnInnerWatchTakesEverySignalAndHandsThemBackWhenItEnds) {
+  auto [outer_ctx, outer_cancel] = Context::WithCancel(Context::Background());
+  auto outer = SignalCancel::Start(outer_cancel);
+  ASSERT_TRUE(outer) << outer.error().message();
+  {
+    std::atomic<int> seen{0};
+    auto [inner_ctx, inner_cancel] = Context::WithCancel(Context::Background());
+    auto inner = SignalCancel::Start([&seen, cancel = inner_cancel] {
+      if (++seen == 2) cancel();
+    });
+    ASSERT_TRUE(inner) << inner.error().message();
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    // The second signal reaches the inner watch too: it is called once per signal.
+    ASSERT_FALSE(inner_ctx.Sleep(10s));
+    EXPECT_EQ((*inner)->Received(), SIGINT);
+    EXPECT_FALSE(outer_ctx.Done());
+  }
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_FALSE(outer_ctx.Sleep(10s));
+  EXPECT_EQ((*outer)->Received(), SIGTERM);
 }
 
 }  // namespace

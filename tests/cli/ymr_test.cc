@@ -61,24 +61,6 @@ TEST(Ymr, ParallelismBelowOneIsRefusedBeforeAnythingRuns) {
   }
 }
 
-TEST(Ymr, ThePipelineModesAreNotInThisVersion) {
-  testing::TempDir dir;
-  auto pipeline = RunZorv({"ymr", "--disable-agents", "--", "true"},
-                          {{"HOME", dir.str()}, {"KORVANE_PIPELINE_ID", "p1"}}, dir.str());
-  EXPECT_EQ(pipeline.status, 1);
-  EXPECT_NE(pipeline.err.find("Error: the pipeline run mode (KORVANE_PIPELINE_ID is set) is not "
-                              "available in this version of zorv\n"),
-            std::string::npos)
-      << pipeline.err;
-  auto collect = RunZorv({"ymr", "--disable-agents", "--", "true"},
-                         {{"HOME", dir.str()},
-                          {"KORVANE_PIPELINE_ID", "p1"},
-                          {"KORVANE_QVD_DYNAMIC_SPLIT_MODE", "collect"}},
-                         dir.str());
-  EXPECT_NE(collect.err.find("Error: the dynamic split collection"), std::string::npos)
-      << collect.err;
-}
-
 // A repository to run test commands in, with a private home for the store of runs.
 struct LocalRun {
   testing::GitRepo repo;

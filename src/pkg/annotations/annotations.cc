@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/out.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -105,59 +106,35 @@ void Apply(AnnotationsEnvelope& env, const std::string& context, const std::stri
 
 // ---- records ------------------------------------------------------------------------------
 
-void AnnotationEntry::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("contextId", ContextId);
-  if (!StepId.empty()) w.Field("stepId", StepId);
-  w.Key("timestamp"), w.Int(Timestamp);
-  w.Field("style", Style);
-  w.Field("summary", Summary);
-  w.Key("priority"), w.Int(Priority);
-  if (!Mode.empty()) w.Field("mode", Mode);
-  w.EndObject();
-}
+namespace {
 
-Result<void> AnnotationEntry::ReadJSON(const nlohmann::json& v) {
-  if (!v.is_object()) return Fail(json::TypeError(v, kGoTypeName));
-  ZORV_CHECK(json::ReadField(v, "contextId", ContextId));
-  ZORV_CHECK(json::ReadField(v, "stepId", StepId));
-  ZORV_CHECK(json::ReadField(v, "timestamp", Timestamp));
-  ZORV_CHECK(json::ReadField(v, "style", Style));
-  ZORV_CHECK(json::ReadField(v, "summary", Summary));
-  ZORV_CHECK(json::ReadField(v, "priority", Priority));
-  ZORV_CHECK(json::ReadField(v, "mode", Mode));
-  return {};
-}
+using base::json::Member;
+using base::json::Omit;
 
-void AnnotationsEnvelope::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  const std::pair<std::string_view, const std::string*> ids[] = {
-      {"accountId", &AccountId},
-      {"orgId", &OrgId},
-      {"projectId", &ProjectId},
-      {"pipelineId", &PipelineId},
-      {"planExecutionId", &PlanExecutionId},
-      {"stageExecutionId", &StageExecutionId},
-  };
-  for (const auto& [key, value] : ids) {
-    if (!value->empty()) w.Field(key, *value);
-  }
-  w.Key("annotations");
-  json::Write(w, Annotations);
-  w.EndObject();
-}
+constexpr base::json::Fields kAnnotationEntryFields{
+    AnnotationEntry::kGoTypeName,
+    Member("contextId", &AnnotationEntry::ContextId),
+    Member("stepId", &AnnotationEntry::StepId, Omit::empty),
+    Member("timestamp", &AnnotationEntry::Timestamp),
+    Member("style", &AnnotationEntry::Style),
+    Member("summary", &AnnotationEntry::Summary),
+    Member("priority", &AnnotationEntry::Priority),
+    Member("mode", &AnnotationEntry::Mode, Omit::empty)};
 
-Result<void> AnnotationsEnvelope::ReadJSON(const nlohmann::json& v) {
-  if (!v.is_object()) return Fail(json::TypeError(v, kGoTypeName));
-  ZORV_CHECK(json::ReadField(v, "accountId", AccountId));
-  ZORV_CHECK(json::ReadField(v, "orgId", OrgId));
-  ZORV_CHECK(json::ReadField(v, "projectId", ProjectId));
-  ZORV_CHECK(json::ReadField(v, "pipelineId", PipelineId));
-  ZORV_CHECK(json::ReadField(v, "planExecutionId", PlanExecutionId));
-  ZORV_CHECK(json::ReadField(v, "stageExecutionId", StageExecutionId));
-  ZORV_CHECK(json::ReadField(v, "annotations", Annotations));
-  return {};
-}
+constexpr base::json::Fields kAnnotationsEnvelopeFields{
+    AnnotationsEnvelope::kGoTypeName,
+    Member("accountId", &AnnotationsEnvelope::AccountId, Omit::empty),
+    Member("orgId", &AnnotationsEnvelope::OrgId, Omit::empty),
+    Member("projectId", &AnnotationsEnvelope::ProjectId, Omit::empty),
+    Member("pipelineId", &AnnotationsEnvelope::PipelineId, Omit::empty),
+    Member("planExecutionId", &AnnotationsEnvelope::PlanExecutionId, Omit::empty),
+    Member("stageExecutionId", &AnnotationsEnvelope::StageExecutionId, Omit::empty),
+    Member("annotations", &AnnotationsEnvelope::Annotations)};
+
+}  // namespace
+
+ZORV_JSON_FIELDS(AnnotationEntry, kAnnotationEntryFields)
+ZORV_JSON_FIELDS(AnnotationsEnvelope, kAnnotationsEnvelopeFields)
 
 // ---- the file -----------------------------------------------------------------------------
 

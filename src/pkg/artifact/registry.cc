@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/out.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -105,14 +106,15 @@ struct Fd {
 
 struct RegistryAnswer {
   std::string sha256, packageId, versionId;
-  Result<void> ReadJSON(const nlohmann::json& v) {
-    if (!v.is_object()) return Fail(json::TypeError(v, "artifact.pushResponse"));
-    ZORV_CHECK(json::ReadField(v, "sha256", sha256));
-    ZORV_CHECK(json::ReadField(v, "packageId", packageId));
-    ZORV_CHECK(json::ReadField(v, "versionId", versionId));
-    return {};
-  }
+  Result<void> ReadJSON(const nlohmann::json& v);
 };
+
+constexpr json::Fields kRegistryAnswerFields{"artifact.pushResponse",
+                                             json::Member("sha256", &RegistryAnswer::sha256),
+                                             json::Member("packageId", &RegistryAnswer::packageId),
+                                             json::Member("versionId", &RegistryAnswer::versionId)};
+
+ZORV_JSON_READ_FIELDS(RegistryAnswer, kRegistryAnswerFields)
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/glob.h"
+#include "base/json_fields.h"
 #include "base/out.h"
 #include "base/regex.h"
 #include "base/strings.h"
@@ -174,54 +175,32 @@ Result<std::vector<UploadEntry>> CollectEntries(const std::vector<std::string>& 
 
 // ---- the record ---------------------------------------------------------------------------
 
-void PushedFile::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("sourcePath", SourcePath);
-  w.Field("destination", Destination);
-  w.Key("size"), w.Int(Size);
-  w.Field("uploadedAt", UploadedAt);
-  if (!SHA256.empty()) w.Field("sha256", SHA256);
-  w.EndObject();
-}
+namespace {
 
-Result<void> PushedFile::ReadJSON(const nlohmann::json& v) {
-  if (!v.is_object()) return Fail(json::TypeError(v, "artifact.pushedFile"));
-  ZORV_CHECK(json::ReadField(v, "name", Name));
-  ZORV_CHECK(json::ReadField(v, "sourcePath", SourcePath));
-  ZORV_CHECK(json::ReadField(v, "destination", Destination));
-  ZORV_CHECK(json::ReadField(v, "size", Size));
-  ZORV_CHECK(json::ReadField(v, "uploadedAt", UploadedAt));
-  ZORV_CHECK(json::ReadField(v, "sha256", SHA256));
-  return {};
-}
+constexpr json::Fields kPushedFileFields{
+    "artifact.pushedFile",
+    json::Member("name", &PushedFile::Name),
+    json::Member("sourcePath", &PushedFile::SourcePath),
+    json::Member("destination", &PushedFile::Destination),
+    json::Member("size", &PushedFile::Size),
+    json::Member("uploadedAt", &PushedFile::UploadedAt),
+    json::Member("sha256", &PushedFile::SHA256, json::Omit::empty)};
 
-void ArtifactOutput::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("artifactName", ArtifactName);
-  w.Field("version", Version);
-  w.Field("registry", Registry);
-  if (!QdxPackageUUID.empty()) w.Field("qdxPackageUuid", QdxPackageUUID);
-  if (!QdxVersionUUID.empty()) w.Field("qdxVersionUuid", QdxVersionUUID);
-  w.Key("fileCount"), w.Int(FileCount);
-  w.Key("totalBytes"), w.Int(TotalBytes);
-  w.Key("files");
-  json::Write(w, Files);
-  w.EndObject();
-}
+constexpr json::Fields kArtifactOutputFields{
+    ArtifactOutput::kGoTypeName,
+    json::Member("artifactName", &ArtifactOutput::ArtifactName),
+    json::Member("version", &ArtifactOutput::Version),
+    json::Member("registry", &ArtifactOutput::Registry),
+    json::Member("qdxPackageUuid", &ArtifactOutput::QdxPackageUUID, json::Omit::empty),
+    json::Member("qdxVersionUuid", &ArtifactOutput::QdxVersionUUID, json::Omit::empty),
+    json::Member("fileCount", &ArtifactOutput::FileCount),
+    json::Member("totalBytes", &ArtifactOutput::TotalBytes),
+    json::Member("files", &ArtifactOutput::Files)};
 
-Result<void> ArtifactOutput::ReadJSON(const nlohmann::json& v) {
-  if (!v.is_object()) return Fail(json::TypeError(v, kGoTypeName));
-  ZORV_CHECK(json::ReadField(v, "artifactName", ArtifactName));
-  ZORV_CHECK(json::ReadField(v, "version", Version));
-  ZORV_CHECK(json::ReadField(v, "registry", Registry));
-  ZORV_CHECK(json::ReadField(v, "qdxPackageUuid", QdxPackageUUID));
-  ZORV_CHECK(json::ReadField(v, "qdxVersionUuid", QdxVersionUUID));
-  ZORV_CHECK(json::ReadField(v, "fileCount", FileCount));
-  ZORV_CHECK(json::ReadField(v, "totalBytes", TotalBytes));
-  ZORV_CHECK(json::ReadField(v, "files", Files));
-  return {};
-}
+}  // namespace
+
+ZORV_JSON_FIELDS(PushedFile, kPushedFileFields)
+ZORV_JSON_FIELDS(ArtifactOutput, kArtifactOutputFields)
 
 Result<ArtifactOutput> ReadArtifactOutput(const std::string& path) {
   std::string data = ZORV_TRY(fs::ReadFile(path));

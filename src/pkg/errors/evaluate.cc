@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/fmt.h"
+#include "base/json_fields.h"
 #include "base/out.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -519,19 +520,26 @@ void Output(const EvaluationResult& result) {
 
 }  // namespace
 
-void EvaluationResult::WriteJSON(base::json::Writer& w) const {
-  w.BeginObject();
-  w.Field("matched", matched);
-  if (!category.empty()) w.Field("category", category);
-  if (!subcategory.empty()) w.Field("subcategory", subcategory);
-  if (!message.empty()) w.Field("message", message);
-  if (!matched_rule.empty()) w.Field("matched_rule", matched_rule);
-  if (!source.empty()) w.Field("source", source);
-  if (rule_count != 0) w.Field("rule_count", static_cast<long long>(rule_count));
-  if (timed_out) w.Field("timed_out", true);
-  if (!error.empty()) w.Field("error", error);
-  w.EndObject();
-}
+namespace {
+
+using base::json::Member;
+using base::json::Omit;
+
+constexpr base::json::Fields kEvaluationResultFields{
+    "errors.EvaluationResult",
+    Member("matched", &EvaluationResult::matched),
+    Member("category", &EvaluationResult::category, Omit::empty),
+    Member("subcategory", &EvaluationResult::subcategory, Omit::empty),
+    Member("message", &EvaluationResult::message, Omit::empty),
+    Member("matched_rule", &EvaluationResult::matched_rule, Omit::empty),
+    Member("source", &EvaluationResult::source, Omit::empty),
+    Member("rule_count", &EvaluationResult::rule_count, Omit::empty),
+    Member("timed_out", &EvaluationResult::timed_out, Omit::empty),
+    Member("error", &EvaluationResult::error, Omit::empty)};
+
+}  // namespace
+
+ZORV_JSON_WRITE_FIELDS(EvaluationResult, kEvaluationResultFields)
 
 base::Result<std::optional<ErrorCategorization>> evaluateRules(Clock::time_point deadline,
                                                                const ErrorRulesConfig* config,

@@ -13,7 +13,7 @@
 #include "base/glob.h"
 #include "base/json.h"
 #include "pkg/log/log.h"
-#include "pkg/test-reports/test_reports.h"
+#include "pkg/test-reports/test_reports_internal.h"
 
 namespace zorv::test_reports {
 namespace {

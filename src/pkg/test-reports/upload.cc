@@ -8,8 +8,9 @@
 #include "base/strings.h"
 #include "pkg/agents/callgraph/callgraph.h"
 #include "pkg/log/log.h"
-#include "pkg/test-reports/test_reports.h"
+#include "pkg/test-reports/test_reports_internal.h"
 #include "pkg/util/stepenv/stepenv.h"
+#include "qvd-client/client/client.h"
 
 namespace zorv::test_reports {
 namespace {

@@ -42,4 +42,18 @@ base::Result<void> ReadIntKeyedMap(const nlohmann::json& v,
   return {};
 }
 
+// The codec of a field table (base/json_fields.h) for such a map: written as json::Write writes
+// integer keys, read with ReadIntKeyedMap.
+struct IntKeyedMap {
+  template <class V>
+  static void Write(base::json::Writer& w, const std::optional<std::map<int64_t, V>>& v) {
+    base::json::Write(w, v);
+  }
+  template <class V>
+  static base::Result<void> Read(const nlohmann::json& v,
+                                 std::optional<std::map<int64_t, V>>& out) {
+    return ReadIntKeyedMap(v, out);
+  }
+};
+
 }  // namespace zorv::qvd_client::types

@@ -175,6 +175,9 @@ struct QvdConfig {
     std::optional<std::vector<std::string>> Ignore{};
     bool BazelOptimization = false;
     int64_t BazelFileCountThreshold = 0;
+
+    void WriteJSON(base::json::Writer& w) const;
+    base::Result<void> ReadJSON(const nlohmann::json& j);
   };
   ConfigBody Config{};
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/out.h"
 #include "pkg/log/log.h"
-#include "pkg/test-reports/test_reports.h"
+#include "pkg/test-reports/test_reports_internal.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"

@@ -11,7 +11,7 @@
 #include "base/out.h"
 #include "fakes/grpc_server.h"
 #include "pkg/log/log.h"
-#include "pkg/test-reports/test_reports.h"
+#include "pkg/test-reports/test_reports_internal.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"

@@ -117,11 +117,15 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
                              const std::vector<WriteOption>& options) {
   // An operation the caller left out is git's own.
   Git git = given;
-  if (!git.diff_lines || !git.tracked_files || !git.resolver) {
+  if (!git.diff_lines || !git.tracked_tree) {
     Git real = Git::Default();
     if (!git.diff_lines) git.diff_lines = std::move(real.diff_lines);
-    if (!git.tracked_files) git.tracked_files = std::move(real.tracked_files);
-    if (!git.resolver) git.resolver = std::move(real.resolver);
+    if (!git.tracked_tree && !git.tracked_files && !git.resolver) {
+      git.tracked_tree = std::move(real.tracked_tree);
+    } else if (!git.tracked_tree) {
+      if (!git.tracked_files) git.tracked_files = std::move(real.tracked_files);
+      if (!git.resolver) git.resolver = std::move(real.resolver);
+    }
   }
   log::Debugf("Writing %s coverage data to stream", format);
   AtExit finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
@@ -158,8 +162,15 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
       diff = std::move(*lines);
       log::Debugf("Found %d files with changes", diff->size());
       for (const auto& [file, _] : *diff) log::Debugf("  Diff file: %s", file);
-      auto files = git.tracked_files();
-      if (!files) {
+      if (git.tracked_tree) {
+        auto tree = git.tracked_tree();
+        if (!tree) {
+          log::Debugf("git ls-files failed, path trie disabled: %v", tree.error());
+        } else {
+          resolve = [shared = *tree](std::string_view path) { return shared->Resolve(path); };
+          log::Debugf("Built git file trie from %d tracked files", (*tree)->size());
+        }
+      } else if (auto files = git.tracked_files(); !files) {
         log::Debugf("git ls-files failed, path trie disabled: %v", files.error());
       } else {
         resolve = git.resolver(*files);
@@ -185,6 +196,10 @@ Git Git::Default() {
   git.resolver = [](const std::vector<std::string>& files) {
     auto tree = std::make_shared<const env::Tree>(files);
     return [tree](std::string_view path) { return tree->Resolve(path); };
+  };
+  git.tracked_tree = []() -> base::Result<std::shared_ptr<const env::Tree>> {
+    auto tree = ZORV_TRY(env::GetGitTree());
+    return std::make_shared<const env::Tree>(std::move(tree));
   };
   return git;
 }

@@ -94,16 +94,8 @@ base::Result<std::vector<std::string>> TestCommandWords(const std::vector<std::s
 
 base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
                                    const std::vector<std::string>& words) {
-  if (util::stepenv::DynamicSplitMode() == "collect") {
-    return base::Fail(
-        "the dynamic split collection (KORVANE_QVD_DYNAMIC_SPLIT_MODE=collect) is not available "
-        "in this version of zorv");
-  }
-  if (!util::stepenv::PipelineID().empty()) {
-    return base::Fail(
-        "the pipeline run mode (KORVANE_PIPELINE_ID is set) is not available in this version of "
-        "zorv");
-  }
+  if (util::stepenv::DynamicSplitMode() == "collect") return runDynamicSplitCollection(ctx);
+  if (!util::stepenv::PipelineID().empty()) return runSingleProcess(ctx, flags, words);
   return runParallelProcesses(ctx, flags, words);
 }
 

@@ -1,15 +1,32 @@
 // The run modes behind the `ymr` command, open to the package's tests.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "pkg/ymr/cmd/display.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "qvd-client/types/types.h"
 
 namespace zorv::ymr::cmd::internal {
+
+// Runs `fn` when the scope ends, whichever way it ends.
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F fn) : fn_(std::move(fn)) {}
+  ~AtExit() { (void)fn_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  F fn_;
+};
 
 // The command's flags.
 struct Flags {
@@ -51,5 +68,54 @@ base::Result<void> runParallelProcesses(const base::Context& ctx, const Flags& f
 void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueue& errors,
                      DisplayModel* display, const std::vector<std::string>& words,
                      const Flags& flags, coordinator::TestCoordinator& coord);
+
+// --- the pipeline modes ----------------------------------------------------------------------
+
+// The dynamic split collection: asks the service how to split the stage and writes the
+// environment file; the test command is not run. Fails with "dynamic split collection failed: %w".
+base::Result<void> runDynamicSplitCollection(const base::Context& ctx);
+
+// The pipeline mode: the test command once under the service coordinator, then the report
+// upload, the savings record and the exit-status rule. A command that ended unsuccessfully ends
+// the run with the silent status of that rule (cli::Exit); a program that could not be started
+// fails with "failed to execute command: %w".
+base::Result<void> runSingleProcess(const base::Context& ctx, const Flags& flags,
+                                    const std::vector<std::string>& words);
+
+// --- the quarantine check --------------------------------------------------------------------
+
+// The answer of a request forwarded through the step runner's proxy.
+struct ForwardAnswer {
+  int status_code = 0;
+  std::string body;
+};
+
+// Sends GET `path` through the proxy and gives the answer whatever its status.
+using ForwardFunc =
+    std::function<base::Result<ForwardAnswer>(const base::Context& ctx, std::string_view path)>;
+
+// The proxy road: a fresh connection per call, closed on every way out. Errors: "failed to
+// create QVD proxy client: %w", "failed to forward GetQuarantinedTests via engine: %w".
+base::Result<ForwardAnswer> ForwardViaEngine(const base::Context& ctx, std::string_view path);
+
+// The roads the quarantine check may take; tests replace the proxy road.
+struct QuarantineRoads {
+  ForwardFunc forward = ForwardViaEngine;
+};
+
+// True only when every failed ("failed" or "error") test of the reports that `globs` match is
+// on the service's quarantined list. Every failure on the way is a warning and gives false.
+bool shouldOverrideExitCode(const base::Context& ctx, const std::vector<std::string>& globs,
+                            const QuarantineRoads& roads = {});
+
+// The quarantined tests through the proxy. Errors: the forwarding errors, "failed to parse
+// GetQuarantinedTests response: %w", "GetQuarantinedTests returned status %d: %s".
+base::Result<std::vector<qvd_client::types::MarkedTest>> getQuarantinedTestsViaEngine(
+    const base::Context& ctx, const QuarantineRoads& roads = {});
+
+// Whether every failed test's "class::name" is among the quarantined ones; a test that failed
+// twice counts twice.
+bool areAllFailedTestsQuarantined(const std::vector<qvd_client::types::TestCase>& failed,
+                                  const std::vector<qvd_client::types::MarkedTest>& quarantined);
 
 }  // namespace zorv::ymr::cmd::internal

@@ -33,19 +33,6 @@ std::string Elapsed(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since));
 }
 
-// Runs `fn` when the scope ends, whichever way it ends.
-template <class F>
-class AtExit {
- public:
-  explicit AtExit(F fn) : fn_(std::move(fn)) {}
-  ~AtExit() { (void)fn_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  F fn_;
-};
-
 // The test process's end, as its waiter hands it to the worker.
 struct Ended {
   std::optional<base::Error> error;

@@ -1,120 +1,58 @@
-// The agents' wire records: how they are read from a request body and written.
+// The agents' wire records: how they are read from a request body and written. Each record's
+// keys and omit rules are its field table; writer and reader are both made from it.
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "pkg/ymr/coordinator/service.h"
 
 namespace zorv::ymr::coordinator {
 
 namespace json = base::json;
-using base::Fail;
 using base::Result;
+using json::Member;
+using json::Omit;
 
 namespace {
 
-Result<void> NeedObject(const nlohmann::json& j, std::string_view type) {
-  if (!j.is_object()) return Fail(json::TypeError(j, type));
-  return {};
-}
+constexpr json::Fields kCollectedTestFields{
+    "coordinator.CollectedTest", Member("prevent_skipping", &CollectedTest::prevent_skipping)};
+
+constexpr json::Fields kTestsCollectedRequestFields{
+    "coordinator.TestsCollectedRequest", Member("runner_id", &TestsCollectedRequest::runner_id),
+    Member("tests", &TestsCollectedRequest::tests)};
+
+constexpr json::Fields kTestsBatchRequestFields{"coordinator.TestsBatchRequest",
+                                                Member("runner_id", &TestsBatchRequest::runner_id)};
+
+constexpr json::Fields kTestsBatchResponseFields{
+    "coordinator.TestsBatchResponse",
+    Member("test_ids", &TestsBatchResponse::test_ids, Omit::empty),
+    Member("terminate", &TestsBatchResponse::terminate, Omit::empty)};
+
+constexpr json::Fields kTestResultFields{"coordinator.TestResult",
+                                         Member("status", &TestResult::status),
+                                         Member("duration_ns", &TestResult::duration_ns)};
+
+constexpr json::Fields kCoverageDataFields{"coordinator.CoverageData",
+                                           Member("files", &CoverageData::files)};
+
+constexpr json::Fields kTestsResultsRequestFields{
+    "coordinator.TestsResultsRequest", Member("runner_id", &TestsResultsRequest::runner_id),
+    Member("tests", &TestsResultsRequest::tests),
+    Member("ignore_patterns", &TestsResultsRequest::ignore_patterns),
+    Member("coverage", &TestsResultsRequest::coverage)};
 
 }  // namespace
 
-void CollectedTest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("prevent_skipping", prevent_skipping);
-  w.EndObject();
-}
-
-Result<void> CollectedTest::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.CollectedTest"));
-  return json::ReadField(j, "prevent_skipping", prevent_skipping);
-}
-
-void TestsCollectedRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("runner_id", runner_id);
-  w.Key("tests");
-  json::Write(w, tests);
-  w.EndObject();
-}
-
-Result<void> TestsCollectedRequest::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.TestsCollectedRequest"));
-  ZORV_CHECK(json::ReadField(j, "runner_id", runner_id));
-  return json::ReadField(j, "tests", tests);
-}
-
-void TestsBatchRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("runner_id", runner_id);
-  w.EndObject();
-}
-
-Result<void> TestsBatchRequest::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.TestsBatchRequest"));
-  return json::ReadField(j, "runner_id", runner_id);
-}
-
-void TestsBatchResponse::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (!test_ids.empty()) {
-    w.Key("test_ids");
-    json::Write(w, test_ids);
-  }
-  if (terminate) w.Field("terminate", terminate);
-  w.EndObject();
-}
-
-Result<void> TestsBatchResponse::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.TestsBatchResponse"));
-  ZORV_CHECK(json::ReadField(j, "test_ids", test_ids));
-  return json::ReadField(j, "terminate", terminate);
-}
-
-void TestResult::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("status", status);
-  w.Field("duration_ns", duration_ns);
-  w.EndObject();
-}
-
-Result<void> TestResult::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.TestResult"));
-  ZORV_CHECK(json::ReadField(j, "status", status));
-  return json::ReadField(j, "duration_ns", duration_ns);
-}
-
-void CoverageData::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("files");
-  json::Write(w, files);
-  w.EndObject();
-}
-
-Result<void> CoverageData::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.CoverageData"));
-  return json::ReadField(j, "files", files);
-}
-
-void TestsResultsRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("runner_id", runner_id);
-  w.Key("tests");
-  json::Write(w, tests);
-  w.Key("ignore_patterns");
-  json::Write(w, ignore_patterns);
-  w.Key("coverage");
-  json::Write(w, coverage);
-  w.EndObject();
-}
-
-Result<void> TestsResultsRequest::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, "coordinator.TestsResultsRequest"));
-  ZORV_CHECK(json::ReadField(j, "runner_id", runner_id));
-  ZORV_CHECK(json::ReadField(j, "tests", tests));
-  ZORV_CHECK(json::ReadField(j, "ignore_patterns", ignore_patterns));
-  return json::ReadField(j, "coverage", coverage);
-}
+ZORV_JSON_FIELDS(CollectedTest, kCollectedTestFields)
+ZORV_JSON_FIELDS(TestsCollectedRequest, kTestsCollectedRequestFields)
+ZORV_JSON_FIELDS(TestsBatchRequest, kTestsBatchRequestFields)
+ZORV_JSON_FIELDS(TestsBatchResponse, kTestsBatchResponseFields)
+ZORV_JSON_FIELDS(TestResult, kTestResultFields)
+ZORV_JSON_FIELDS(CoverageData, kCoverageDataFields)
+ZORV_JSON_FIELDS(TestsResultsRequest, kTestsResultsRequestFields)
 
 template <class T>
 Result<T> DecodeRequest(std::string_view body) {
@@ -129,5 +67,8 @@ template Result<TestsCollectedRequest> DecodeRequest(std::string_view);
 template Result<TestsBatchRequest> DecodeRequest(std::string_view);
 template Result<TestsResultsRequest> DecodeRequest(std::string_view);
 template Result<TestsBatchResponse> DecodeRequest(std::string_view);
+// The service's answers are read by the same rules.
+template Result<QVDTestsCollectedResponse> DecodeRequest(std::string_view);
+template Result<QVDNewBatchResponse> DecodeRequest(std::string_view);
 
 }  // namespace zorv::ymr::coordinator

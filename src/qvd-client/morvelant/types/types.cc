@@ -1,24 +1,23 @@
 #include "qvd-client/morvelant/types/types.h"
 
+#include "base/json_fields.h"
 #include "qvd-client/types/intmap.h"
 
 namespace zorv::qvd_client::morvelant::types {
 
 namespace json = base::json;
 using base::Fail;
+using json::Member;
+using json::Omit;
 
 namespace {
 
-template <class T>
-void Put(json::Writer& w, std::string_view key, const T& v) {
-  w.Key(key);
-  json::Write(w, v);
-}
-
-void PutTime(json::Writer& w, std::string_view key, const Time& t) {
-  w.Key(key);
-  w.String(base::FormatRFC3339(t, base::Precision::nano, base::Zone::UTC()));
-}
+// A record's time: RFC 3339 in UTC with up to nine fractional digits, the zero time when absent.
+struct TimeText {
+  static void Write(json::Writer& w, const Time& t) {
+    w.String(base::FormatRFC3339(t, base::Precision::nano, base::Zone::UTC()));
+  }
+};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,6 +25,81 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+constexpr json::Fields kSkipTestsRequestFields{
+    "types.SkipTestsRequest", Member("files", &SkipTestsRequest::Files),
+    Member("executionContext", &SkipTestsRequest::ExecutionContext)};
+
+constexpr json::Fields kIdentifierFields{"types.Identifier",
+                                         Member("_id", &Identifier::ID),
+                                         Member("accountId", &Identifier::AccountID),
+                                         Member("orgId", &Identifier::OrgID),
+                                         Member("projectId", &Identifier::ProjectID),
+                                         Member("repo", &Identifier::Repo),
+                                         Member<TimeText>("createdAt", &Identifier::CreatedAt),
+                                         Member<TimeText>("expiresAt", &Identifier::ExpiresAt),
+                                         Member("extraInfo", &Identifier::ExtraInfo),
+                                         Member("parentUniqueId", &Identifier::ParentUniqueID),
+                                         Member("uniqueId", &Identifier::UniqueID)};
+
+constexpr json::Fields kIndicativeChainFields{
+    "types.IndicativeChain", Member("source_paths", &IndicativeChain::SourcePaths, Omit::empty)};
+
+constexpr json::Fields kTestFields{"types.Test",
+                                   Member("_id", &Test::ID),
+                                   Member("key", &Test::Key),
+                                   Member("path", &Test::Path),
+                                   Member("indicativeChains", &Test::IndicativeChains),
+                                   Member<TimeText>("updatedAt", &Test::UpdatedAt),
+                                   Member<TimeText>("expireAt", &Test::ExpireAt)};
+
+constexpr json::Fields kChainFields{"types.Chain",
+                                    Member("_id", &Chain::ID),
+                                    Member("key", &Chain::Key),
+                                    Member("path", &Chain::Path),
+                                    Member("testChecksum", &Chain::TestChecksum),
+                                    Member("checksum", &Chain::Checksum),
+                                    Member("state", &Chain::State),
+                                    Member<TimeText>("updatedAt", &Chain::UpdatedAt),
+                                    Member<TimeText>("expireAt", &Chain::ExpireAt)};
+
+constexpr json::Fields kUploadCgRequestFields{
+    "types.UploadCgRequest",
+    Member("identifier", &UploadCgRequest::Identifier),
+    Member("tests", &UploadCgRequest::Tests),
+    Member("chains", &UploadCgRequest::Chains),
+    Member("pathToTestNumMap", &UploadCgRequest::PathToTestNumMap),
+    Member("totalTests", &UploadCgRequest::TotalTests),
+    Member("previousFailures", &UploadCgRequest::PreviousFailures)};
+
+constexpr json::Fields kStageBatchRequestFields{
+    "types.StageBatchRequest", Member("stageIndex", &StageBatchRequest::StageIndex)};
+
+constexpr json::Fields kStageBatchResponseFields{
+    "types.StageBatchResponse", Member("testIds", &StageBatchResponse::TestIDs),
+    Member("stageIndex", &StageBatchResponse::StageIndex),
+    Member("totalStages", &StageBatchResponse::TotalStages),
+    Member("estimatedDurationMs", &StageBatchResponse::EstimatedDurationMs)};
+
+constexpr json::Fields kSplitConfigFields{
+    "types.SplitConfig", Member("maxStages", &SplitConfig::MaxStages),
+    Member("timeDataKey", &SplitConfig::TimeDataKey),
+    Member("defaultDurationMs", &SplitConfig::DefaultDurationMs)};
+
+constexpr json::Fields kSelectAndSplitRequestFields{
+    "types.SelectAndSplitRequest", Member("files", &SelectAndSplitRequest::Files),
+    Member("executionContext", &SelectAndSplitRequest::ExecutionContext),
+    Member("allTests", &SelectAndSplitRequest::AllTests),
+    Member("splitConfig", &SelectAndSplitRequest::SplitConfig)};
+
+constexpr json::Fields kSelectAndSplitResponseFields{
+    "types.SelectAndSplitResponse",
+    Member("skipTests", &SelectAndSplitResponse::SkipTests),
+    Member("failedTests", &SelectAndSplitResponse::FailedTests),
+    Member("parallelism", &SelectAndSplitResponse::Parallelism),
+    Member("totalSelectedTests", &SelectAndSplitResponse::TotalSelectedTests),
+    Member<qvd_client::types::IntKeyedMap>("estimatedDurationMs",
+                                           &SelectAndSplitResponse::EstimatedDurationMs)};
 
 }  // namespace
 
@@ -64,155 +138,16 @@ base::Result<void> ObjectID::ReadJSON(const nlohmann::json& j) {
   return {};
 }
 
-void SkipTestsRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "files", Files);
-  Put(w, "executionContext", ExecutionContext);
-  w.EndObject();
-}
-
-base::Result<void> SkipTestsRequest::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.SkipTestsRequest"));
-  ZORV_CHECK(json::ReadField(j, "files", Files));
-  return json::ReadField(j, "executionContext", ExecutionContext);
-}
-
-void Identifier::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "_id", ID);
-  w.Field("accountId", AccountID);
-  w.Field("orgId", OrgID);
-  w.Field("projectId", ProjectID);
-  w.Field("repo", Repo);
-  PutTime(w, "createdAt", CreatedAt);
-  PutTime(w, "expiresAt", ExpiresAt);
-  Put(w, "extraInfo", ExtraInfo);
-  w.Field("parentUniqueId", ParentUniqueID);
-  w.Field("uniqueId", UniqueID);
-  w.EndObject();
-}
-
-void IndicativeChain::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (!SourcePaths.empty()) Put(w, "source_paths", SourcePaths);
-  w.EndObject();
-}
-
-void Test::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "_id", ID);
-  Put(w, "key", Key);
-  w.Field("path", Path);
-  Put(w, "indicativeChains", IndicativeChains);
-  PutTime(w, "updatedAt", UpdatedAt);
-  PutTime(w, "expireAt", ExpireAt);
-  w.EndObject();
-}
-
-void Chain::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "_id", ID);
-  Put(w, "key", Key);
-  w.Field("path", Path);
-  w.Field("testChecksum", TestChecksum);
-  w.Field("checksum", Checksum);
-  w.Field("state", State);
-  PutTime(w, "updatedAt", UpdatedAt);
-  PutTime(w, "expireAt", ExpireAt);
-  w.EndObject();
-}
-
-void UploadCgRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "identifier", Identifier);
-  Put(w, "tests", Tests);
-  Put(w, "chains", Chains);
-  Put(w, "pathToTestNumMap", PathToTestNumMap);
-  w.Field("totalTests", TotalTests);
-  Put(w, "previousFailures", PreviousFailures);
-  w.EndObject();
-}
-
-void StageBatchRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("stageIndex", StageIndex);
-  w.EndObject();
-}
-
-base::Result<void> StageBatchRequest::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.StageBatchRequest"));
-  return json::ReadField(j, "stageIndex", StageIndex);
-}
-
-void StageBatchResponse::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "testIds", TestIDs);
-  w.Field("stageIndex", StageIndex);
-  w.Field("totalStages", TotalStages);
-  w.Field("estimatedDurationMs", EstimatedDurationMs);
-  w.EndObject();
-}
-
-base::Result<void> StageBatchResponse::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.StageBatchResponse"));
-  ZORV_CHECK(json::ReadField(j, "testIds", TestIDs));
-  ZORV_CHECK(json::ReadField(j, "stageIndex", StageIndex));
-  ZORV_CHECK(json::ReadField(j, "totalStages", TotalStages));
-  return json::ReadField(j, "estimatedDurationMs", EstimatedDurationMs);
-}
-
-void SplitConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("maxStages", MaxStages);
-  w.Field("timeDataKey", TimeDataKey);
-  w.Field("defaultDurationMs", DefaultDurationMs);
-  w.EndObject();
-}
-
-base::Result<void> SplitConfig::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.SplitConfig"));
-  ZORV_CHECK(json::ReadField(j, "maxStages", MaxStages));
-  ZORV_CHECK(json::ReadField(j, "timeDataKey", TimeDataKey));
-  return json::ReadField(j, "defaultDurationMs", DefaultDurationMs);
-}
-
-void SelectAndSplitRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "files", Files);
-  Put(w, "executionContext", ExecutionContext);
-  Put(w, "allTests", AllTests);
-  Put(w, "splitConfig", SplitConfig);
-  w.EndObject();
-}
-
-base::Result<void> SelectAndSplitRequest::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.SelectAndSplitRequest"));
-  ZORV_CHECK(json::ReadField(j, "files", Files));
-  ZORV_CHECK(json::ReadField(j, "executionContext", ExecutionContext));
-  ZORV_CHECK(json::ReadField(j, "allTests", AllTests));
-  return json::ReadField(j, "splitConfig", SplitConfig);
-}
-
-void SelectAndSplitResponse::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  Put(w, "skipTests", SkipTests);
-  Put(w, "failedTests", FailedTests);
-  w.Field("parallelism", Parallelism);
-  w.Field("totalSelectedTests", TotalSelectedTests);
-  Put(w, "estimatedDurationMs", EstimatedDurationMs);
-  w.EndObject();
-}
-
-base::Result<void> SelectAndSplitResponse::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "types.SelectAndSplitResponse"));
-  ZORV_CHECK(json::ReadField(j, "skipTests", SkipTests));
-  ZORV_CHECK(json::ReadField(j, "failedTests", FailedTests));
-  ZORV_CHECK(json::ReadField(j, "parallelism", Parallelism));
-  ZORV_CHECK(json::ReadField(j, "totalSelectedTests", TotalSelectedTests));
-  if (const nlohmann::json* m = json::Find(j, "estimatedDurationMs")) {
-    return qvd_client::types::ReadIntKeyedMap(*m, EstimatedDurationMs);
-  }
-  return {};
-}
+ZORV_JSON_FIELDS(SkipTestsRequest, kSkipTestsRequestFields)
+ZORV_JSON_WRITE_FIELDS(Identifier, kIdentifierFields)
+ZORV_JSON_WRITE_FIELDS(IndicativeChain, kIndicativeChainFields)
+ZORV_JSON_WRITE_FIELDS(Test, kTestFields)
+ZORV_JSON_WRITE_FIELDS(Chain, kChainFields)
+ZORV_JSON_WRITE_FIELDS(UploadCgRequest, kUploadCgRequestFields)
+ZORV_JSON_FIELDS(StageBatchRequest, kStageBatchRequestFields)
+ZORV_JSON_FIELDS(StageBatchResponse, kStageBatchResponseFields)
+ZORV_JSON_FIELDS(SplitConfig, kSplitConfigFields)
+ZORV_JSON_FIELDS(SelectAndSplitRequest, kSelectAndSplitRequestFields)
+ZORV_JSON_FIELDS(SelectAndSplitResponse, kSelectAndSplitResponseFields)
 
 }  // namespace zorv::qvd_client::morvelant::types

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -25,37 +26,38 @@
 namespace zorv::cov::cmd::upload {
 namespace internal {
 
-void SignURLRequest::WriteJSON(base::json::Writer& w) const {
-  w.BeginObject();
-  w.Field("base_url", base_url);
-  w.Field("provider", provider);
-  w.Field("owner", owner);
-  w.Field("identifier", identifier);
-  w.Field("commit_id", commit_id);
-  w.Field("branch", branch);
-  w.Field("base_branch", base_branch);
-  w.Field("default_branch", default_branch);
-  if (build_id != 0) w.Field("build_id", static_cast<long long>(build_id));
-  if (!pipeline_id.empty()) w.Field("pipeline_id", pipeline_id);
-  w.Field("execution_id", execution_id);
-  if (!merge_base_sha.empty()) w.Field("merge_base_sha", merge_base_sha);
-  if (!tags.empty()) {
-    w.Key("tags");
-    base::json::Write(w, tags);
-  }
-  w.Field("version", static_cast<int>(version));
-  w.Field("format", format);
-  w.EndObject();
-}
+namespace {
 
-base::Result<void> SignURLResponse::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(base::json::TypeError(j, "upload.SignURLResponse"));
-  ZORV_CHECK(base::json::ReadField(j, "external_id", external_id));
-  ZORV_CHECK(base::json::ReadField(j, "created_at", created_at));
-  ZORV_CHECK(base::json::ReadField(j, "location", location));
-  ZORV_CHECK(base::json::ReadField(j, "url", url));
-  return {};
-}
+using base::json::Member;
+using base::json::Omit;
+
+constexpr base::json::Fields kSignURLRequestFields{
+    "upload.SignURLRequest",
+    Member("base_url", &SignURLRequest::base_url),
+    Member("provider", &SignURLRequest::provider),
+    Member("owner", &SignURLRequest::owner),
+    Member("identifier", &SignURLRequest::identifier),
+    Member("commit_id", &SignURLRequest::commit_id),
+    Member("branch", &SignURLRequest::branch),
+    Member("base_branch", &SignURLRequest::base_branch),
+    Member("default_branch", &SignURLRequest::default_branch),
+    Member("build_id", &SignURLRequest::build_id, Omit::empty),
+    Member("pipeline_id", &SignURLRequest::pipeline_id, Omit::empty),
+    Member("execution_id", &SignURLRequest::execution_id),
+    Member("merge_base_sha", &SignURLRequest::merge_base_sha, Omit::empty),
+    Member("tags", &SignURLRequest::tags, Omit::empty),
+    Member("version", &SignURLRequest::version),
+    Member("format", &SignURLRequest::format)};
+
+constexpr base::json::Fields kSignURLResponseFields{
+    "upload.SignURLResponse", Member("external_id", &SignURLResponse::external_id),
+    Member("created_at", &SignURLResponse::created_at),
+    Member("location", &SignURLResponse::location), Member("url", &SignURLResponse::url)};
+
+}  // namespace
+
+ZORV_JSON_WRITE_FIELDS(SignURLRequest, kSignURLRequestFields)
+ZORV_JSON_READ_FIELDS(SignURLResponse, kSignURLResponseFields)
 
 std::string RedactLocation(std::string text, const std::string& location) {
   auto replace_all = [&text](const std::string& from, const std::string& to) {
@@ -260,16 +262,8 @@ format::Git Uploader::WriteGit() {
              const std::vector<std::string>& hint_dirs) -> base::Result<format::DiffLines> {
     return *ZORV_TRY(git_.GetDiffLines(base, head, hint_dirs));
   };
-  git.tracked_files = [this]() -> base::Result<std::vector<std::string>> {
-    return *ZORV_TRY(git_.GetGitFiles());
-  };
   // The trie of the tracked files is built once for all reports.
-  git.resolver = [this](const std::vector<std::string>&) {
-    auto tree = git_.GetTree();
-    std::shared_ptr<const env::Tree> shared = tree ? *tree : nullptr;
-    return std::function<std::string(std::string_view)>(
-        [shared](std::string_view path) { return shared ? shared->Resolve(path) : ""; });
-  };
+  git.tracked_tree = [this] { return git_.GetTree(); };
   return git;
 }
 

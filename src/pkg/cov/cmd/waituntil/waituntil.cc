@@ -5,6 +5,7 @@
 
 #include "base/ctx.h"
 #include "base/fmt.h"
+#include "base/json_fields.h"
 #include "base/parse.h"
 #include "base/scope.h"
 #include "pkg/cov/cmd/waituntil/waituntil_internal.h"
@@ -19,55 +20,57 @@ namespace internal {
 
 namespace json = base::json;
 
-base::Result<void> PatchSummary::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "waituntil.PatchSummary"));
-  ZORV_CHECK(json::ReadField(j, "lines", lines));
-  ZORV_CHECK(json::ReadField(j, "hits", hits));
-  ZORV_CHECK(json::ReadField(j, "misses", misses));
-  ZORV_CHECK(json::ReadField(j, "partials", partials));
-  return json::ReadField(j, "coverage", coverage);
-}
+using json::Member;
 
-base::Result<void> Summary::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "waituntil.Summary"));
-  ZORV_CHECK(json::ReadField(j, "files", files));
-  ZORV_CHECK(json::ReadField(j, "lines", lines));
-  ZORV_CHECK(json::ReadField(j, "hits", hits));
-  ZORV_CHECK(json::ReadField(j, "misses", misses));
-  ZORV_CHECK(json::ReadField(j, "partials", partials));
-  ZORV_CHECK(json::ReadField(j, "coverage", coverage));
-  ZORV_CHECK(json::ReadField(j, "report_count", report_count));
-  return json::ReadField(j, "patch", patch);
-}
+namespace {
 
-base::Result<void> StatusResponse::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "waituntil.StatusResponse"));
-  ZORV_CHECK(json::ReadField(j, "execution_id", execution_id));
-  ZORV_CHECK(json::ReadField(j, "pipeline_id", pipeline_id));
-  ZORV_CHECK(json::ReadField(j, "build_id", build_id));
-  ZORV_CHECK(json::ReadField(j, "state", state));
-  ZORV_CHECK(json::ReadField(j, "report_count", report_count));
-  return json::ReadField(j, "summary", summary);
-}
+constexpr json::Fields kPatchSummaryFields{"waituntil.PatchSummary",
+                                           Member("lines", &PatchSummary::lines),
+                                           Member("hits", &PatchSummary::hits),
+                                           Member("misses", &PatchSummary::misses),
+                                           Member("partials", &PatchSummary::partials),
+                                           Member("coverage", &PatchSummary::coverage)};
 
-base::Result<void> TreeItem::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "waituntil.TreeItem"));
-  ZORV_CHECK(json::ReadField(j, "path", path));
-  ZORV_CHECK(json::ReadField(j, "type", type));
-  ZORV_CHECK(json::ReadField(j, "commit_id", commit_id));
-  ZORV_CHECK(json::ReadField(j, "files", files));
-  ZORV_CHECK(json::ReadField(j, "lines", lines));
-  ZORV_CHECK(json::ReadField(j, "hits", hits));
-  ZORV_CHECK(json::ReadField(j, "misses", misses));
-  ZORV_CHECK(json::ReadField(j, "partials", partials));
-  return json::ReadField(j, "coverage", coverage);
-}
+constexpr json::Fields kSummaryFields{"waituntil.Summary",
+                                      Member("files", &Summary::files),
+                                      Member("lines", &Summary::lines),
+                                      Member("hits", &Summary::hits),
+                                      Member("misses", &Summary::misses),
+                                      Member("partials", &Summary::partials),
+                                      Member("coverage", &Summary::coverage),
+                                      Member("report_count", &Summary::report_count),
+                                      Member("patch", &Summary::patch)};
 
-base::Result<void> TreeResponse::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "waituntil.TreeResponse"));
-  ZORV_CHECK(json::ReadField(j, "items", items));
-  return json::ReadField(j, "summary", summary);
-}
+constexpr json::Fields kStatusResponseFields{"waituntil.StatusResponse",
+                                             Member("execution_id", &StatusResponse::execution_id),
+                                             Member("pipeline_id", &StatusResponse::pipeline_id),
+                                             Member("build_id", &StatusResponse::build_id),
+                                             Member("state", &StatusResponse::state),
+                                             Member("report_count", &StatusResponse::report_count),
+                                             Member("summary", &StatusResponse::summary)};
+
+constexpr json::Fields kTreeItemFields{"waituntil.TreeItem",
+                                       Member("path", &TreeItem::path),
+                                       Member("type", &TreeItem::type),
+                                       Member("commit_id", &TreeItem::commit_id),
+                                       Member("files", &TreeItem::files),
+                                       Member("lines", &TreeItem::lines),
+                                       Member("hits", &TreeItem::hits),
+                                       Member("misses", &TreeItem::misses),
+                                       Member("partials", &TreeItem::partials),
+                                       Member("coverage", &TreeItem::coverage)};
+
+constexpr json::Fields kTreeResponseFields{"waituntil.TreeResponse",
+                                           Member("items", &TreeResponse::items),
+                                           Member("summary", &TreeResponse::summary)};
+
+}  // namespace
+
+ZORV_JSON_READ_FIELDS(PatchSummary, kPatchSummaryFields)
+ZORV_JSON_READ_FIELDS(Summary, kSummaryFields)
+ZORV_JSON_READ_FIELDS(StatusResponse, kStatusResponseFields)
+ZORV_JSON_READ_FIELDS(TreeItem, kTreeItemFields)
+ZORV_JSON_READ_FIELDS(TreeResponse, kTreeResponseFields)
 
 base::Error NewHTTPError(int status, std::string body) {
   std::string text = base::Sprintf("HTTP %d: %s", status, body);

@@ -15,6 +15,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "pkg/util/grpc/client/options.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.grpc.pb.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 
@@ -62,16 +63,6 @@ class WriteTestsStream {
 
  private:
   std::unique_ptr<State> state_;
-};
-
-// How long a WriteTests stream may go without progress.
-inline constexpr std::chrono::milliseconds kStreamIdle = std::chrono::minutes(5);
-
-// How unary calls are retried; the defaults are the proxy's policy.
-struct RetrySettings {
-  int max_attempts = 9;
-  // The wait before attempt n+1 is base_wait * 2^(n-1); no jitter.
-  std::chrono::milliseconds base_wait{100};
 };
 
 // The proxy's operations. Unary calls are retried on UNAVAILABLE and RESOURCE_EXHAUSTED with a
@@ -131,13 +122,6 @@ class RetryingStub {
   std::unique_ptr<cienginepb::QvdProxy::Stub> stub_;
   RetrySettings retry_;
   std::chrono::milliseconds stream_idle_;
-};
-
-// Where the client connects and how it waits; the defaults are the step runner's proxy.
-struct Options {
-  uint16_t port = 20001;
-  RetrySettings retry;
-  std::chrono::milliseconds stream_idle = kStreamIdle;
 };
 
 // One connection to the proxy, made per command run and closed with CloseConn.

@@ -1,47 +1,29 @@
 #include "qvd-client/types/cache/dlc/dlc.h"
 
+#include "base/json_fields.h"
 #include "qvd-client/types/intmap.h"
 
 namespace zorv::qvd_client::types::cache::dlc {
 
 namespace json = base::json;
+using json::Member;
 
-void LayerStatus::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("status", Status);
-  w.Field("time", Time);
-  w.EndObject();
-}
+namespace {
 
-base::Result<void> LayerStatus::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "dlc.LayerStatus"));
-  ZORV_CHECK(json::ReadField(j, "status", Status));
-  return json::ReadField(j, "time", Time);
-}
+constexpr json::Fields kLayerStatusFields{"dlc.LayerStatus", Member("status", &LayerStatus::Status),
+                                          Member("time", &LayerStatus::Time)};
 
-void Metrics::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("total_layers", TotalLayers);
-  w.Field("done", Done);
-  w.Field("cached", Cached);
-  w.Field("error", Error);
-  w.Field("canceled", Canceled);
-  w.Key("layers");
-  json::Write(w, Layers);
-  w.EndObject();
-}
+constexpr json::Fields kMetricsFields{"dlc.Metrics",
+                                      Member("total_layers", &Metrics::TotalLayers),
+                                      Member("done", &Metrics::Done),
+                                      Member("cached", &Metrics::Cached),
+                                      Member("error", &Metrics::Error),
+                                      Member("canceled", &Metrics::Canceled),
+                                      Member<types::IntKeyedMap>("layers", &Metrics::Layers)};
 
-base::Result<void> Metrics::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "dlc.Metrics"));
-  ZORV_CHECK(json::ReadField(j, "total_layers", TotalLayers));
-  ZORV_CHECK(json::ReadField(j, "done", Done));
-  ZORV_CHECK(json::ReadField(j, "cached", Cached));
-  ZORV_CHECK(json::ReadField(j, "error", Error));
-  ZORV_CHECK(json::ReadField(j, "canceled", Canceled));
-  if (const nlohmann::json* m = json::Find(j, "layers")) {
-    return types::ReadIntKeyedMap(*m, Layers);
-  }
-  return {};
-}
+}  // namespace
+
+ZORV_JSON_FIELDS(LayerStatus, kLayerStatusFields)
+ZORV_JSON_FIELDS(Metrics, kMetricsFields)
 
 }  // namespace zorv::qvd_client::types::cache::dlc

@@ -1,68 +1,33 @@
 #include "qvd-client/types/cache/gradle/gradle.h"
 
+#include "base/json_fields.h"
+
 namespace zorv::qvd_client::types::cache::gradle {
 
 namespace json = base::json;
+using json::Member;
 
-void Task::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("time_ms", TimeMs);
-  w.Field("state", State);
-  w.EndObject();
-}
+namespace {
 
-base::Result<void> Task::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "gradle.Task"));
-  ZORV_CHECK(json::ReadField(j, "name", Name));
-  ZORV_CHECK(json::ReadField(j, "time_ms", TimeMs));
-  return json::ReadField(j, "state", State);
-}
+constexpr json::Fields kTaskFields{"gradle.Task", Member("name", &Task::Name),
+                                   Member("time_ms", &Task::TimeMs), Member("state", &Task::State)};
 
-void Project::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("time_ms", TimeMs);
-  w.Key("tasks");
-  json::Write(w, Tasks);
-  w.EndObject();
-}
+constexpr json::Fields kProjectFields{"gradle.Project", Member("name", &Project::Name),
+                                      Member("time_ms", &Project::TimeMs),
+                                      Member("tasks", &Project::Tasks)};
 
-base::Result<void> Project::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "gradle.Project"));
-  ZORV_CHECK(json::ReadField(j, "name", Name));
-  ZORV_CHECK(json::ReadField(j, "time_ms", TimeMs));
-  return json::ReadField(j, "tasks", Tasks);
-}
+constexpr json::Fields kProfileFields{
+    "gradle.Profile", Member("projects", &Profile::Projects), Member("command", &Profile::Command),
+    Member("build_time_ms", &Profile::BuildTimeMs),
+    Member("task_execution_time_ms", &Profile::TaskExecutionTimeMs)};
 
-void Profile::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("projects");
-  json::Write(w, Projects);
-  w.Field("command", Command);
-  w.Field("build_time_ms", BuildTimeMs);
-  w.Field("task_execution_time_ms", TaskExecutionTimeMs);
-  w.EndObject();
-}
+constexpr json::Fields kMetricsFields{"gradle.Metrics", Member("profiles", &Metrics::Profiles)};
 
-base::Result<void> Profile::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "gradle.Profile"));
-  ZORV_CHECK(json::ReadField(j, "projects", Projects));
-  ZORV_CHECK(json::ReadField(j, "command", Command));
-  ZORV_CHECK(json::ReadField(j, "build_time_ms", BuildTimeMs));
-  return json::ReadField(j, "task_execution_time_ms", TaskExecutionTimeMs);
-}
+}  // namespace
 
-void Metrics::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("profiles");
-  json::Write(w, Profiles);
-  w.EndObject();
-}
-
-base::Result<void> Metrics::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "gradle.Metrics"));
-  return json::ReadField(j, "profiles", Profiles);
-}
+ZORV_JSON_FIELDS(Task, kTaskFields)
+ZORV_JSON_FIELDS(Project, kProjectFields)
+ZORV_JSON_FIELDS(Profile, kProfileFields)
+ZORV_JSON_FIELDS(Metrics, kMetricsFields)
 
 }  // namespace zorv::qvd_client::types::cache::gradle

@@ -1,72 +1,39 @@
 #include "qvd-client/types/cache/maven/maven.h"
 
+#include "base/json_fields.h"
+
 namespace zorv::qvd_client::types::cache::maven {
 
 namespace json = base::json;
+using json::Member;
 
-void XMLName::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("Space", Space);
-  w.Field("Local", Local);
-  w.EndObject();
-}
+namespace {
 
-base::Result<void> XMLName::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "xml.Name"));
-  ZORV_CHECK(json::ReadField(j, "Space", Space));
-  return json::ReadField(j, "Local", Local);
-}
+constexpr json::Fields kXMLNameFields{"xml.Name", Member("Space", &XMLName::Space),
+                                      Member("Local", &XMLName::Local)};
 
-void Project::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("GroupID", GroupID);
-  w.Field("ArtifactID", ArtifactID);
-  w.Field("Checksum", Checksum);
-  w.Field("ChecksumMatched", ChecksumMatched);
-  w.Field("LifecycleMatched", LifecycleMatched);
-  w.Field("Source", Source);
-  w.Field("SharedToRemote", SharedToRemote);
-  w.Field("URL", URL);
-  w.EndObject();
-}
+constexpr json::Fields kProjectFields{"maven.Project",
+                                      Member("GroupID", &Project::GroupID),
+                                      Member("ArtifactID", &Project::ArtifactID),
+                                      Member("Checksum", &Project::Checksum),
+                                      Member("ChecksumMatched", &Project::ChecksumMatched),
+                                      Member("LifecycleMatched", &Project::LifecycleMatched),
+                                      Member("Source", &Project::Source),
+                                      Member("SharedToRemote", &Project::SharedToRemote),
+                                      Member("URL", &Project::URL)};
 
-base::Result<void> Project::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "maven.Project"));
-  ZORV_CHECK(json::ReadField(j, "GroupID", GroupID));
-  ZORV_CHECK(json::ReadField(j, "ArtifactID", ArtifactID));
-  ZORV_CHECK(json::ReadField(j, "Checksum", Checksum));
-  ZORV_CHECK(json::ReadField(j, "ChecksumMatched", ChecksumMatched));
-  ZORV_CHECK(json::ReadField(j, "LifecycleMatched", LifecycleMatched));
-  ZORV_CHECK(json::ReadField(j, "Source", Source));
-  ZORV_CHECK(json::ReadField(j, "SharedToRemote", SharedToRemote));
-  return json::ReadField(j, "URL", URL);
-}
+constexpr json::Fields kCacheReportFields{"maven.CacheReport",
+                                          Member("XMLName", &CacheReport::XMLName),
+                                          Member("Projects", &CacheReport::Projects)};
 
-void CacheReport::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("XMLName");
-  XMLName.WriteJSON(w);
-  w.Key("Projects");
-  json::Write(w, Projects);
-  w.EndObject();
-}
+constexpr json::Fields kMavenMetricsFields{"maven.MavenMetrics",
+                                           Member("cacheReport", &MavenMetrics::CacheReports)};
 
-base::Result<void> CacheReport::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "maven.CacheReport"));
-  ZORV_CHECK(json::ReadField(j, "XMLName", XMLName));
-  return json::ReadField(j, "Projects", Projects);
-}
+}  // namespace
 
-void MavenMetrics::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("cacheReport");
-  json::Write(w, CacheReports);
-  w.EndObject();
-}
-
-base::Result<void> MavenMetrics::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail(json::TypeError(j, "maven.MavenMetrics"));
-  return json::ReadField(j, "cacheReport", CacheReports);
-}
+ZORV_JSON_FIELDS(XMLName, kXMLNameFields)
+ZORV_JSON_FIELDS(Project, kProjectFields)
+ZORV_JSON_FIELDS(CacheReport, kCacheReportFields)
+ZORV_JSON_FIELDS(MavenMetrics, kMavenMetricsFields)
 
 }  // namespace zorv::qvd_client::types::cache::maven

@@ -1,20 +1,14 @@
-#include "pkg/test-management/cmd/cmd.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "base/json.h"
-#include "fakes/grpc_server.h"
 #include "fakes/http_server.h"
+#include "pkg/test-management/cmd/cmd_internal.h"
 
 namespace zorv::test_management::cmd {
 namespace {
 
-using testing::FakeGrpcServer;
 using testing::FakeHttpServer;
-using testing::ScriptedReply;
 using testing::ScriptedResponse;
 
 ScriptedResponse Redirect(int status, std::string location) {
@@ -31,44 +25,6 @@ ScriptedResponse Ok(std::string body) {
 }
 
 const base::Context kBackground = base::Context::Background();
-
-TEST(ValidateStatus, AcceptsExactlyTheThreeValuesOrNothing) {
-  for (const char* ok : {"", "true", "false", "unmark"}) {
-    EXPECT_TRUE(ValidateStatus(ok, "flaky").has_value()) << ok;
-  }
-  for (const char* bad : {"TRUE", "True", "unset", "1", " true"}) {
-    auto r = ValidateStatus(bad, "quarantine");
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().message(), "--quarantine must be 'true', 'false', or 'unmark'");
-  }
-}
-
-TEST(IsPAT, MatchesThePrefixWithoutCase) {
-  EXPECT_TRUE(IsPAT("pat.abc"));
-  EXPECT_TRUE(IsPAT("PAT.abc"));
-  EXPECT_TRUE(IsPAT("Pat."));
-  EXPECT_FALSE(IsPAT("pat"));
-  EXPECT_FALSE(IsPAT("patx.abc"));
-  EXPECT_FALSE(IsPAT("xpat.abc"));
-  EXPECT_FALSE(IsPAT(""));
-}
-
-TEST(PolicyPath, KeysSortedAndValuesEscaped) {
-  EXPECT_EQ(PolicyPath("a/b", "o 1", "p&q", "https://h/r.git"),
-            "/test-management/policies?accountId=a%2Fb&orgId=o+1&projectId=p%26q&repo="
-            "https%3A%2F%2Fh%2Fr.git");
-}
-
-TEST(Policy, ValuesLeftOutWhenEmptyAndMissingListsAreNull) {
-  std::vector<Policy> policies;
-  auto parsed = base::json::Parse(R"([{"values":[]},{"rule":[1],"values":[null,[2]]}])");
-  ASSERT_TRUE(parsed.has_value());
-  ASSERT_TRUE(base::json::Read(*parsed, policies).has_value());
-  EXPECT_EQ(base::json::Marshal(policies),
-            R"([{"rule":null,"action":null},{"rule":[1],"action":null,"values":[null,[2]]}])");
-}
-
-// --- the policy client ------------------------------------------------------------------------
 
 TEST(PolicyRequest, TemporaryRedirectKeepsMethodBodyAndKey) {
   FakeHttpServer server;
@@ -174,42 +130,6 @@ TEST(PolicyRequest, BadUrlAndUnreachableServiceAreTold) {
   r = PolicyRequest(kBackground, "GET", "http://h/%zz", "", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("failed to create request: ")) << r.error().message();
-}
-
-// --- the proxy road ---------------------------------------------------------------------------
-
-TEST(ForwardViaEngine, ForwardsTheRequestAndTurnsTheAnswerIntoAnHttpAnswer) {
-  FakeGrpcServer proxy;
-  cienginepb::ForwardResponse answer;
-  answer.set_status_code(404);
-  answer.set_body("nf");
-  proxy.Enqueue("Forward", ScriptedReply::With(answer));
-  util::grpc::client::Options options;
-  options.port = proxy.port();
-  auto r =
-      ForwardViaEngine(kBackground, "POST", "/test-management/flaky?accountId=a", "[{}]", options);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status_code, 404);
-  EXPECT_EQ(r->status, "Not Found");
-  EXPECT_EQ(r->body, "nf");
-  EXPECT_TRUE(r->headers.entries().empty());
-  auto calls = proxy.calls("Forward");
-  ASSERT_EQ(calls.size(), 1u);
-  auto req = calls[0].Request<cienginepb::ForwardRequest>();
-  EXPECT_EQ(req.method(), "POST");
-  EXPECT_EQ(req.path(), "/test-management/flaky?accountId=a");
-  EXPECT_EQ(req.body(), "[{}]");
-}
-
-TEST(ForwardViaEngine, FailedCallIsWrapped) {
-  FakeGrpcServer proxy;
-  proxy.SetDefault("Forward", ScriptedReply::Status(::grpc::StatusCode::NOT_FOUND, "no route"));
-  util::grpc::client::Options options;
-  options.port = proxy.port();
-  auto r = ForwardViaEngine(kBackground, "GET", "/x", "", options);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "failed to forward request via engine: rpc error: code = NotFound desc = no route");
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The run modes of a pipeline step: the dynamic split collection, which only asks the service
+// how to split the stage, and the pipeline mode, which runs the test command once under the
+// service coordinator and then decides the step's exit status.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/cli.h"
+#include "base/env.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/signal.h"
+#include "pkg/agents/agents.h"
+#include "pkg/agents/dynamic_split.h"
+#include "pkg/log/log.h"
+#include "pkg/util/korvane/korvane.h"
+#include "pkg/util/stepenv/stepenv.h"
+#include "pkg/ymr/cmd/cmd_internal.h"
+#include "pkg/ymr/coordinator/service.h"
+#include "pkg/ymr/hashing/hashing.h"
+
+namespace zorv::ymr::cmd::internal {
+namespace {
+
+namespace proc = base::proc;
+namespace stepenv = util::stepenv;
+using Clock = std::chrono::steady_clock;
+
+// How long the end-of-run work (report upload, savings record, quarantine fetch) may still take
+// once the run was interrupted: long enough for the record to be made, short enough for a step
+// that is being stopped.
+constexpr auto kWindDownLimit = std::chrono::seconds(60);
+
+// The status for a command's exit code: a code of -1 (ended by a signal) is 255.
+int StatusOf(int code) { return code < 0 ? 255 : code; }
+
+// The signals of the pipeline mode. The first one ends the run (the test command is killed) and
+// bounds the end-of-run work; a second one ends the process at once with the status the run has
+// reached, after the clean-up.
+class ShutdownWatch {
+ public:
+  ShutdownWatch(base::Context::CancelFunc cancel_run, std::function<void()> clean_up)
+      : cancel_run_(std::move(cancel_run)), clean_up_(std::move(clean_up)) {
+    std::tie(wind_down_, cancel_wind_down_) =
+        base::Context::WithCancel(base::Context::Background());
+  }
+  ~ShutdownWatch() {
+    watch_.reset();  // no signal is handled past this point
+    const std::lock_guard lock(mu_);
+    if (unregister_limit_) unregister_limit_();
+    cancel_limit_();
+    cancel_wind_down_();
+  }
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+  base::Result<void> Start() {
+    auto watch = base::SignalCancel::Start([this] { OnSignal(); });
+    if (!watch) return base::Fail(watch.error());
+    watch_ = std::move(*watch);
+    return {};
+  }
+
+  // The status a second signal ends the process with.
+  void SetStatus(int status) { status_.store(status); }
+
+  // The context of the end-of-run work: unbounded, until a signal gives it kWindDownLimit.
+  const base::Context& WindDown() const { return wind_down_; }
+
+ private:
+  void OnSignal() {
+    if (signals_.fetch_add(1) > 0) {
+      clean_up_();
+      ::_exit(status_.load());
+    }
+    log::Infof("Received shutdown signal, terminating processes...");
+    {
+      const std::lock_guard lock(mu_);
+      auto [limit, cancel_limit] =
+          base::Context::WithTimeout(base::Context::Background(), kWindDownLimit);
+      unregister_limit_ = limit.AfterFunc(cancel_wind_down_);
+      limit_.emplace(std::move(limit));
+      cancel_limit_ = std::move(cancel_limit);
+    }
+    cancel_run_();
+  }
+
+  base::Context::CancelFunc cancel_run_;
+  std::function<void()> clean_up_;
+  std::atomic<int> signals_{0};
+  // Until the command has ended, a second signal finds it being killed.
+  std::atomic<int> status_{255};
+  base::Context wind_down_ = base::Context::Background();
+  base::Context::CancelFunc cancel_wind_down_;
+  std::mutex mu_;
+  // The deadline of the end-of-run work, from the first signal on.
+  std::optional<base::Context> limit_;
+  base::Context::CancelFunc cancel_limit_ = [] {};
+  std::function<bool()> unregister_limit_;
+  std::unique_ptr<base::SignalCancel> watch_;
+};
+
+}  // namespace
+
+base::Result<void> runDynamicSplitCollection(const base::Context& ctx) {
+  auto wd = base::fs::Getwd();
+  if (!wd) {
+    return base::Fail(base::Errorf("failed to get current working directory: %v", wd.error()));
+  }
+  auto client = util::korvane::NewQvdClient();
+  log::Infof("Running dynamic split collection mode");
+  if (auto r = agents::RunDynamicSplitCollection(ctx, *wd, client); !r) {
+    return base::Fail(base::Errorf("dynamic split collection failed: %w", r.error()));
+  }
+  log::Infof("Dynamic split collection completed successfully");
+  return {};
+}
+
+base::Result<void> runSingleProcess(const base::Context& parent, const Flags& flags,
+                                    const std::vector<std::string>& words) {
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  auto wd = base::fs::Getwd();
+  if (!wd) {
+    return base::Fail(base::Errorf("failed to get current working directory: %v", wd.error()));
+  }
+  // The agents' per-process folder goes on every way out once it may exist, the second
+  // signal's included.
+  std::atomic<bool> has_folder{false};
+  auto clean_up = [&has_folder, &flags] {
+    if (has_folder.load()) agents::CleanUpProcessFolder(flags.data_dir);
+  };
+  ShutdownWatch watch(cancel, clean_up);
+  if (auto started = watch.Start(); !started) return base::Fail(started.error());
+
+  std::optional<hashing::SymbolHashMap> hashes;
+  if (stepenv::EnhancedFF() != "true") {
+    auto generated = hashing::GenerateContextHash(*wd);
+    if (!generated) {
+      return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
+    }
+    hashes = std::move(*generated);
+  }
+
+  agents::QvdEnvironment agent_env;
+  if (!flags.disable_agents) {
+    has_folder.store(true);
+    auto env = agents::CreateQvdEnvironment(ctx, flags.data_dir, 0, flags.language, 1);
+    if (!env) {
+      clean_up();
+      return base::Fail(base::Errorf("could not get QVD environment variables: %v", env.error()));
+    }
+    agent_env = std::move(*env);
+  }
+  AtExit remove_folder{clean_up};
+
+  const auto var = [&agent_env](const char* name) {
+    const auto it = agent_env.vars.find(name);
+    return it == agent_env.vars.end() ? std::string() : it->second;
+  };
+  // Nobody reads the server's errors here; unbounded, so that the server never waits on them.
+  // Made before the coordinator, whose server may still report while it stops.
+  coordinator::ErrorQueue errors(coordinator::ErrorQueue::kUnbounded);
+  auto coord = coordinator::NewQVDCoordinator(words, std::move(hashes), var("QVD_OUTPUT_PATH"),
+                                              var("QVD_SKIP_FILE_PATH"));
+  if (!coord) {
+    return base::Fail(base::Errorf(
+        "could not initialize QVD coordinator (KORVANE_QVD_SERVICE_ENDPOINT is set): %v",
+        coord.error()));
+  }
+  if (!flags.disable_report_collection) (*coord)->ReportPaths = flags.report_paths;
+  if (flags.collect_only) {
+    (*coord)->DoCollection = true;
+    (*coord)->CollectOnly = true;
+  }
+  (*coord)->Run(ctx, errors);
+
+  proc::Options options;
+  options.argv = words;
+  options.out = proc::Stream::inherit;
+  options.err = proc::Stream::inherit;
+  options.inherit_stdin = true;
+  // Its own group: the kill on cancellation ends whatever the test command started, too.
+  options.own_process_group = true;
+  std::vector<std::string> inherited = base::env::Environ();
+  inherited.push_back(base::Sprintf("YMR_SERVER=http://localhost:%d", (*coord)->GetPort()));
+  options.env = mergeEnv(inherited, agent_env.list);
+
+  const auto start = Clock::now();
+  std::optional<proc::ExitStatus> ended;
+  auto process = proc::Process::Start(options);
+  if (process) ended = process->Wait(ctx).status;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  const bool success = ended && ended->code == 0;
+  watch.SetStatus(!ended ? 1 : StatusOf(ended->code));
+  log::Infof("Test command completed in %dms (success=%v)", ms.count(), success);
+
+  const base::Context& wind_down = watch.WindDown();
+  (*coord)->Finish(wind_down);
+  log::Infof("Uploading savings to QVD service");
+  (*coord)->UploadQVDSavings(wind_down, ms.count());
+
+  if (!ended) return base::Fail(base::Errorf("failed to execute command: %w", process.error()));
+  if (success) return {};
+  if (!flags.report_paths.empty()) {
+    if (flags.disable_quarantine) {
+      log::Infof("Quarantine check is disabled (--disable-quarantine flag)");
+    } else {
+      log::Infof("Quarantine check is enabled, checking if failed tests are quarantined...");
+      if (shouldOverrideExitCode(wind_down, flags.report_paths)) {
+        log::Infof("All failed tests are quarantined, overriding exit code to 0");
+        return {};
+      }
+    }
+  }
+  return base::Fail(base::cli::Exit(StatusOf(ended->code)));
+}
+
+}  // namespace zorv::ymr::cmd::internal
