@@ -283,7 +283,15 @@ struct Server::Impl {
     {
       wire::Conn conn;
       conn.set_fd(fd);
-      ServeRequests(conn);
+      // A throwing stream must still take the socket out of the registry before it closes,
+      // or Stop would shut down whatever reuses its number.
+      try {
+        ServeRequests(conn);
+      } catch (const std::exception& e) {
+        sync::ReportToStderr("http-conn", e.what());
+      } catch (...) {
+        sync::ReportToStderr("http-conn", "unknown exception");
+      }
       std::lock_guard lock(conns_mu);
       open.erase(id);
     }  // closes the socket

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -411,6 +413,36 @@ TEST(HttpServer, StopsWhileRequestsAreOpen) {
   RawConn after(AF_INET, port);
   EXPECT_FALSE(after.connected());
   server->Stop();  // a second Stop is harmless
+}
+
+// A streamed body that throws ends only its own connection, and the server forgets that
+// socket before it is closed: Stop must never reach a descriptor the process has since reused.
+TEST(HttpServer, AStreamThatThrowsLeavesNoSocketBehindForStop) {
+  auto server = MustStart([](const Context&, const Request&) {
+    Response res;
+    res.stream = [](const BodyWriter&) -> bool { throw std::runtime_error("stream broke"); };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  {
+    RawConn conn(AF_INET, server->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.ReadAll().substr(0, 12), "HTTP/1.1 200");  // the head went out, then the end
+  }
+  // New descriptors take the lowest free numbers, the server's closed socket among them.
+  std::vector<std::array<int, 2>> pairs(4);
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  server->Stop();
+  for (auto& p : pairs) {
+    for (int side = 0; side < 2; ++side) {
+      char byte = 0;
+      ASSERT_EQ(::send(p[side], "x", 1, MSG_NOSIGNAL), 1);
+      EXPECT_EQ(::recv(p[1 - side], &byte, 1, 0), 1) << "descriptor " << p[1 - side];
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 }  // namespace
