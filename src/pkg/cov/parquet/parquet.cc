@@ -374,6 +374,10 @@ struct PageValues {
     uint32_t value;
     size_t count;
   };
+  // A shorter repeat takes more memory as a Run than as values, so it ends the page's repeats:
+  // a page of tiny runs (a report of one-line files) costs no more than its values.
+  static constexpr size_t kShortest = sizeof(Run) / sizeof(uint32_t);
+
   std::vector<uint32_t> values;
   std::vector<Run> repeats;
   size_t size = 0;
@@ -401,12 +405,13 @@ struct PageValues {
   }
 
   void Repeat(uint32_t value, size_t count) {
-    if (!values.empty()) {
-      values.insert(values.end(), count, value);
-    } else if (!repeats.empty() && repeats.back().value == value) {
+    if (!repeats.empty() && repeats.back().value == value) {
       repeats.back().count += count;
-    } else {
+    } else if (values.empty() && count >= kShortest) {
       repeats.push_back({value, count});
+    } else {
+      if (!repeats.empty()) Spell();
+      values.insert(values.end(), count, value);
     }
     size += count;
   }
