@@ -243,7 +243,15 @@ struct Server::Impl {
       }
       if (fds[1].revents != 0) return;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // gone before it was taken, or out of descriptors for now
+      if (fd < 0) {
+        // Out of descriptors or memory the connection stays queued and the listener ready, so
+        // an immediate retry would spin until one frees: pause, yet wake at once for Stop.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd stop = {wake, POLLIN, 0};
+          (void)::poll(&stop, 1, 100);
+        }
+        continue;  // or it was gone before it was taken
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       Spawn(fd);
@@ -283,7 +291,15 @@ struct Server::Impl {
     {
       wire::Conn conn;
       conn.set_fd(fd);
-      ServeRequests(conn);
+      // A throwing stream must still take the socket out of the registry before it closes,
+      // or Stop would shut down whatever reuses its number.
+      try {
+        ServeRequests(conn);
+      } catch (const std::exception& e) {
+        sync::ReportToStderr("http-conn", e.what());
+      } catch (...) {
+        sync::ReportToStderr("http-conn", "unknown exception");
+      }
       std::lock_guard lock(conns_mu);
       open.erase(id);
     }  // closes the socket

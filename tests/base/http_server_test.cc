@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -411,6 +417,99 @@ TEST(HttpServer, StopsWhileRequestsAreOpen) {
   RawConn after(AF_INET, port);
   EXPECT_FALSE(after.connected());
   server->Stop();  // a second Stop is harmless
+}
+
+// A streamed body that throws ends only its own connection, and the server forgets that
+// socket before it is closed: Stop must never reach a descriptor the process has since reused.
+TEST(HttpServer, AStreamThatThrowsLeavesNoSocketBehindForStop) {
+  auto server = MustStart([](const Context&, const Request&) {
+    Response res;
+    res.stream = [](const BodyWriter&) -> bool { throw std::runtime_error("stream broke"); };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  {
+    RawConn conn(AF_INET, server->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.ReadAll().substr(0, 12), "HTTP/1.1 200");  // the head went out, then the end
+  }
+  // New descriptors take the lowest free numbers, the server's closed socket among them.
+  std::vector<std::array<int, 2>> pairs(4);
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  server->Stop();
+  for (auto& p : pairs) {
+    for (int side = 0; side < 2; ++side) {
+      char byte = 0;
+      ASSERT_EQ(::send(p[side], "x", 1, MSG_NOSIGNAL), 1);
+      EXPECT_EQ(::recv(p[1 - side], &byte, 1, 0), 1) << "descriptor " << p[1 - side];
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
+// The CPU time, in clock ticks, that this process's threads named `name` have used.
+long ThreadTicks(const std::string& name) {
+  long ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    ticks += utime + stime;
+  }
+  return ticks;
+}
+
+// With no descriptor left for a new connection it stays queued and the listener stays ready:
+// the accept loop must wait for one to free, not spin on the failing accept.
+TEST(HttpServer, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+  auto server = MustStart([](const Context&, const Request&) { return Response{.body = "ok"}; });
+  ASSERT_TRUE(server);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // Measured with descriptors to spare: reading the counters takes some.
+  const long before = ThreadTicks("http-accept");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(client) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> holes;  // every free number below the limit, so that accept has none
+  for (int d; (d = ::dup(client)) >= 0;) holes.push_back(d);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int d : holes) ::close(d);
+  const long used = ThreadTicks("http-accept") - before;
+  EXPECT_TRUE(connected);
+  // A spinning loop burns about 100 ticks a second; a waiting one next to none.
+  EXPECT_LT(used, 40) << "ticks used by the accept loops in 2s";
+  // Once a descriptor is free again the queued connection is served.
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
 }
 
 }  // namespace

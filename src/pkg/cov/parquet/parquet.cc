@@ -336,6 +336,7 @@ class Dictionary {
 struct Scratch {
   std::string body;
   std::string packed;
+  std::vector<uint32_t> pending;  // of EncodeHybridRepeats
 };
 
 // Compresses `s.body` and appends the page with its header to `to`; answers the page's size
@@ -364,46 +365,136 @@ int64_t AppendPage(std::string& to, int32_t type, int32_t count, int32_t encodin
   return static_cast<int64_t>(header.size() + s.body.size());
 }
 
+// The values of a page being filled. While they come only in bulk repeats of one value (the
+// repository, a file's path, the unmarked diff flags), the page holds the repeats alone, so the
+// appending thread writes a few words where the page has thousands; the thread that encodes the
+// page spells them out. At most one of `values` and `repeats` holds anything.
+struct PageValues {
+  struct Run {
+    uint32_t value;
+    size_t count;
+  };
+  // A shorter repeat takes more memory as a Run than as values, so it ends the page's repeats:
+  // a page of tiny runs (a report of one-line files) costs no more than its values.
+  static constexpr size_t kShortest = sizeof(Run) / sizeof(uint32_t);
+
+  std::vector<uint32_t> values;
+  std::vector<Run> repeats;
+  size_t size = 0;
+
+  bool empty() const { return size == 0; }
+
+  void clear() {
+    values.clear();
+    repeats.clear();
+    size = 0;
+  }
+
+  void Push(uint32_t value) {
+    if (!repeats.empty()) [[unlikely]]
+      Spell();
+    values.push_back(value);
+    ++size;
+  }
+
+  template <class T>
+  void Insert(std::span<const T> more) {
+    if (!repeats.empty()) Spell();
+    values.insert(values.end(), more.begin(), more.end());
+    size += more.size();
+  }
+
+  void Repeat(uint32_t value, size_t count) {
+    if (!repeats.empty() && repeats.back().value == value) {
+      repeats.back().count += count;
+    } else if (values.empty() && count >= kShortest) {
+      repeats.push_back({value, count});
+    } else {
+      if (!repeats.empty()) Spell();
+      values.insert(values.end(), count, value);
+    }
+    size += count;
+  }
+
+  // Turns the repeats into values.
+  void Spell() {
+    for (const auto& r : repeats) values.insert(values.end(), r.count, r.value);
+    repeats.clear();
+  }
+};
+
 // A data page as it goes into the file.
 struct EncodedPage {
   std::string bytes;
   int64_t uncompressed = 0;
 };
 
-// Encodes, compresses and frames one data page of `kind`; a dictionary column's indices are
-// packed at the width of `dictionary_size` entries.
-void EncodeDataPage(ColumnKind kind, std::span<const uint32_t> page, size_t dictionary_size,
-                    Scratch& s, EncodedPage& out) {
-  s.body.clear();
-  switch (kind) {
-    case ColumnKind::utf8_dictionary: {
-      const int width = internal::BitWidth(static_cast<uint32_t>(dictionary_size - 1));
-      s.body.push_back(static_cast<char>(width));
-      internal::EncodeHybrid(page, width, s.body);
-      break;
+// EncodeHybrid of the values that `repeats` spell out, adjacent repeats holding different
+// values: each repeat is one of the runs EncodeHybrid finds, so only the values waiting to be
+// bit-packed are spelled out, in `pending`.
+void EncodeHybridRepeats(std::span<const PageValues::Run> repeats, int width,
+                         std::vector<uint32_t>& pending, std::string& out) {
+  pending.clear();
+  for (const auto& [value, run] : repeats) {
+    const size_t fill = (8 - pending.size() % 8) % 8;
+    if (run >= fill + 8) {
+      pending.insert(pending.end(), fill, value);
+      internal::BitPackedRuns(pending, width, out);
+      internal::RleRun(value, run - fill, width, out);
+      pending.clear();
+    } else {
+      pending.insert(pending.end(), run, value);
     }
+  }
+  internal::BitPackedRuns(pending, width, out);
+}
+
+// Encodes, compresses and frames one data page of `kind`; a dictionary column's indices are
+// packed at the width of `dictionary_size` entries. Pages of repeats are spelled out only where
+// their encoding needs every value.
+void EncodeDataPage(ColumnKind kind, PageValues& page, size_t dictionary_size, Scratch& s,
+                    EncodedPage& out) {
+  s.body.clear();
+  const bool repeats = !page.repeats.empty();
+  if (repeats && (kind == ColumnKind::uint32_delta || kind == ColumnKind::boolean)) page.Spell();
+  const auto hybrid = [&](int width) {
+    s.body.push_back(static_cast<char>(width));
+    if (repeats) {
+      EncodeHybridRepeats(page.repeats, width, s.pending, s.body);
+    } else {
+      internal::EncodeHybrid(page.values, width, s.body);
+    }
+  };
+  switch (kind) {
+    case ColumnKind::utf8_dictionary:
+      hybrid(internal::BitWidth(static_cast<uint32_t>(dictionary_size - 1)));
+      break;
     case ColumnKind::uint32_rle: {
-      const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
-      s.body.push_back(static_cast<char>(width));
-      internal::EncodeHybrid(page, width, s.body);
+      uint32_t top = 0;
+      if (repeats) {
+        for (const auto& r : page.repeats) top = std::max(top, r.value);
+      } else {
+        top = *std::max_element(page.values.begin(), page.values.end());
+      }
+      hybrid(internal::BitWidth(top));
       break;
     }
     case ColumnKind::uint32_delta:
-      internal::EncodeDelta(page, s.body);
+      internal::EncodeDelta(page.values, s.body);
       break;
     case ColumnKind::boolean:
-      internal::PackBools(page, s.body);
+      internal::PackBools(page.values, s.body);
       break;
   }
   out.uncompressed +=
-      AppendPage(out.bytes, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(kind), s);
+      AppendPage(out.bytes, kDataPage, static_cast<int32_t>(page.size), DataEncoding(kind), s);
 }
 
 }  // namespace
 
 struct Writer::Column {
   ColumnSpec spec;
-  std::vector<uint32_t> page;  // values of the open page: dictionary indices, integers, 0/1
+  PageValues page;  // of the open page: dictionary indices, integers, 0/1
 
   Dictionary entries;  // of the open row group
   uint32_t last = 0;   // the previous row's index: reports repeat a path for many rows
@@ -442,14 +533,14 @@ struct Writer::Column {
 struct Writer::Encoders {
   struct Job {
     Column* column = nullptr;
-    std::vector<uint32_t> values;
+    PageValues values;
     EncodedPage page;
     std::promise<void> done;
   };
 
   explicit Encoders(size_t n) : limit(4 * n), pool(n, "parquet-encode") {}
 
-  void Submit(Column& c, std::vector<uint32_t> values) {
+  void Submit(Column& c, PageValues values) {
     auto job = std::make_shared<Job>();
     job->column = &c;
     job->values = std::move(values);
@@ -484,10 +575,10 @@ struct Writer::Encoders {
   }
 
   // A cleared page buffer to fill next.
-  std::vector<uint32_t> Spare(size_t capacity) {
+  PageValues Spare(size_t capacity) {
     if (spare.empty()) {
-      std::vector<uint32_t> v;
-      v.reserve(capacity);
+      PageValues v;
+      v.values.reserve(capacity);
       return v;
     }
     auto v = std::move(spare.back());
@@ -497,7 +588,7 @@ struct Writer::Encoders {
 
   size_t limit;
   std::deque<std::pair<std::shared_ptr<Job>, std::future<void>>> jobs;
-  std::vector<std::vector<uint32_t>> spare;
+  std::vector<PageValues> spare;
   base::sync::WorkerPool pool;  // last: joined before the jobs go
 };
 
@@ -507,7 +598,7 @@ Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options optio
   for (auto& spec : columns) {
     auto c = std::make_unique<Column>();
     c->spec = std::move(spec);
-    c->page.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
+    c->page.values.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
     columns_.push_back(std::move(c));
   }
   if (options_.encoders > 0) encoders_ = std::make_unique<Encoders>(options_.encoders);
@@ -517,7 +608,7 @@ Writer::~Writer() = default;
 
 void Writer::EndPage(Column& c) {
   if (c.page.empty()) return;
-  c.values += static_cast<int64_t>(c.page.size());
+  c.values += static_cast<int64_t>(c.page.size);
   if (!encoders_) {
     EncodeDataPage(c.spec.kind, c.page, c.entries.size(), c.scratch, c.pages);
     c.page.clear();
@@ -538,14 +629,14 @@ uint32_t Writer::Index(Column& c, std::string_view value, bool same_as_last) {
 
 void Writer::AppendString(size_t column, std::string_view value, bool same_as_last) {
   Column& c = *columns_[column];
-  c.page.push_back(Index(c, value, same_as_last));
-  if (c.page.size() >= options_.page_rows) EndPage(c);
+  c.page.Push(Index(c, value, same_as_last));
+  if (c.page.size >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendUint32(size_t column, uint32_t value) {
   Column& c = *columns_[column];
-  c.page.push_back(value);
-  if (c.page.size() >= options_.page_rows) EndPage(c);
+  c.page.Push(value);
+  if (c.page.size >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendBool(size_t column, bool value) { AppendUint32(column, value ? 1 : 0); }
@@ -560,10 +651,10 @@ void Writer::AppendStrings(size_t column, std::string_view value, size_t count) 
 void Writer::AppendRepeated(size_t column, uint32_t value, size_t count) {
   Column& c = *columns_[column];
   while (count > 0) {
-    const size_t take = std::min(count, options_.page_rows - c.page.size());
-    c.page.insert(c.page.end(), take, value);
+    const size_t take = std::min(count, options_.page_rows - c.page.size);
+    c.page.Repeat(value, take);
     count -= take;
-    if (c.page.size() >= options_.page_rows) EndPage(c);
+    if (c.page.size >= options_.page_rows) EndPage(c);
   }
 }
 
@@ -571,10 +662,10 @@ template <class T>
 void Writer::AppendSpan(size_t column, std::span<const T> values) {
   Column& c = *columns_[column];
   while (!values.empty()) {
-    const size_t take = std::min(values.size(), options_.page_rows - c.page.size());
-    c.page.insert(c.page.end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(take));
+    const size_t take = std::min(values.size(), options_.page_rows - c.page.size);
+    c.page.Insert(values.first(take));
     values = values.subspan(take);
-    if (c.page.size() >= options_.page_rows) EndPage(c);
+    if (c.page.size >= options_.page_rows) EndPage(c);
   }
 }
 

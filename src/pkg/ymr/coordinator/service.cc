@@ -179,9 +179,10 @@ Result<std::unique_ptr<QVDCoordinator>> NewQVDCoordinator(
 
 QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Context& ctx,
                                                               TestsCollectedRequest req) {
-  // Held throughout, the request to the service included: collected tests are judged one
-  // request at a time.
-  std::lock_guard lock(mu_);
+  // Collected tests are judged one request at a time, the request to the service included;
+  // under a lock of their own, so that a service that never answers holds up neither the
+  // savings record nor the server's stop, which need mu_.
+  std::lock_guard serial(collected_mu_);
   if (DoCollection) {
     QVDTestsCollectedRequest forward;
     forward.command_args = command_args_;
@@ -201,6 +202,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
     if (auto selection = DecodeRequest<QVDTestsCollectedResponse>(answer->body); !selection) {
       log::Errorf("Failed to decode QVD service response: %v", selection.error());
     } else {
+      std::lock_guard lock(mu_);
       selection_observed_ = true;
       optimized_ = selection->tests_selected < selection->total_tests;
       log::Infof("QVD selection: %d selected out of %d total tests (optimized=%v)",
@@ -211,6 +213,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
     }
   } else {
     auto entries = hasSkipFileEntries();
+    std::lock_guard lock(mu_);
     selection_observed_ = true;
     if (!entries || !*entries) {
       log::Infof("No QVD selection (DoCollection=false): %d tests as FULL_RUN", req.tests.size());
@@ -219,6 +222,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
       log::Infof("QVD selection via skip file: %d reported by agent", req.tests.size());
     }
   }
+  std::lock_guard lock(mu_);
   agent_connected_ = true;
   runners_changed_.notify_all();
   return internal::EmptyAnswer();

@@ -164,6 +164,8 @@ class QVDCoordinator : public internal::ServedCoordinator {
   std::string qvd_svc_url_;
   std::string qvd_svc_token_base64_;
 
+  // Held by one collected-tests request from start to end.
+  std::mutex collected_mu_;
   // Read and changed under mu_.
   bool agent_connected_ = false;
   bool optimized_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -233,6 +234,50 @@ TEST(ParquetWriterTest, BulkAppendsAndEncoderThreadsWriteTheSameBytes) {
   const std::string threaded = WriteFile(dir, rows, options);
   std::ifstream g(threaded, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(g)), {}), want);
+}
+
+TEST(ParquetWriterTest, RepeatedValuesWriteTheBytesOfSingleAppends) {
+  // Runs of every length around the groups of eight that the hybrid encoding packs, page cuts
+  // inside runs, and single values after repeats in the same page.
+  std::vector<size_t> runs;
+  for (size_t n = 1; n <= 20; ++n) runs.insert(runs.end(), {n, 1, 2, n, 9, 7, n + 8});
+  const auto value = [](size_t run) { return static_cast<uint32_t>(run % 3); };
+  const auto write = [&](Options options, bool bulk) {
+    std::ostringstream out;
+    Writer w(out, Columns(), options);
+    size_t line = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const std::string path = "src/f" + std::to_string(r % 40) + ".c";
+      const bool singles = !bulk || r % 11 == 5;
+      for (size_t k = 0; k < runs[r]; ++k) w.AppendUint32(2, static_cast<uint32_t>(++line));
+      if (singles) {
+        for (size_t k = 0; k < runs[r]; ++k) {
+          w.AppendString(0, "org/repo");
+          w.AppendString(1, path);
+          w.AppendUint32(3, value(r));
+          w.AppendBool(4, r % 4 == 0);
+        }
+      } else {
+        w.AppendStrings(0, "org/repo", runs[r]);
+        w.AppendStrings(1, path, runs[r]);
+        w.AppendRepeated(3, value(r), runs[r]);
+        w.AppendRepeated(4, r % 4 == 0, runs[r]);
+      }
+    }
+    EXPECT_TRUE(w.Close());
+    return out.str();
+  };
+  for (size_t page_rows : {5, 64, 1000}) {
+    for (size_t encoders : {0, 2}) {
+      SCOPED_TRACE(std::to_string(page_rows) + " rows a page on " + std::to_string(encoders));
+      Options options;
+      options.page_rows = page_rows;
+      options.encoders = encoders;
+      const std::string bulk = write(options, true), singles = write(options, false);
+      const auto differ = std::mismatch(bulk.begin(), bulk.end(), singles.begin(), singles.end());
+      EXPECT_TRUE(bulk == singles) << "the files differ from byte " << differ.first - bulk.begin();
+    }
+  }
 }
 
 TEST(ParquetWriterTest, UnevenColumnsFailTheFlush) {

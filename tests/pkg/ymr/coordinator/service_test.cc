@@ -686,5 +686,29 @@ TEST_F(ServiceTest, AWaitForTheAgentEndsWhenItsTestsArrive) {
   stopped.join();
 }
 
+// Collected tests wait for the service one request at a time; the end of the run (the savings
+// record, then the server's stop) must not wait behind one the service never answers.
+TEST_F(ServiceTest, TheRunsEndDoesNotWaitBehindAHungCollectedRequest) {
+  ScriptedReply hung = ScriptedReply::With(Answer(200, R"({"tests_selected":1,"total_tests":2})"));
+  hung.delay = std::chrono::seconds(90);
+  proxy.Enqueue("Forward", hung);
+  auto c = Start();
+  c->DoCollection = c->CollectOnly = true;
+  std::thread agent(
+      [&] { (void)testing::Served::PostTo(c->GetPort(), "/tests/collected", R"({"tests":{}})"); });
+  while (proxy.calls("Forward").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const auto start = std::chrono::steady_clock::now();
+  c->UploadQVDSavings(base::Context::Background(), 5);
+  c->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  agent.join();
+  ASSERT_EQ(proxy.calls("WriteSavings").size(), 1u);
+  EXPECT_EQ(proxy.calls("WriteSavings")[0]
+                .Request<cienginepb::WriteSavingsRequest>()
+                .qvd_optimization_state(),
+            "FULL_RUN");
+}
+
 }  // namespace
 }  // namespace zorv::ymr::coordinator

@@ -1,12 +1,17 @@
 #include "pkg/cov/format/lcov/lcov.h"
 
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/fmt.h"
 #include "base/parse.h"
@@ -69,6 +74,57 @@ inline const char* Digits(const char* p, const char* end, uint64_t& value) {
   value = 0;
   while (p < end && static_cast<unsigned char>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
   return p == start || p - start > 18 ? nullptr : p;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// The value of the first `n` (1 to 8) digits of the eight bytes at `p`.
+inline uint32_t DigitsValue(const char* p, int n) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // The digits' values moved to the top: the bytes below are leading zeros of eight digits.
+  uint64_t v = (word - '0' * kOnes) << (8 * (8 - n));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<uint32_t>(v);
+}
+
+// A whole "DA:<number>,<count>\n" line at `p`, of at most 16 bytes with a number of at most 8
+// digits, the form of nearly every line of a trace, told from one 16-byte load, so that where
+// the next line starts does not wait for the digits: where it starts, or nullptr for any other
+// line, which the byte-wise road then reads. `p` has at least 16 bytes after it.
+inline const char* WholeLine(const char* p, DA& out) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto mask = [&](char c) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+  };
+  const uint32_t newline = mask('\n');
+  if (newline == 0 || p[0] != 'D' || p[1] != 'A' || p[2] != ':') return nullptr;
+  const int end = std::countr_zero(newline);
+  const uint32_t line = (1u << end) - 1;  // the bytes before the "\n"
+  const uint32_t comma = mask(',') & line;
+  const int at = std::countr_zero(comma | (1u << end));
+  // One comma, between digits only, with 1 to 8 before it and at least one after it.
+  if (comma == 0 || (comma & (comma - 1)) != 0 || at < 4 || at > 11 || at + 1 == end)
+    return nullptr;
+  const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const auto digits = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+  const uint32_t fields = line & ~7u & ~comma;
+  if ((digits & fields) != fields) return nullptr;
+  const uint32_t count = line & ~((2u << at) - 1);
+  const bool above_zero = (count & ~mask('0')) != 0;
+  out = {DigitsValue(p + 3, at - 3), above_zero ? LineTypeHit : LineTypeMiss};
+  return p + end + 1;
+#else
+  (void)p;
+  (void)out;
+  return nullptr;
+#endif
 }
 
 // "<digits>,<digits>" right after "DA:" and then the line's end ("\n" or "\r\n"), the form of
@@ -186,6 +242,14 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
+    if ((open || !known) && end - p >= 16) {
+      DA da;
+      if (const char* next = WholeLine(p, da)) {
+        push(da);
+        p = next;
+        continue;
+      }
+    }
     if ((open || !known) && end - p > 3 && p[0] == 'D' && p[1] == 'A' && p[2] == ':') {
       DA da;
       if (const char* next = FastFields(p + 3, end, da)) {

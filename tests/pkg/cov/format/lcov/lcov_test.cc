@@ -120,6 +120,30 @@ TEST(LcovTest, BlocksOnManyThreadsGiveTheSequencesRecords) {
   }
 }
 
+TEST(LcovTest, LinesReadWholeAgreeWithTheSequence) {
+  // Each form with enough of the trace after it to be read from one wide load, and at the very
+  // end of the trace, where the bytes are read one by one.
+  const std::string forms[] = {
+      "DA:1,0",         "DA:7,00000",      "DA:7,0001",       "DA:12345678,1",
+      "DA:123456789,1", "DA:4294967297,3", "DA:1,2,3",        "DA:1,,2",
+      "DA:,1",          "DA:1,",           "DA:12345",        "DA:1a,2",
+      "DA:1,2a",        "DA:1,2\r",        "DA:1,-1",         "DA:1,123456789012",
+      "DA:99,1 ",       "DA:1\xb9,1",      "DA:1,\xb0",       "DA:0,0",
+      "DA:/1,1",        "DA:1,:",          "DA:1,1,abcdefgh", "DA:10000000,99999999",
+  };
+  for (const std::string& form : forms) {
+    for (const std::string& text : {"SF:a\n" + form + "\nDA:2,1\nDA:3,0\n", "SF:a\n" + form}) {
+      SCOPED_TRACE(text);
+      Format sequential;
+      const Collected want = Collect(sequential, text);
+      Format parser(internal::Tuning{1 << 20, 1});
+      const Collected got = CollectRuns(parser, text);
+      EXPECT_EQ(got.records, want.records);
+      EXPECT_EQ(got.err, want.err);
+    }
+  }
+}
+
 TEST(LcovTest, StopsWhenTheConsumerSaysSo) {
   Format parser;
   auto got = Collect(parser, "SF:a\nDA:1,1\nDA:2,1\nDA:x\n", 1);
