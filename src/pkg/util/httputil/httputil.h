@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,13 @@ base::Result<base::http::Response> RequestDurable(const base::Context& ctx, std:
 base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::optional<std::string_view> body, const std::map<std::string, std::string>& headers);
+
+// As above with the body in borrowed pieces sent one after another (http::Request::body_pieces),
+// on every attempt without a copy: the pieces must stay alive until the call returns.
+base::Result<base::http::Response> RequestDurable(
+    const base::Context& ctx, std::string_view method, std::string_view url,
+    std::span<const std::string_view> body_pieces,
+    const std::map<std::string, std::string>& headers);
 
 // Downloads `url` into `dest`, creating its parent directories. The body goes into a temporary
 // file beside `dest` that replaces it only once a 2xx answer arrived whole; on any failure the
