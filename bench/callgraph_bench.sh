@@ -69,6 +69,8 @@ parse() {
     echo "the parse failed" >&2
     exit 1
   fi
+  # The parser names the files it reads first; the counts are the last line.
+  out=${out##*$'\n'}
   if [[ $out != "$expected"* ]]; then
     echo "the parse read \"$out\", expected \"$expected ...\"" >&2
     exit 1

@@ -18,6 +18,8 @@ lines=${LINES:-50000}
 cores=$(nproc)
 
 fail() { echo "cov_upload_bench: $*" >&2; exit 1; }
+# A command that fails under `set -e` would end the script without a word.
+trap 'echo "cov_upload_bench: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
 ninja -C "$build" -j4 zorv cov_sink >/dev/null
@@ -55,6 +57,8 @@ exec $(command -v git) "\$@"
 SH
 chmod +x "$work/bin/git"
 
+# The port of an earlier run in the same WORK would send every request to a closed port.
+rm -f "$work/port"
 "$build/bench/cov_sink" "$work/port" &
 sink=$!
 trap 'kill $sink 2>/dev/null || true' EXIT

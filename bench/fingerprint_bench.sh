@@ -82,10 +82,16 @@ mapped=$(fingerprint)
 found=$(discover)
 [ "$found" != "0 test files" ] || { echo "discovery found no test files" >&2; exit 1; }
 
-fp=$(best_of fingerprint)
-ls=$(best_of git_ls_tree)
-dz=$(best_of discover)
-fd=$(best_of find_tests)
+# Each contender beside its peer, taking turns, one run each per round: the best of $runs.
+rounds=$runs runs=1
+fp= ls= dz= fd=
+least() { python3 -c "import sys; print(min(float(a) for a in sys.argv[1:] if a))" "$@"; }
+for _ in $(seq "$rounds"); do
+  fp=$(least "$(best_of fingerprint)" "$fp")
+  ls=$(least "$(best_of git_ls_tree)" "$ls")
+  dz=$(least "$(best_of discover)" "$dz")
+  fd=$(least "$(best_of find_tests)" "$fd")
+done
 python3 - "$files" "$fp" "$ls" "$tree_files" "$dz" "$fd" <<'PY'
 import sys
 files, fp, ls, tree, dz, fd = sys.argv[1], *map(float, sys.argv[2:4]), sys.argv[4], *map(float, sys.argv[5:7])

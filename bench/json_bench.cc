@@ -3,9 +3,9 @@
 // non-ASCII. Run: json_bench [--benchmark_filter=...]
 //
 // Read the pairs right: BM_ZorvMarshal beside BM_NlohmannDump compares the encoders alone (the
-// writer is about 1.7x faster than dump() of a document built beforehand); beside
+// writer is about 1.8x faster than dump() of a document built beforehand); beside
 // BM_NlohmannBuildAndDump it compares writing records with each library, document building
-// included, where the gap is 4-5x.
+// included, where the gap is 5-6x.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -33,11 +33,33 @@ cat "$report" >/dev/null  # into the page cache, so every contender reads from m
 
 . "$here/bench/measure.sh"
 
-read -r x_t x_m < <(measure xmllint --stream --noout "$report")
-read -r s_t s_m < <(measure "$reader" stream "$report")
-s_out=$(cat "$work/out.txt")
-read -r w_t w_m < <(measure "$reader" whole "$report")
-w_out=$(cat "$work/out.txt")
+# The three take turns, one run each per round: the best time and the highest peak of each.
+better() { awk "BEGIN{exit !($1 < $2)}"; }
+rounds=$runs runs=1
+x_t= s_t= w_t= x_m=0 s_m=0 w_m=0
+for _ in $(seq "$rounds"); do
+  read -r t m < <(measure xmllint --stream --noout "$report")
+  { [ -z "$x_t" ] || better "$t" "$x_t"; } && x_t=$t
+  better "$x_m" "$m" && x_m=$m
+  read -r t m < <(measure "$reader" stream "$report")
+  s_out=$(cat "$work/out.txt")
+  { [ -z "$s_t" ] || better "$t" "$s_t"; } && s_t=$t
+  better "$s_m" "$m" && s_m=$m
+  read -r t m < <(measure "$reader" whole "$report")
+  w_out=$(cat "$work/out.txt")
+  { [ -z "$w_t" ] || better "$t" "$w_t"; } && w_t=$t
+  better "$w_m" "$m" && w_m=$m
+done
+
+# Both readings must find every test case gen_junit.py wrote: a figure of a reading that
+# stopped early would be a lie.
+expected=$((size_mb * 1000))
+for out in "$s_out" "$w_out"; do
+  if [[ $out != *" tests=$expected failed=$((expected / 10)) "* ]]; then
+    echo "the reader gave \"$out\", not $expected tests of which $((expected / 10)) failed" >&2
+    exit 1
+  fi
+done
 
 printf 'report: %s (%d bytes)\n' "$report" "$bytes"
 printf 'zorv stream:  %s\nzorv whole:   %s\n' "$s_out" "$w_out"

@@ -20,3 +20,20 @@ best_of() {
   done
   echo "$best"
 }
+
+# best_of_pair <first> <second>: the fastest wall times of $runs runs of each, the two run in
+# turn so that a change of the machine's load falls on both alike; printed as "first second".
+# A failed run ends the script as in best_of.
+best_of_pair() {
+  local a= b= saved=$runs
+  runs=1
+  for _ in $(seq "$saved"); do
+    local t
+    t=$(best_of "$1")
+    a=$(python3 -c "import sys; print(min(float(x) for x in sys.argv[1:] if x))" "$t" "$a")
+    t=$(best_of "$2")
+    b=$(python3 -c "import sys; print(min(float(x) for x in sys.argv[1:] if x))" "$t" "$b")
+  done
+  runs=$saved
+  echo "$a $b"
+}

@@ -1,34 +1,37 @@
 #!/usr/bin/env bash
-# Start-up time of the release binary next to /bin/true and git --version: the median over
-# many runs of each, and zorv's figure above /bin/true.
+# Start-up time of the release binary next to /bin/true and git --version: the commands take
+# turns within each round (so a change of load touches all alike), and each one's median over
+# the rounds is printed with zorv's figure above /bin/true. A run that fails, or a --version
+# that prints no version, ends the script instead of giving a figure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 zorv=${ZORV:-$here/build/release/zorv}
 runs=${RUNS:-300}
 [ -x "$zorv" ] || { echo "build the release binary first: scripts/run --version" >&2; exit 1; }
 
-median_ms() {
-  python3 - "$runs" "$@" <<'PY'
+python3 - "$runs" "$zorv" <<'PY'
 import subprocess, sys, time, statistics
-runs = int(sys.argv[1]); cmd = sys.argv[2:]
-samples = []
-for _ in range(runs):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    samples.append((time.perf_counter() - t) * 1000)
-print(f"{statistics.median(samples):.3f}")
-PY
+runs, zorv = int(sys.argv[1]), sys.argv[2]
+cmds = {
+    "/bin/true": ["/bin/true"],
+    "git --version": ["git", "--version"],
+    "zorv --version": [zorv, "--version"],
+    "zorv --help": [zorv, "--help"],
 }
-
-true_ms=$(median_ms /bin/true)
-git_ms=$(median_ms git --version)
-ver_ms=$(median_ms "$zorv" --version)
-help_ms=$(median_ms "$zorv" --help)
-printf '%-22s %8s ms\n' "/bin/true" "$true_ms" "git --version" "$git_ms" \
-  "zorv --version" "$ver_ms" "zorv --help" "$help_ms"
-python3 - "$true_ms" "$git_ms" "$ver_ms" "$help_ms" <<'PY'
-import sys
-t, g, v, h = map(float, sys.argv[1:])
-print(f"zorv --version: {v - t:.3f} ms above /bin/true (target < 2 ms), {v / g:.2f}x git --version")
+samples = {name: [] for name in cmds}
+names = list(cmds)
+for r in range(runs):
+    for name in names[r % len(names):] + names[:r % len(names)]:
+        t = time.perf_counter()
+        p = subprocess.run(cmds[name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        samples[name].append((time.perf_counter() - t) * 1000)
+        if p.returncode != 0 or (name == "zorv --version" and not p.stdout.strip()):
+            sys.exit(f"startup: {name} failed (exit status {p.returncode})")
+med = {name: statistics.median(s) for name, s in samples.items()}
+for name in names:
+    print(f"{name:<22} {med[name]:8.3f} ms")
+t, g = med["/bin/true"], med["git --version"]
+v, h = med["zorv --version"], med["zorv --help"]
+print(f"zorv --version: {v - t:.3f} ms above /bin/true (target < 1 ms), {v / g:.2f}x git --version")
 print(f"zorv --help:    {h - t:.3f} ms above /bin/true, {h / g:.2f}x git --version")
 PY

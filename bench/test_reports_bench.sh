@@ -71,21 +71,30 @@ measure() {
   fi
   read -r t kb <"$run/time"
 }
-measure xmllint xmllint --stream --noout "$report"
-x_s=$t
-measure zorv env -i PATH=/usr/bin:/bin HOME="$work" \
-  KORVANE_INFRA=VM KORVANE_QVD_SERVICE_ENDPOINT="http://127.0.0.1:$port" \
-  KORVANE_QVD_SERVICE_TOKEN="$(printf token | base64)" KORVANE_ACCOUNT_ID=a KORVANE_ORG_ID=o \
-  KORVANE_PROJECT_ID=p KORVANE_PIPELINE_ID=pl KORVANE_BUILD_ID=b KORVANE_STAGE_ID=s \
-  KORVANE_STEP_ID=st CI_REPO_LINK=https://git.example/r CI_COMMIT_SHA=abc \
-  "$zorv" test-reports upload "$report"
-z_s=$t z_kb=$kb
-for _ in $(seq 100); do [ -s "$run/received" ] && break; sleep 0.1; done
-got=$(cat "$run/received" 2>/dev/null || true)
-if [ "$got" != "$expected" ]; then
-  echo "the service received ${got:-no request} instead of one request of $expected records" >&2
-  exit 1
-fi
+# The contenders take turns, RUNS rounds (default 3): the best time of each, zorv's highest
+# peak. Every round of zorv must deliver one request with every record.
+runs=${RUNS:-3}
+x_s= z_s= z_kb=0
+for round in $(seq "$runs"); do
+  measure xmllint xmllint --stream --noout "$report"
+  if [ -z "$x_s" ] || awk "BEGIN{exit !($t < $x_s)}"; then x_s=$t; fi
+  rm -f "$run/received"
+  measure zorv env -i PATH=/usr/bin:/bin HOME="$work" \
+    KORVANE_INFRA=VM KORVANE_QVD_SERVICE_ENDPOINT="http://127.0.0.1:$port" \
+    KORVANE_QVD_SERVICE_TOKEN="$(printf token | base64)" KORVANE_ACCOUNT_ID=a KORVANE_ORG_ID=o \
+    KORVANE_PROJECT_ID=p KORVANE_PIPELINE_ID=pl KORVANE_BUILD_ID=b KORVANE_STAGE_ID=s \
+    KORVANE_STEP_ID=st CI_REPO_LINK=https://git.example/r CI_COMMIT_SHA=abc \
+    "$zorv" test-reports upload "$report"
+  if [ -z "$z_s" ] || awk "BEGIN{exit !($t < $z_s)}"; then z_s=$t; fi
+  if [ "$kb" -gt "$z_kb" ]; then z_kb=$kb; fi
+  for _ in $(seq 100); do [ -s "$run/received" ] && break; sleep 0.1; done
+  got=$(cat "$run/received" 2>/dev/null || true)
+  if [ "$got" != "$expected" ]; then
+    echo "round $round: the service received ${got:-no request} instead of one request of" \
+      "$expected records" >&2
+    exit 1
+  fi
+done
 printf '%-34s %8s s\n' "xmllint --stream --noout" "$x_s"
 printf '%-34s %8s s %8s MB  (%s records)\n' "zorv test-reports upload (direct)" "$z_s" \
   "$((z_kb / 1024))" "$got"

@@ -3,7 +3,7 @@
 # The release binary (ZORV_STATIC) takes every library but glibc from its static archive, OpenSSL
 # included, so the one file copies into any glibc-based CI image and starts fast: each shared
 # library costs the loader time at every start. cpp-httplib, which Debian ships only as a shared
-# library, is linked by the tests alone.
+# library, is linked by two benchmark stand-ins alone, never by the program.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json REQUIRED)

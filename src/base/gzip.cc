@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -24,31 +25,58 @@ uInt Avail(size_t n) { return static_cast<uInt>(n > UINT_MAX ? UINT_MAX : n); }
 
 }  // namespace
 
-std::string Compress(std::string_view data) {
+struct Writer::Stream {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::bad_alloc();
+  // deflate writes here first; what it produced is appended to the caller's string.
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kChunk);
+  Stream() {
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::bad_alloc();
+    }
   }
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+  ~Stream() { deflateEnd(&z); }
+};
+
+Writer::Writer(std::string& out) : out_(out), z_(std::make_unique<Stream>()) {}
+
+Writer::~Writer() = default;
+
+void Writer::Write(std::string_view data) {
+  if (!data.empty()) Deflate(data, Z_NO_FLUSH);
+}
+
+void Writer::Finish() {
+  if (finished_) return;
+  Deflate({}, Z_FINISH);
+  finished_ = true;
+}
+
+void Writer::Deflate(std::string_view data, int flush) {
+  z_stream& z = z_->z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   size_t in_left = data.size();
-  size_t produced = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+  while (true) {
     z.avail_in = Avail(in_left);
     const uInt in_before = z.avail_in;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = Avail(out.size() - produced);
-    const uInt out_before = z.avail_out;
-    rc = deflate(&z, in_left == in_before ? Z_FINISH : Z_NO_FLUSH);
+    z.next_out = reinterpret_cast<Bytef*>(z_->buffer.get());
+    z.avail_out = static_cast<uInt>(kChunk);
+    // Z_FINISH only once the last input byte is handed over; until then more input follows.
+    const int rc = deflate(&z, in_left == in_before ? flush : Z_NO_FLUSH);
     in_left -= in_before - z.avail_in;
-    produced += out_before - z.avail_out;
+    out_.append(z_->buffer.get(), kChunk - z.avail_out);
+    if (rc == Z_STREAM_END) return;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::bad_alloc();
+    // Done with this piece once all of it went in and deflate had output room to spare.
+    if (flush == Z_NO_FLUSH && in_left == 0 && z.avail_out != 0) return;
   }
-  deflateEnd(&z);
-  out.resize(produced);
+}
+
+std::string Compress(std::string_view data) {
+  std::string out;
+  Writer w(out);
+  w.Write(data);
+  w.Finish();
   return out;
 }
 

@@ -3,6 +3,7 @@
 // rather than returning part of it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,29 @@ namespace zorv::base::gzip {
 
 // The gzip stream of `data` (default compression, no name or time in the header).
 std::string Compress(std::string_view data);
+
+// Compress in pieces: the bytes appended to `out` are those of Compress over all the pieces
+// joined, however the data is cut, so a large document can be compressed while it is being
+// written instead of after it has been built whole.
+class Writer {
+ public:
+  explicit Writer(std::string& out);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Compresses the next piece.
+  void Write(std::string_view data);
+  // Ends the stream (trailer included); later writes are not allowed.
+  void Finish();
+
+ private:
+  struct Stream;
+  void Deflate(std::string_view data, int flush);
+  std::string& out_;
+  std::unique_ptr<Stream> z_;
+  bool finished_ = false;
+};
 
 // The data of a gzip stream. Errors (kind invalid): "gzip: invalid header" when the input does
 // not start like a gzip member, "unexpected EOF" when it ends early, "gzip: invalid checksum"

@@ -1,138 +1,48 @@
-// cpp-httplib's Server does the protocol; this file decides where it listens, how it runs
-// connections and how it stops. One httplib server listens on each loopback address, all
-// sharing one handler.
+// The server on the client's own wire (base/http_internal.h): the same connection, buffered
+// reader and body framing, read from the other end. One accept loop per loopback address, a
+// thread per connection, and a registry of the open connections so that Stop can end them.
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/http_internal.h"
+#include "base/strings.h"
 #include "base/sync.h"
 
 namespace zorv::base::http_server {
 namespace {
 
-// Every route pattern is matched against the whole decoded path; "." would miss a decoded
-// newline.
-constexpr const char* kAnyPath = R"([\s\S]*)";
+namespace wire = http::internal;
 
-// How much of a body over the limit is read past it before the connection is given up.
+// How much of a body over the limit is read past it, so the connection stays in step, before
+// the connection is given up.
 constexpr size_t kMaxDropped = size_t{16} << 20;
+// The most a request line and its header fields may take.
+constexpr size_t kMaxHeadBytes = size_t{64} << 10;
 
-// httplib writes without MSG_NOSIGNAL, so a peer that went away would raise SIGPIPE. The
-// server's threads keep it blocked for their whole life (a signal left pending dies with the
-// thread); the process's own handling stays as it was, and children start with a clean mask.
-void BlockSigpipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-// Starts a thread for each connection and joins them all at shutdown. httplib calls enqueue
-// and shutdown from its accept loop only, so no lock is needed.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = sync::Thread::Start("http-conn", [fn, done] {
-      BlockSigpipe();
-      struct Mark {
-        std::atomic<bool>& d;
-        ~Mark() { d.store(true); }
-      } mark{*done};
-      fn();
-    });
-    if (!thread) {
-      // Serving on the accept thread is slow but still closes the socket it was given.
-      fn();
-      return;
-    }
-    conns_.push_back({std::move(*thread), std::move(done)});
-  }
-
-  void shutdown() override {
-    for (auto& c : conns_) c.thread.Join();
-    conns_.clear();
-  }
-
- private:
-  // A long-lived server would otherwise keep one ended thread per connection it ever served.
-  void Reap() {
-    std::erase_if(conns_, [](Conn& c) {
-      if (!c.done->load()) return false;
-      c.thread.Join();
-      return true;
-    });
-  }
-
-  struct Conn {
-    sync::Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Conn> conns_;
-};
-
-// httplib listens with a backlog of 5, so a burst of peers connecting at once would wait for
-// SYN retries; its listening socket is reachable from a subclass only.
-class Listener : public httplib::Server {
- public:
-  void RaiseBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); }
-};
-
-// Only SO_REUSEADDR, so a restarted server can take its port back at once. httplib's default
-// also sets SO_REUSEPORT, which would let another process of the same user bind the port beside
-// ours and take some of its connections.
+// Only SO_REUSEADDR, so a restarted server can take its port back at once; never SO_REUSEPORT,
+// which would let another process of the same user bind the port beside ours and take some of
+// its connections.
 void SocketOptions(int fd) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-}
-
-// Binds a socket of our own to host:port with the server's options and closes it: the errno
-// httplib does not report. 0 when the bind would succeed.
-int TryBind(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  SocketOptions(fd);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
-
-// Whether this machine can bind ::1 at all (a container may have IPv6 switched off).
-bool HasIPv6Loopback() {
-  int err = TryBind("::1", 0);
-  return err != EADDRNOTAVAIL && err != EAFNOSUPPORT;
 }
 
 Error ListenError(const std::string& host, int port, int err) {
@@ -142,121 +52,122 @@ Error ListenError(const std::string& host, int port, int err) {
   return Error(std::move(text), ErrorKind::transport, err);
 }
 
-Request FromHttplib(const httplib::Request& in, std::string body) {
-  Request r;
-  r.method = in.method;
-  r.target = in.target;
-  size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& [k, v] : in.headers) {
-    // httplib records the peer's address among the headers; it is not something the peer sent.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
-    }
-    r.headers.Add(k, v);
+// A listening socket on the loopback address of `v6`'s family at `port` (0 picks one), or the
+// errno of the failed step.
+struct Bound {
+  int fd = -1;
+  int port = 0;
+  int err = 0;
+};
+
+Bound Listen(bool v6, int port) {
+  Bound b;
+  b.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (b.fd < 0) {
+    b.err = errno;
+    return b;
   }
-  r.body = std::move(body);
-  r.remote_addr = in.remote_addr;
-  return r;
+  SocketOptions(b.fd);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (v6) {
+    int only = 1;
+    ::setsockopt(b.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(b.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(b.fd, SOMAXCONN) != 0) {
+    b.err = errno;
+    ::close(b.fd);
+    b.fd = -1;
+    return b;
+  }
+  len = sizeof addr;
+  ::getsockname(b.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  b.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return b;
+}
+
+// Whether this machine can bind ::1 at all (a container may have IPv6 switched off).
+bool HasIPv6Loopback() {
+  Bound b = Listen(true, 0);
+  if (b.fd >= 0) ::close(b.fd);
+  return b.fd >= 0 || (b.err != EADDRNOTAVAIL && b.err != EAFNOSUPPORT);
 }
 
 bool OwnedByServer(std::string_view name) {
-  auto is = [&](std::string_view n) { return http::CanonicalHeaderKey(name) == n; };
-  return is("Content-Length") || is("Transfer-Encoding") || is("Connection") || is("Keep-Alive");
+  return EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
+         EqualFoldAscii(name, "Connection") || EqualFoldAscii(name, "Keep-Alive");
 }
 
-void ToHttplib(Response&& in, httplib::Response& out) {
-  out.status = in.status;
-  for (const auto& [k, v] : in.headers.entries()) {
-    if (!OwnedByServer(k)) out.headers.emplace(k, v);
+// Whether a comma-separated header value lists `token` (letter case ignored).
+bool ListsToken(const std::optional<std::string>& value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (EqualFoldAscii(wire::TrimOWS(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  if (!in.stream) {
-    out.body = std::move(in.body);
-    return;
+  return false;
+}
+
+// A request head as read from the wire.
+struct Head {
+  Request request;
+  bool http10 = false;
+};
+
+// Splits "METHOD target HTTP/1.x"; false for anything else.
+bool ParseRequestLine(std::string_view line, Head& head) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!wire::ValidHeaderName(method) || target.empty() || target.front() != '/') return false;
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   }
-  // httplib writes the Content-Type it is given; an answer without one keeps none.
-  out.set_chunked_content_provider(
-      in.headers.Get("Content-Type").value_or(""),
-      [stream = std::move(in.stream)](size_t, httplib::DataSink& sink) {
-        bool ok = stream([&](std::string_view chunk) {
-          return chunk.empty() || sink.write(chunk.data(), chunk.size());
-        });
-        if (ok) sink.done();
-        return ok;
-      });
-  if (!in.headers.Get("Content-Type")) out.headers.erase("Content-Type");
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  Request& r = head.request;
+  r.method = std::string(method);
+  r.target = std::string(target);
+  const size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  head.http10 = version == "HTTP/1.0";
+  return true;
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  }
+  return text;
 }
 
 }  // namespace
-
-// An answer the handler never saw. The peer is asked to close the connection, since a body
-// that broke off may leave it out of step.
-void Refuse(httplib::Response& out, int status) {
-  out.status = status;
-  out.set_header("Connection", "close");
-}
-
-// Calls `fn` with every connection accepted on `port` and its peer's address. httplib hands its
-// accepted sockets to nobody, so they are found among the process's open files: a connected
-// socket whose own address is a loopback address on the server's port can only be one the
-// server accepted.
-template <class Fn>
-void ForEachAccepted(int port, Fn fn) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (err != std::errc() || ptr != name.data() + name.size()) continue;
-    sockaddr_storage self{};
-    socklen_t len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
-    int own_port = 0;
-    if (self.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&self);
-      if (a->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
-      own_port = ntohs(a->sin_port);
-    } else if (self.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&self);
-      if (!IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) continue;
-      own_port = ntohs(a->sin6_port);
-    } else {
-      continue;
-    }
-    sockaddr_storage peer{};
-    len = sizeof peer;
-    if (own_port != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-      continue;
-    }
-    fn(fd, peer);
-  }
-}
-
-// Ends the reading side of every connection accepted on `port`, so that a connection waiting
-// for its next request sees the end at once while an answer being written still goes out.
-void EndReading(int port) {
-  ForEachAccepted(port, [](int fd, const sockaddr_storage&) { ::shutdown(fd, SHUT_RD); });
-}
-
-// Ends the connection from peer_addr:peer_port both ways: whatever is written to it afterwards
-// is lost, and the peer sees the connection close without an answer.
-void EndConnection(int port, const std::string& peer_addr, int peer_port) {
-  ForEachAccepted(port, [&](int fd, const sockaddr_storage& peer) {
-    char text[INET6_ADDRSTRLEN] = {};
-    int got_port = 0;
-    if (peer.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      got_port = ntohs(a->sin_port);
-    } else {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      got_port = ntohs(a->sin6_port);
-    }
-    if (got_port == peer_port && peer_addr == text) ::shutdown(fd, SHUT_RDWR);
-  });
-}
 
 struct Server::Impl {
   Options options;
@@ -265,111 +176,28 @@ struct Server::Impl {
   Context::CancelFunc cancel;
   int port = 0;
 
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<int> listeners;
+  int wake = -1;  // an eventfd that ends the accept loops
   std::vector<sync::Thread> loops;
+
+  // The open connections, by a number of their own; each thread removes its entry before it
+  // closes its socket, so a socket found here is always still this connection's.
+  std::mutex conns_mu;
+  std::map<uint64_t, int> open;
+  struct Conn {
+    sync::Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Conn> threads;  // accessed by the accept loops under conns_mu
+  uint64_t next_id = 0;
+  bool stopping = false;
+
   std::mutex stop_mu;
   bool stopped = false;
 
-  void Serve(const httplib::Request& in, std::string body, httplib::Response& out) {
-    Response res;
-    try {
-      res = handler(ctx, FromHttplib(in, std::move(body)));
-    } catch (const std::exception& e) {
-      sync::ReportToStderr("http-conn", e.what());
-      res = Response{.status = 500};
-    } catch (...) {
-      sync::ReportToStderr("http-conn", "unknown exception");
-      res = Response{.status = 500};
-    }
-    if (res.close_without_answer) {
-      EndConnection(port, in.remote_addr, in.remote_port);
-      Refuse(out, 500);
-      return;
-    }
-    ToHttplib(std::move(res), out);
-  }
-
-  std::unique_ptr<Listener> MakeListener() {
-    auto l = std::make_unique<Listener>();
-    l->new_task_queue = [] { return new ThreadPerConnection; };
-    l->set_socket_options(SocketOptions);
-    l->set_tcp_nodelay(true);
-    l->set_payload_max_length(options.max_body_bytes);
-    // httplib closes a connection after this many requests; peers keep theirs for a whole run.
-    l->set_keep_alive_max_count(100000);
-    l->set_keep_alive_timeout(options.idle_timeout.count());
-    l->set_read_timeout(options.io_timeout.count());
-    l->set_write_timeout(options.io_timeout.count());
-    auto bodiless = [this](const httplib::Request& in, httplib::Response& out) {
-      Serve(in, "", out);
-    };
-    // httplib checks the limit against a Content-Length but not while it reads a chunked body,
-    // so the body is read here, counted as it comes.
-    auto with_body = [this](const httplib::Request& in, httplib::Response& out,
-                            const httplib::ContentReader& read) {
-      if (in.is_multipart_form_data()) {
-        Refuse(out, 415);
-        return;
-      }
-      std::string body;
-      bool over = false;
-      size_t dropped = 0;
-      const bool whole = read([&](const char* data, size_t n) {
-        if (!over && n <= options.max_body_bytes - body.size()) {
-          body.append(data, n);
-          return true;
-        }
-        // The rest is read and dropped, so the connection stays in step for the next request;
-        // a peer that goes on much longer is cut off.
-        over = true;
-        body.clear();
-        dropped += n;
-        return dropped <= kMaxDropped;
-      });
-      if (over) {
-        Refuse(out, 413);
-      } else if (!whole) {
-        // httplib has set the status: 413 for a Content-Length over the limit, 400 for a body
-        // that broke off.
-        Refuse(out, out.status > 0 ? out.status : 400);
-      } else {
-        Serve(in, std::move(body), out);
-      }
-    };
-    l->Get(kAnyPath, bodiless);
-    l->Options(kAnyPath, bodiless);
-    l->Post(kAnyPath, with_body);
-    l->Put(kAnyPath, with_body);
-    l->Patch(kAnyPath, with_body);
-    l->Delete(kAnyPath, with_body);
-    // httplib itself would refuse any other method with 400 before the handler saw it.
-    l->set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
-      static constexpr std::string_view kRouted[] = {"GET", "HEAD",  "OPTIONS", "POST",
-                                                     "PUT", "PATCH", "DELETE"};
-      for (std::string_view m : kRouted) {
-        if (in.method == m) return httplib::Server::HandlerResponse::Unhandled;
-      }
-      Serve(in, "", out);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    l->set_exception_handler([](const httplib::Request&, httplib::Response& out,
-                                std::exception_ptr) { out.status = 500; });
-    return l;
-  }
-
-  // Binds one listener to host:port (port 0 picks one); the bound port, or the error.
-  Result<int> Bind(const std::string& host, int want) {
-    auto l = MakeListener();
-    int got = want;
-    if (want == 0) {
-      got = l->bind_to_any_port(host);
-      if (got <= 0) return Fail(ListenError(host, 0, TryBind(host, 0)));
-    } else if (!l->bind_to_port(host, want)) {
-      return Fail(ListenError(host, want, TryBind(host, want)));
-    }
-    l->RaiseBacklog();
-    listeners.push_back(std::move(l));
-    return got;
+  ~Impl() {
+    for (int fd : listeners) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 
   Result<void> BindAll() {
@@ -377,33 +205,255 @@ struct Server::Impl {
     // With a free port asked for, the one found on 127.0.0.1 may be taken on ::1; try another.
     const int attempts = options.port == 0 && v6 ? 8 : 1;
     for (int i = 0;; ++i) {
+      for (int fd : listeners) ::close(fd);
       listeners.clear();
-      auto p = Bind("127.0.0.1", options.port);
-      if (!p) return Fail(p.error());
+      const Bound b4 = Listen(false, options.port);
+      if (b4.fd < 0) return Fail(ListenError("127.0.0.1", options.port, b4.err));
+      listeners.push_back(b4.fd);
       if (v6) {
-        if (auto p6 = Bind("::1", *p); !p6) {
+        const Bound b6 = Listen(true, b4.port);
+        if (b6.fd < 0) {
           if (i + 1 < attempts) continue;
-          return Fail(p6.error());
+          return Fail(ListenError("::1", b4.port, b6.err));
         }
+        listeners.push_back(b6.fd);
       }
-      port = *p;
+      port = b4.port;
       return {};
     }
   }
 
   Result<void> Run() {
-    for (auto& l : listeners) {
-      Listener* raw = l.get();
-      auto t = sync::Thread::Start("http-accept", [raw] {
-        BlockSigpipe();
-        raw->listen_after_bind();
-      });
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Fail(SysError("eventfd", "", errno));
+    for (int fd : listeners) {
+      auto t = sync::Thread::Start("http-accept", [this, fd] { AcceptLoop(fd); });
       if (!t) return Fail(t.error());
       loops.push_back(std::move(*t));
-      // stop() does nothing until the loop runs, so Stop must not come before this.
-      while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return {};
+  }
+
+  void AcceptLoop(int listener) {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;  // gone before it was taken, or out of descriptors for now
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Spawn(fd);
+    }
+  }
+
+  void Spawn(int fd) {
+    std::lock_guard lock(conns_mu);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    // A long-lived server would otherwise keep one ended thread per connection it ever served.
+    std::erase_if(threads, [](Conn& c) {
+      if (!c.done->load()) return false;
+      c.thread.Join();
+      return true;
+    });
+    const uint64_t id = next_id++;
+    open[id] = fd;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto t = sync::Thread::Start("http-conn", [this, fd, id, done] {
+      Serve(fd, id);
+      done->store(true);
+    });
+    if (!t) {
+      open.erase(id);
+      ::close(fd);
+      return;
+    }
+    threads.push_back({std::move(*t), std::move(done)});
+  }
+
+  // The connection's life: requests one after another until either side ends it. Its socket
+  // is closed here, after it has left the registry.
+  void Serve(int fd, uint64_t id) {
+    {
+      wire::Conn conn;
+      conn.set_fd(fd);
+      ServeRequests(conn);
+      std::lock_guard lock(conns_mu);
+      open.erase(id);
+    }  // closes the socket
+  }
+
+  void ServeRequests(wire::Conn& conn) {
+    const std::string remote = PeerAddress(conn.fd());
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
+    const auto io = std::chrono::duration_cast<std::chrono::milliseconds>(options.io_timeout);
+    const wire::Waiter between(ctx, std::nullopt, idle);
+    const wire::Waiter within(ctx, std::nullopt, io);
+    wire::Reader reader(conn, between);
+    for (;;) {
+      reader.set_waiter(between);
+      size_t budget = kMaxHeadBytes;
+      auto first = reader.ReadLine(budget);
+      if (!first || !*first) return;  // closed, idle too long, or the server stops
+      reader.set_waiter(within);
+      Head head;
+      head.request.remote_addr = remote;
+      if (!ParseRequestLine(**first, head)) {
+        (void)Answer(conn, head, Response{.status = 400}, /*keep=*/false);
+        return;
+      }
+      if (!ReadFields(reader, budget, head.request.headers)) {
+        (void)Answer(conn, head, Response{.status = 400}, /*keep=*/false);
+        return;
+      }
+      const http::Headers& h = head.request.headers;
+      bool keep = head.http10 ? ListsToken(h.Get("Connection"), "keep-alive")
+                              : !ListsToken(h.Get("Connection"), "close");
+      // The body, counted as it comes whatever its framing; what the handler would not take
+      // is read and dropped, so the connection stays in step for the next request.
+      wire::Framing framing;
+      if (auto te = h.Get("Transfer-Encoding")) {
+        if (!EqualFoldAscii(wire::TrimOWS(*te), "chunked")) {
+          (void)Answer(conn, head, Response{.status = 501}, false);
+          return;
+        }
+        framing.chunked = true;
+      } else if (auto cl = h.Get("Content-Length")) {
+        const std::string_view t = wire::TrimOWS(*cl);
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+          (void)Answer(conn, head, Response{.status = 400}, false);
+          return;
+        }
+        framing.length = n;
+      } else {
+        framing.none = true;
+      }
+      const bool multipart = h.Get("Content-Type").value_or("").starts_with("multipart/form-data");
+      const bool too_long = framing.length && *framing.length > options.max_body_bytes;
+      if (too_long && *framing.length > options.max_body_bytes + kMaxDropped) {
+        (void)Answer(conn, head, Response{.status = 413}, false);
+        return;
+      }
+      if (!framing.none && !too_long && !multipart && ListsToken(h.Get("Expect"), "100-continue")) {
+        if (!conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", within)) return;
+      }
+      std::string& body = head.request.body;
+      bool over = too_long;
+      size_t dropped = 0;
+      auto read = wire::ReadBody(reader, framing, [&](std::string_view chunk) {
+        if (!over && !multipart && chunk.size() <= options.max_body_bytes - body.size()) {
+          body.append(chunk);
+          return true;
+        }
+        over = !multipart;
+        body.clear();
+        dropped += chunk.size();
+        return dropped <= kMaxDropped;
+      });
+      if (!read) {
+        (void)Answer(conn, head, Response{.status = 400}, false);
+        return;
+      }
+      if (dropped > kMaxDropped) {
+        (void)Answer(conn, head, Response{.status = over ? 413 : 415}, false);
+        return;
+      }
+      if (over || multipart) {
+        if (!Answer(conn, head, Response{.status = over ? 413 : 415}, keep) || !keep) return;
+        continue;
+      }
+      Response res = Call(head.request);
+      if (res.close_without_answer) {
+        ::shutdown(conn.fd(), SHUT_RDWR);
+        return;
+      }
+      if (!Answer(conn, head, std::move(res), keep) || !keep) return;
+    }
+  }
+
+  // Header fields up to the empty line; false for a malformed one or a head over budget.
+  static bool ReadFields(wire::Reader& reader, size_t& budget, http::Headers& out) {
+    for (;;) {
+      auto line = reader.ReadLine(budget);
+      if (!line || !*line) return false;
+      const std::string& l = **line;
+      if (l.empty()) return true;
+      const size_t colon = l.find(':');
+      if (colon == std::string::npos || colon == 0) return false;
+      const std::string_view name = std::string_view(l).substr(0, colon);
+      const std::string_view value = wire::TrimOWS(std::string_view(l).substr(colon + 1));
+      if (!wire::ValidHeaderName(name) || !wire::ValidHeaderValue(value)) return false;
+      out.Add(name, std::string(value));
+    }
+  }
+
+  Response Call(const Request& request) {
+    try {
+      return handler(ctx, request);
+    } catch (const std::exception& e) {
+      sync::ReportToStderr("http-conn", e.what());
+    } catch (...) {
+      sync::ReportToStderr("http-conn", "unknown exception");
+    }
+    return Response{.status = 500};
+  }
+
+  // Writes the answer; false when the connection must end (it broke, or a streamed body did).
+  bool Answer(wire::Conn& conn, const Head& head, Response&& res, bool keep) {
+    const wire::Waiter w(ctx, std::nullopt,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(options.io_timeout));
+    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    const bool head_only = head.request.method == "HEAD";
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", res.status, http::StatusText(res.status));
+    for (const auto& [k, v] : res.headers.entries()) {
+      if (OwnedByServer(k)) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (head.http10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    if (res.stream && !bodiless) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!conn.WriteAll(out, w)) return false;
+      if (head_only) return true;
+      const bool whole = res.stream([&](std::string_view chunk) {
+        if (chunk.empty()) return true;
+        std::string piece = Sprintf("%x\r\n", chunk.size());
+        piece.append(chunk);
+        piece += "\r\n";
+        return static_cast<bool>(conn.WriteAll(piece, w));
+      });
+      // A stream that broke off leaves the peer a body without its end.
+      return whole && conn.WriteAll("0\r\n\r\n", w);
+    }
+    if (!bodiless) {
+      if (!res.body.empty() && !res.headers.Get("Content-Type")) {
+        out += "Content-Type: text/plain\r\n";
+      }
+      out += Sprintf("Content-Length: %d\r\n", res.body.size());
+    }
+    out += "\r\n";
+    // A small body goes out with its head in one write; a large one after it, uncopied.
+    const bool send_body = !bodiless && !head_only && !res.body.empty();
+    if (send_body && res.body.size() <= 16384) {
+      out += res.body;
+      return static_cast<bool>(conn.WriteAll(out, w));
+    }
+    if (!conn.WriteAll(out, w)) return false;
+    return !send_body || conn.WriteAll(res.body, w);
   }
 
   void Stop() {
@@ -411,12 +461,25 @@ struct Server::Impl {
     if (stopped) return;
     stopped = true;
     if (cancel) cancel();
-    for (auto& l : listeners) l->stop();
-    // Without this, a kept-alive connection would hold Stop until its idle time ran out.
-    EndReading(port);
-    // Each loop joins its connections' threads before it ends.
+    if (wake >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
     for (auto& t : loops) t.Join();
     loops.clear();
+    for (int fd : listeners) ::close(fd);
+    listeners.clear();
+    std::vector<Conn> ending;
+    {
+      std::lock_guard conns(conns_mu);
+      stopping = true;
+      // Ends the reading side of every open connection, so that one waiting for its next
+      // request sees the end at once while an answer being written still goes out.
+      for (const auto& [id, fd] : open) ::shutdown(fd, SHUT_RD);
+      ending = std::move(threads);
+      threads.clear();
+    }
+    for (auto& c : ending) c.thread.Join();
   }
 };
 

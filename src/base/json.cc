@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,13 +37,16 @@ constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
 
 // Whether none of the eight bytes of `w` needs more than a copy: the common case of a string is
 // settled a word at a time, the table above only for a word that holds something to look at.
-constexpr bool AllSafe(uint64_t w) {
+// The top bit of each byte of `w` (read little-endian) that is not kSafe. A borrow can mark a
+// byte above one that is marked already, never below, so the lowest mark is the first such
+// byte.
+constexpr uint64_t UnsafeMask(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   auto has = [&](uint8_t c) { return has_zero(w ^ (kOnes * c)); };
   const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+  return (w & kHigh) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&');
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none; every byte
@@ -728,9 +732,14 @@ void AppendString(std::string& out, std::string_view v) {
     if (n - i >= 8) {
       uint64_t w;
       std::memcpy(&w, data + i, 8);
-      if (AllSafe(w)) {
+      const uint64_t unsafe = UnsafeMask(w);
+      if (unsafe == 0) {
         i += 8;
         continue;
+      }
+      // Straight to the first byte that needs a look.
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<size_t>(std::countr_zero(unsafe)) >> 3;
       }
     }
     const auto c = static_cast<uint8_t>(data[i]);

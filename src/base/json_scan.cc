@@ -1,7 +1,9 @@
 #include "base/json_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -18,6 +20,17 @@ constexpr std::array<bool, 256> MakeStops() {
   return t;
 }
 constexpr std::array<bool, 256> kStops = MakeStops();
+
+// The top bit of each byte of `w` (read little-endian) that is a stop: a quote, a backslash, a
+// control or a high byte. A borrow can mark a byte above one that is marked already, never
+// below, so the lowest mark is always the first stop.
+inline uint64_t StopMask(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((found & ~w) | w) & kHigh;
+}
 
 }  // namespace
 
@@ -133,6 +146,15 @@ bool Scanner::String(std::string_view& out, std::string& buffer) {
   bool escaped = false;
   while (true) {
     const char* run = p_;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
+        std::memcpy(&w, p_, 8);
+        if (const uint64_t m = StopMask(w)) {
+          p_ += std::countr_zero(m) >> 3;
+          break;
+        }
+      }
+    }
     while (p_ < end_ && !kStops[static_cast<uint8_t>(*p_)]) ++p_;
     if (escaped) buffer.append(run, p_);
     if (p_ >= end_) return false;

@@ -1,11 +1,14 @@
 #include "base/scan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zorv::base {
 namespace {
 constexpr size_t kChunk = 1 << 20;
-}
+Error ReadFailed() { return Error("read: input/output error"); }
+}  // namespace
 
 LineScanner::LineScanner(std::istream& in, size_t max_line) : in_(in), max_line_(max_line) {}
 
@@ -21,7 +24,7 @@ bool LineScanner::Fill() {
   const auto got = static_cast<size_t>(in_.gcount());
   end_ += got;
   if (in_.bad()) {
-    err_ = Error("read: input/output error");
+    err_ = ReadFailed();
     eof_ = true;
     return false;
   }
@@ -56,8 +59,58 @@ std::optional<std::string_view> LineScanner::Next() {
     }
     searched -= offset;  // Fill moved the unread bytes to the front
   }
-  err_ = Error("bufio.Scanner: token too long");
+  err_ = LineTooLong();
   return std::nullopt;
+}
+
+Error LineTooLong() { return Error("bufio.Scanner: token too long"); }
+
+LineBlocks::LineBlocks(std::istream& in, size_t block, size_t max_line)
+    : in_(in), block_(std::max<size_t>(block, 1)), max_line_(max_line) {}
+
+bool LineBlocks::Next(Block& block) {
+  if (err_) return false;
+  for (;;) {
+    if (eof_) {
+      if (carry_.empty()) return false;
+      if (carry_.size() >= max_line_) break;
+      block.storage.swap(carry_);
+      carry_.clear();
+      block.text = block.storage;
+      return true;
+    }
+    // The kernel copies into an aligned destination several times faster, so the bytes are read
+    // to an aligned place with the cut-off line right before it.
+    constexpr size_t kAlign = 64;
+    const size_t head = carry_.size();
+    block.storage.resize_and_overwrite(head + block_ + kAlign, [](char*, size_t n) { return n; });
+    char* const base = block.storage.data();
+    const auto addr = reinterpret_cast<uintptr_t>(base) + head;
+    char* const read_at = base + head + (kAlign - addr % kAlign) % kAlign;
+    char* const text = read_at - head;
+    std::memcpy(text, carry_.data(), head);
+    in_.read(read_at, static_cast<std::streamsize>(block_));
+    const auto got = static_cast<size_t>(in_.gcount());
+    if (in_.bad()) {
+      // As the scanner does, the lines of a failed read and the line it would have ended are
+      // lost.
+      err_ = ReadFailed();
+      eof_ = true;
+      return false;
+    }
+    if (got == 0 || in_.eof()) eof_ = true;
+    // The cut-off line holds no "\n".
+    if (const void* nl = got > 0 ? ::memrchr(read_at, '\n', got) : nullptr) {
+      const char* end = static_cast<const char*>(nl) + 1;
+      carry_.assign(end, read_at + got - end);
+      block.text = std::string_view(text, end - text);
+      return true;
+    }
+    carry_.assign(text, head + got);
+    if (carry_.size() >= max_line_) break;
+  }
+  err_ = LineTooLong();
+  return false;
 }
 
 }  // namespace zorv::base

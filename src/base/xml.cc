@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "base/fmt.h"
@@ -402,8 +403,26 @@ namespace {
 // The end of the run from `p` that needs nothing but a copy: bytes the table lets through, line
 // feeds (counted into `line`) and whole, legal UTF-8 sequences. The run stops at the first byte
 // that needs the careful path, which then decides about it as if the run had not been taken.
+// Whether none of the 8 bytes of `w` can stop a run: none is a control or high byte or one of
+// `Specials` (the printable stops of the table at hand). Each test sets a byte's top bit where
+// it finds what it seeks, so a word it passes holds no stop; one it fails goes byte by byte.
+template <char... Specials>
+inline bool PlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t hit = (w - kOnes * 0x20) | w;
+  auto seek = [&](uint8_t c) {
+    const uint64_t x = w ^ (kOnes * c);
+    hit |= (x - kOnes) & ~x;
+  };
+  (seek(static_cast<uint8_t>(Specials)), ...);
+  return (hit & kHigh) == 0;
+}
+
+template <char... Specials>
 const char* PlainRun(const Table& table, const char* p, const char* e, int64_t& line) {
   while (p < e) {
+    for (uint64_t w; e - p >= 8 && (std::memcpy(&w, p, 8), PlainWord<Specials...>(w));) p += 8;
+    if (p == e) break;
     const auto b = static_cast<unsigned char>(*p);
     if (!table[b]) {
       ++p;
@@ -441,7 +460,10 @@ bool Decoder::ReadText(int quote, bool cdata, std::string* out) {
       after_cr = false;
     }
     const char* s = p_;
-    p_ = PlainRun(table, p_, e_, line_);
+    p_ = quote == '"'    ? PlainRun<'<', '&', '"'>(table, p_, e_, line_)
+         : quote == '\'' ? PlainRun<'<', '&', '\''>(table, p_, e_, line_)
+         : cdata         ? PlainRun<']', '>'>(table, p_, e_, line_)
+                         : PlainRun<'<', '&', ']', '>'>(table, p_, e_, line_);
     if (p_ != s) {
       if (out) out->append(s, p_);
       brackets = 0;

@@ -1,6 +1,7 @@
 #include "base/gzip.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -30,6 +31,44 @@ TEST(Gzip, RoundTripsAndIsReadableByGunzip) {
   auto r = testing::Run(o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, big);
+}
+
+// One deflate call over the whole input with the writer's settings: the reference bytes.
+std::string OneShot(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Gzip, PiecesGiveTheBytesOfTheWholeHoweverTheyAreCut) {
+  // Text that compresses well, then noise that does not, so output outgrows every buffer.
+  std::string data;
+  for (int i = 0; i < 40000; ++i) data += "\"src/App" + std::to_string(i % 97) + ".java\":";
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 300000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    data.push_back(static_cast<char>(x));
+  }
+  const std::string want = OneShot(data);
+  EXPECT_EQ(Compress(data), want);
+  for (const size_t piece : {size_t{7}, size_t{4093}, size_t{65536}, size_t{300001}}) {
+    std::string got;
+    Writer w(got);
+    for (size_t at = 0; at < data.size(); at += piece) {
+      w.Write(std::string_view(data).substr(at, piece));
+    }
+    w.Finish();
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
 }
 
 TEST(Gzip, ReadsConcatenatedMembers) {

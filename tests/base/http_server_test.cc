@@ -205,6 +205,58 @@ TEST(HttpServer, RefusesABodyOverTheLimitBeforeTheHandlerRuns) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// A request the server cannot read is answered 400 and its connection closed, since what
+// follows it cannot be trusted to start a request; the handler never sees it.
+TEST(HttpServer, AnswersAMalformedRequestWithFourHundredAndCloses) {
+  std::atomic<int> calls = 0;
+  auto server = MustStart([&](const Context&, const Request&) {
+    ++calls;
+    return Response{.body = "served"};
+  });
+  ASSERT_TRUE(server);
+  const std::string requests[] = {
+      "GET /x HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+      "GET x HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /x HTTP/2.0\r\nHost: x\r\n\r\n",
+      "GET /x\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawConn conn(AF_INET, server->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(request);
+    const std::string wire = conn.ReadAll();
+    EXPECT_EQ(wire.substr(0, 12), "HTTP/1.1 400") << wire;
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A peer that asks before sending its body is told to go on, and a 1.0 peer keeps its
+// connection only when it asks to.
+TEST(HttpServer, AnswersExpectContinueAndKeepsOnlyAskedHttp10Connections) {
+  auto server = MustStart(
+      [](const Context&, const Request& r) { return Response{.body = r.method + " " + r.body}; });
+  ASSERT_TRUE(server);
+  RawConn conn(AF_INET, server->port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(conn.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("ok");
+  EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\nPOST ok"));
+
+  RawConn kept(AF_INET, server->port());
+  kept.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const std::string first = kept.ReadAnswer();
+  EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos) << first;
+  kept.Send("GET /b HTTP/1.0\r\n\r\n");
+  const std::string last = kept.ReadAll();
+  EXPECT_TRUE(last.ends_with("\r\n\r\nGET ")) << last;
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+}
+
 TEST(HttpServer, EveryMethodReachesTheHandler) {
   auto server = MustStart([](const Context&, const Request& r) {
     return Response{.status = 200, .body = r.method + " " + r.body};

@@ -44,6 +44,41 @@ TEST(JsonScanner, StringsReadAsTheDecoderReadsThemOrNotAtAll) {
   }
 }
 
+// Plain bytes are skipped a word at a time: the closing quote and every byte that needs care
+// must be found wherever it falls in a word.
+TEST(JsonScanner, EveryStopIsFoundAtEveryPlaceOfAWord) {
+  struct Stop {
+    std::string raw;
+    bool taken;
+  };
+  const Stop stops[] = {{R"(\")", true},    {R"(\\)", true}, {R"(\n)", true}, {R"(\u00e9)", true},
+                        {"\xC3\xA9", true}, {"\x01", false}, {"\xFF", false}, {"\x7F", true}};
+  for (size_t at = 0; at < 17; ++at) {
+    const std::string before(at, 'a'), after(16 - at, 'b');
+    for (const Stop& stop : stops) {
+      const std::string token = "\"" + before + stop.raw + after + "\"";
+      SCOPED_TRACE(token);
+      Scanner s(token);
+      std::string buffer;
+      std::string_view got;
+      const bool taken = s.String(got, buffer) && s.AtEnd();
+      ASSERT_EQ(taken, stop.taken);
+      if (!taken) continue;
+      auto parsed = Parse(token);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(got, parsed->get<std::string>());
+    }
+    // The closing quote itself, with more text after it.
+    const std::string token = "\"" + before + "\",\"" + std::string(16, 'c') + "\"";
+    Scanner s(token);
+    std::string buffer;
+    std::string_view got;
+    ASSERT_TRUE(s.String(got, buffer));
+    EXPECT_EQ(got, before);
+    EXPECT_TRUE(s.Consume(','));
+  }
+}
+
 TEST(JsonScanner, WalksAnObjectWithWhiteSpaceBetweenTokens) {
   Scanner s(" {\n\t\"a\" : \"1\" ,\"b\\u0041\":\"2\"}  ");
   std::string kb, vb;

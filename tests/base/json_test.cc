@@ -74,6 +74,18 @@ TEST(JsonString, EveryPositionOfAWordIsChecked) {
   }
 }
 
+// Several bytes that need escaping within one word: each is found after the one before it.
+TEST(JsonString, StopsCloseTogetherInOneWordAreEachEscaped) {
+  std::string out;
+  AppendString(out,
+               "ab\n\t<c\xC3\xA9"
+               "d\"e\\f&&gh\r\n\x01"
+               "xyz");
+  EXPECT_EQ(out,
+            "\"ab\\n\\t\\u003cc\xC3\xA9"
+            "d\\\"e\\\\f\\u0026\\u0026gh\\r\\n\\u0001xyz\"");
+}
+
 TEST(JsonFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
   struct Case {
     double in;

@@ -65,5 +65,52 @@ TEST(LineScannerTest, LinesAcrossChunkBoundaries) {
   EXPECT_EQ(ScanAll(text).lines, want);
 }
 
+// Reads `text` in blocks of `block` bytes; the lines of the blocks, each checked against the
+// limit as a reader must, and the error.
+Scanned BlocksAll(const std::string& text, size_t block, size_t max_line) {
+  std::istringstream in(text);
+  LineBlocks blocks(in, block, max_line);
+  LineBlocks::Block b;
+  Scanned out;
+  std::string joined;
+  while (blocks.Next(b)) {
+    EXPECT_FALSE(b.text.empty());
+    // Every block but the stream's last ends a line.
+    if (!blocks.done()) {
+      EXPECT_EQ(b.text.back(), '\n');
+    }
+    joined.append(b.text);
+  }
+  if (blocks.err()) out.err = blocks.err()->message();
+  std::istringstream again(joined);
+  LineScanner lines(again, max_line);
+  while (auto line = lines.Next()) out.lines.emplace_back(*line);
+  if (lines.err()) out.err = lines.err()->message();
+  return out;
+}
+
+TEST(LineBlocksTest, CutsAtLineEndsAndKeepsTheScannersLimit) {
+  const size_t limit = 16;
+  const std::string texts[] = {
+      "",
+      "a",
+      "a\nbb\n\nccc",
+      "a\r\nb\r\n",
+      std::string(15, 'x') + "\n" + std::string(15, 'y'),
+      "first\n" + std::string(16, 'x') + "\nlast\n",
+      "first\n" + std::string(40, 'x'),
+      std::string(16, 'x'),
+  };
+  for (const auto& text : texts) {
+    const Scanned want = ScanAll(text, limit);
+    for (size_t block : {1, 2, 5, 16, 17, 64, 4096}) {
+      SCOPED_TRACE(text + " in blocks of " + std::to_string(block));
+      const Scanned got = BlocksAll(text, block, limit);
+      EXPECT_EQ(got.lines, want.lines);
+      EXPECT_EQ(got.err, want.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::base

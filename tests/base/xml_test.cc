@@ -187,6 +187,44 @@ TEST(XmlDecoder, LongTextRunsKeepLinesNewlinesAndCharacters) {
   });
 }
 
+// Plain bytes are skipped a word at a time: a byte that needs care must be found wherever it
+// falls in a word, in text, CDATA and attribute values alike.
+TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
+  struct Stop {
+    std::string raw, text;  // as written, and as read ("" where it is an error)
+  };
+  const Stop stops[] = {
+      {"&amp;", "&"}, {"\r", "\n"}, {"\r\n", "\n"}, {"\t", "\t"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"]", "]"},     {">", ">"},   {"\x01", ""},   {"\xFF", ""}};
+  for (size_t at = 0; at < 17; ++at) {
+    const std::string before(at, 'a'), after(16 - at, 'b');
+    for (const Stop& stop : stops) {
+      SCOPED_TRACE(::testing::Message()
+                   << "at " << at << ", stop " << ::testing::PrintToString(stop.raw));
+      const std::string run = before + stop.raw + after;
+      const std::string want = before + stop.text + after;
+      const std::string text = Dump("<a>" + run + "</a>");
+      const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>");
+      const std::string attr = Dump("<a v=\"" + run + "\"/>");
+      if (stop.text.empty()) {
+        EXPECT_NE(text.find("error: "), std::string::npos) << text;
+        EXPECT_NE(attr.find("error: "), std::string::npos) << attr;
+        continue;
+      }
+      EXPECT_EQ(text, "<a>\"" + want + "\"</a>");
+      if (stop.raw != "&amp;") {
+        EXPECT_EQ(cdata, "<a>\"" + want + "\"</a>");
+      }
+      EXPECT_EQ(attr, "<a v=" + want + "></a>");
+    }
+    // The end of the text, of a CDATA section and of a value.
+    EXPECT_EQ(Dump("<a>" + before + "<b/></a>"),
+              "<a>" + (before.empty() ? "" : "\"" + before + "\"") + "<b></b></a>");
+    EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>"), "<a>\"" + before + "\"</a>");
+    EXPECT_EQ(Dump("<a v=\"" + before + "\"/>"), "<a v=" + before + "></a>");
+  }
+}
+
 TEST(XmlDecoder, TruncationIsUnexpectedEOFOfKindEof) {
   struct Trunc {
     std::string input;

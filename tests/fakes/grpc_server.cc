@@ -61,7 +61,7 @@ struct FakeGrpcServer::Impl final : public pb::QvdProxy::Service {
   }
 
   static ::grpc::Status Answer(::grpc::ServerContext* context, const ScriptedReply& reply,
-                               google::protobuf::Message* response) {
+                               google::protobuf::MessageLite* response) {
     auto until = std::chrono::steady_clock::now() + reply.delay;
     while (std::chrono::steady_clock::now() < until) {
       if (context->IsCancelled()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "cancelled");

@@ -3,7 +3,7 @@
 // script of status codes and responses per method.
 #pragma once
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -49,7 +49,7 @@ struct ScriptedReply {
     r.message = std::move(message);
     return r;
   }
-  static ScriptedReply With(const google::protobuf::Message& response) {
+  static ScriptedReply With(const google::protobuf::MessageLite& response) {
     ScriptedReply r;
     r.response = response.SerializeAsString();
     return r;

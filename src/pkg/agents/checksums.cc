@@ -6,6 +6,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/fmt.h"
@@ -26,18 +29,6 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
-constexpr std::string_view kCodeSuffixes[] = {".java", ".class",
-                                              ".jar",  ".py",
-                                              ".pyx",  ".pyi",
-                                              ".pyc",  ".kt",
-                                              ".kts",  ".scala",
-                                              ".sc",   ".cs",
-                                              ".csx",  ".rb",
-                                              ".rbw",  ".js",
-                                              ".mjs",  ".jsx",
-                                              ".ts",   ".tsx",
-                                              ".d.ts", ".qvdconfig.yaml"};
-
 // Without include patterns, a path is non-code when its base name is one of these names or
 // ends with one of these extensions, or is "requirements-*.txt": the default globs
 // "**/BUILD" ... "**/*.conf" checked directly, without a glob match per pattern and path.
@@ -52,23 +43,42 @@ constexpr std::string_view kNonCodeNames[] = {
 constexpr std::string_view kNonCodeExtensions[] = {".bzl",  ".properties", ".yaml", ".yml",
                                                    ".toml", ".ini",        ".conf"};
 
+// The path's last extension (from its last "." on), or "" when its name has none.
+std::string_view LastExtension(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = path.substr(dot);
+  return ext.find('/') == std::string_view::npos ? ext : std::string_view();
+}
+
 bool IsDefaultNonCode(std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (auto n : kNonCodeNames) {
     if (name == n) return true;
   }
+  const std::string_view ext = LastExtension(name);
   for (auto e : kNonCodeExtensions) {
-    if (name.ends_with(e)) return true;
+    if (ext == e) return true;
   }
   constexpr std::string_view kReqPrefix = "requirements-", kReqSuffix = ".txt";
   return name.size() >= kReqPrefix.size() + kReqSuffix.size() && name.starts_with(kReqPrefix) &&
          name.ends_with(kReqSuffix);
 }
 
+// Code files end with one of these extensions, with ".d.ts" among ".ts", or with
+// ".qvdconfig.yaml". A path can end with such a suffix only when its own last extension is the
+// suffix's last one, so that is all that is compared.
+constexpr std::string_view kCodeExtensions[] = {
+    ".java", ".class", ".jar", ".py", ".pyx", ".pyi", ".pyc", ".kt",  ".kts", ".scala",
+    ".sc",   ".cs",    ".csx", ".rb", ".rbw", ".js",  ".mjs", ".jsx", ".ts",  ".tsx"};
+
 bool IsCode(std::string_view path) {
-  for (auto s : kCodeSuffixes) {
-    if (path.ends_with(s)) return true;
+  const std::string_view ext = LastExtension(path);
+  if (ext.empty()) return false;
+  if (ext == ".yaml") return path.ends_with(".qvdconfig.yaml");
+  for (auto e : kCodeExtensions) {
+    if (ext == e) return true;
   }
   return false;
 }
@@ -122,6 +132,28 @@ Result<std::vector<std::string>> ReadStrings(const YAML::Node& n, const char* ke
   return out;
 }
 
+// The length of the longest prefix of `s`, in whole words of 8 bytes, of printable ASCII
+// without spaces (0x21 to 0x7e): what is left is for a byte-wise look.
+size_t GraphicPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    // Top bits where a byte is below 0x21 or above 0x7e (a borrow or carry only ever marks
+    // bytes above one that is marked already).
+    if ((((w - kOnes * 0x21) | (w + kOnes) | w) & kHigh) != 0) break;
+  }
+  return i;
+}
+
+// Every byte printable ASCII, none a space.
+bool AllGraphic(std::string_view s) {
+  for (size_t i = GraphicPrefix(s); i < s.size(); ++i) {
+    if (s[i] <= ' ' || static_cast<unsigned char>(s[i]) >= 0x7f) return false;
+  }
+  return true;
+}
+
 // The common line "<mode> <type> <object>\t<path>" with a path of printable ASCII and single
 // spaces, split without allocating: for such a line this is what splitting it into fields and
 // joining the fourth on with spaces gives. False for any other line, which takes that way.
@@ -134,21 +166,40 @@ bool SplitListingLine(std::string_view line, std::string_view& id, std::string& 
   if (tab == std::string_view::npos || tab == sp2 + 1) return false;
   const std::string_view rest = line.substr(tab + 1);
   if (rest.empty() || rest.front() == ' ' || rest.back() == ' ') return false;
-  for (size_t i = 0; i < sp1; ++i) {
-    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
+  if (!AllGraphic(line.substr(0, sp1)) || !AllGraphic(line.substr(sp1 + 1, sp2 - sp1 - 1)) ||
+      !AllGraphic(line.substr(sp2 + 1, tab - sp2 - 1))) {
+    return false;
   }
-  for (size_t i = sp1 + 1; i < tab; ++i) {
-    if (i == sp2) continue;
-    if (line[i] <= ' ' || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
-  }
-  char prev = 0;
-  for (char c : rest) {
+  size_t i = GraphicPrefix(rest);
+  char prev = i > 0 ? rest[i - 1] : 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
     const auto u = static_cast<unsigned char>(c);
     if (u < ' ' || u >= 0x7f || (c == ' ' && prev == ' ')) return false;
     prev = c;
   }
   id = line.substr(sp2 + 1, tab - sp2 - 1);
   path.assign(rest);
+  return true;
+}
+
+// The value of 16 hex digits (either case), as ParseUint reads them; false when any other byte
+// is among them, which leaves the text to ParseUint and its error.
+bool Hex16(const char* p, uint64_t& out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned c = static_cast<unsigned char>(p[i]);
+    unsigned d;
+    if (c - '0' < 10u) {
+      d = c - '0';
+    } else if ((c | 0x20) - 'a' < 6u) {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  out = v;
   return true;
 }
 
@@ -219,13 +270,13 @@ bool MatchesPathPattern(std::string_view path, std::string_view pattern) {
   return PathPattern(pattern).Matches(path);
 }
 
-std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
-                                                 const std::vector<std::string>& /*ignore*/,
-                                                 bool /*bazel_optimization*/,
-                                                 int64_t /*bazel_file_count_threshold*/,
-                                                 const std::vector<std::string>& include,
-                                                 const std::vector<std::string>& exclude) {
-  std::vector<std::string> out;
+namespace {
+
+// The non-code paths of the map, in its order, as views of its keys.
+std::vector<std::string_view> NonCodePaths(const ChecksumMap& checksums,
+                                           const std::vector<std::string>& include,
+                                           const std::vector<std::string>& exclude) {
+  std::vector<std::string_view> out;
   if (checksums.empty()) return out;
   std::vector<PathPattern> inc, exc;
   for (const auto& p : include) inc.emplace_back(p);
@@ -248,21 +299,44 @@ std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
     }
     if (non_code) out.push_back(path);
   }
-  // The map is ordered by key bytes already; sorting keeps that promise explicit.
-  std::sort(out.begin(), out.end());
+  // The map is ordered by key bytes already, so this only checks that promise.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> GetNonCodeSentinelPaths(const ChecksumMap& checksums,
+                                                 const std::vector<std::string>& /*ignore*/,
+                                                 bool /*bazel_optimization*/,
+                                                 int64_t /*bazel_file_count_threshold*/,
+                                                 const std::vector<std::string>& include,
+                                                 const std::vector<std::string>& exclude) {
+  const std::vector<std::string_view> paths = NonCodePaths(checksums, include, exclude);
+  return std::vector<std::string>(paths.begin(), paths.end());
 }
 
 std::string FindNonCodeFiles(const ChecksumMap& checksums, const std::vector<std::string>& ignore,
                              bool bazel_optimization, int64_t bazel_file_count_threshold,
                              const std::vector<std::string>& include,
                              const std::vector<std::string>& exclude) {
-  const auto paths = GetNonCodeSentinelPaths(checksums, ignore, bazel_optimization,
-                                             bazel_file_count_threshold, include, exclude);
   if (log::Level() <= log::kLevelDebug) {
+    const auto paths = GetNonCodeSentinelPaths(checksums, ignore, bazel_optimization,
+                                               bazel_file_count_threshold, include, exclude);
     log::Debugf("QVD non-code sentinel: file_count=%d paths=%v", paths.size(), paths);
+    return base::JoinStrings(paths, "#");
   }
-  return base::JoinStrings(paths, "#");
+  // Joined straight from the map's keys: copying each path first would double the work.
+  const std::vector<std::string_view> paths = NonCodePaths(checksums, include, exclude);
+  size_t bytes = 0;
+  for (std::string_view p : paths) bytes += p.size() + 1;
+  std::string joined;
+  joined.reserve(bytes);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) joined += '#';
+    joined += paths[i];
+  }
+  return joined;
 }
 
 Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Context& ctx,
@@ -303,6 +377,10 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
       log::Warnf("Skipping file with short checksum: %s (checksum: %s)", path, id);
       return;
     }
+    if (uint64_t fast = 0; Hex16(id.data(), fast)) {
+      Put(map, std::move(path), fast);
+      return;
+    }
     auto sum = base::ParseUint(id.substr(0, 16), 16, 64);
     if (!sum) {
       log::Warnf("Failed to parse checksum for file %s: %v", path, sum.error());
@@ -320,8 +398,11 @@ Result<std::pair<ChecksumMap, QvdConfig>> GetGitFileChecksums(const base::Contex
     return Fail(Errorf("failed to execute git ls-tree command: %w", started.error()));
   }
   const int out = started->TakeOutPipe();
+  // A larger pipe lets git write on while the listing is parsed, instead of waiting for each
+  // 64 KiB to be read; where the system refuses, the default stays.
+  (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   std::string partial;
-  char buf[64 * 1024];
+  char buf[256 * 1024];
   for (;;) {
     const ssize_t n = ::read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -382,26 +463,47 @@ Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
   if (fd < 0) {
     return Fail(Errorf("failed to create checksum file: %w", base::SysError("open", path, errno)));
   }
-  const bool debug = log::Level() <= log::kLevelDebug;
+  if (log::Level() <= log::kLevelDebug) {
+    for (const auto& [file, sum] : checksums) {
+      log::Debugf("Writing checksum for file: %s, hash: %d", file, sum);
+    }
+  }
+  // Written a buffer at a time: the whole text of a large repository would be megabytes of
+  // memory, each page of it a fault, for nothing.
+  constexpr size_t kFlushAt = size_t{256} << 10;
   std::string content;
-  content.reserve(checksums.size() * 48);
+  content.reserve(kFlushAt + 4096);
+  auto flush = [&]() -> Result<void> {
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        return Fail(
+            Errorf("failed to write to checksum file: %w", base::SysError("write", path, errno)));
+      }
+      done += static_cast<size_t>(w);
+    }
+    content.clear();
+    return {};
+  };
   for (const auto& [file, sum] : checksums) {
-    if (debug) log::Debugf("Writing checksum for file: %s, hash: %d", file, sum);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sum).ptr;
     content += file;
     content += ',';
-    content += std::to_string(sum);
+    content.append(digits, end);
     content += '\n';
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(Errorf("failed to write to checksum file: %w", base::SysError("write", path, e)));
+    if (content.size() >= kFlushAt) {
+      if (auto r = flush(); !r) {
+        ::close(fd);
+        return Fail(r.error());
+      }
     }
-    done += static_cast<size_t>(w);
+  }
+  if (auto r = flush(); !r) {
+    ::close(fd);
+    return Fail(r.error());
   }
   log::Debugf("Created checksum file at: %s with %d entries", path, checksums.size());
   ::close(fd);

@@ -147,6 +147,26 @@ void DebugfArgs(std::string_view format, std::span<const base::Arg> args) {
   Message(kLevelDebug, base::out::Stream::out, format, args);
 }
 
+void InfoBatch::Add(std::initializer_list<std::string_view> pieces) {
+  if (verbose) {
+    std::string message;
+    for (std::string_view p : pieces) message.append(p);
+    Emit(kLevelInfo, message, {});
+    return;
+  }
+  // Big enough that a million messages take a few hundred writes, not a million.
+  constexpr size_t kBlock = 1 << 20;
+  for (std::string_view p : pieces) text_.append(p);
+  text_.push_back('\n');
+  if (text_.size() >= kBlock) Flush();
+}
+
+void InfoBatch::Flush() {
+  if (text_.empty()) return;
+  base::out::Write(base::out::Stream::out, text_);
+  text_.clear();
+}
+
 void Debug(std::string_view text) {
   const base::Arg arg(text);
   DebugfArgs("%s", std::span<const base::Arg>(&arg, 1));

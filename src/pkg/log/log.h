@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,24 @@ void Debugf(std::string_view format, const A&... args) {
   const base::Arg list[] = {base::Arg(args)..., base::Arg()};
   DebugfArgs(format, std::span<const base::Arg>(list, sizeof...(A)));
 }
+// Information messages logged in bulk, for callers that print very many: each Add is one
+// message, as Infof("%s", the pieces joined) logs it. Outside verbose mode they are gathered and
+// written in a few large writes of whole messages; the destructor writes what is left.
+class InfoBatch {
+ public:
+  InfoBatch() = default;
+  ~InfoBatch() { Flush(); }
+  InfoBatch(const InfoBatch&) = delete;
+  InfoBatch& operator=(const InfoBatch&) = delete;
+
+  void Add(std::initializer_list<std::string_view> pieces);
+  // Writes the gathered messages now.
+  void Flush();
+
+ private:
+  std::string text_;
+};
+
 // Debugf("%s", text): a text holding "%" prints unchanged.
 void Debug(std::string_view text);
 

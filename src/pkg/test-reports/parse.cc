@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/glob.h"
 #include "base/json.h"
+#include "base/mem.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports_internal.h"
 
@@ -281,6 +282,17 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   EncodedTestCases out;
   std::vector<std::string> unmatched_samples;
   std::map<std::string, int64_t> per_file;
+  // The body rarely outgrows the reports it comes from (passed tests drop their output), so
+  // room for their total size is asked for once: a body grown by doubling would copy itself
+  // at every step and, at the last one, be held twice.
+  size_t report_bytes = 0;
+  for (const std::string& file : files) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      report_bytes += static_cast<size_t>(st.st_size);
+    }
+  }
+  base::mem::ReserveLarge(out.body, report_bytes + 64);
   out.body.push_back('[');
   for (const std::string& file : files) {
     t.body = out.body.size();

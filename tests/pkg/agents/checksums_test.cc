@@ -301,6 +301,21 @@ TEST_F(Fingerprint, ChecksumFileIsWrittenOnceAndReused) {
   EXPECT_TRUE(WriteChecksumsToCSV("/work/space", m)->ends_with("_run_tests_0.csv"));
 }
 
+// A large map is written a buffer at a time: every line must still be there once, in order.
+TEST_F(Fingerprint, ChecksumFileOfALargeMapHoldsEveryLine) {
+  ChecksumMap m;
+  std::string want;
+  for (int i = 0; i < 30000; ++i) {
+    m[std::string(std::string("src/module/path/") + std::to_string(100000 + i) + ".java")] =
+        18446744073709551615ULL - static_cast<uint64_t>(i);
+  }
+  for (const auto& [file, sum] : m) want += file + "," + std::to_string(sum) + "\n";
+  ASSERT_GT(want.size(), size_t{1} << 20);  // several buffers' worth
+  auto path = WriteChecksumsToCSV("/large", m);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(testing::ReadFile(*path), want);
+}
+
 TEST_F(Fingerprint, ChecksumFileRefusesEscapingNamesAndLinks) {
   for (const char* bad : {"../x", "a/b", "..", "."}) {
     env_.Set("KORVANE_STEP_ID", bad);

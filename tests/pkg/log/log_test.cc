@@ -84,6 +84,34 @@ TEST_F(LogTest, VerboseLineHasStampLevelMessageAndTrailingBlank) {
   EXPECT_EQ(Err(), "");
 }
 
+TEST_F(LogTest, BatchedMessagesReadAsInfofWouldWriteThemBothWays) {
+  log::Setup(kLevelInfo);
+  SetNowForTesting(At094107052());
+  std::string want;
+  {
+    log::InfoBatch batch;
+    // A message may hold a line break of its own; it stays one message.
+    batch.Add({"h1", "\t", "a\nb"});
+    for (int i = 0; i < 40000; ++i) {
+      const std::string key = "src/F" + std::to_string(i) + ".java:rest";
+      batch.Add({"0123456789abcdef0123456789abcdef01234567", "\t", key});
+      want += "0123456789abcdef0123456789abcdef01234567\t" + key + "\n";
+    }
+  }
+  EXPECT_EQ(Out(), "h1\ta\nb\n" + want);
+  ::ftruncate(out_fd_, 0);
+  ::lseek(out_fd_, 0, SEEK_SET);
+  *VerboseSwitch() = true;
+  {
+    log::InfoBatch batch;
+    batch.Add({"h1", "\t", "a\nb"});
+    batch.Add({"50%", "d"});
+  }
+  EXPECT_EQ(Out(),
+            "[09:41:07.052] INFO: h1\ta\nb \n"
+            "[09:41:07.052] INFO: 50%d \n");
+}
+
 TEST_F(LogTest, VerboseRecordsBelowTheLevelAreDropped) {
   log::Setup(kLevelWarn);
   *VerboseSwitch() = true;

@@ -55,34 +55,37 @@ Result<int> OpenRead(const std::string& path) { return base::fs::OpenInput(path)
 template <class F>
 Result<void> ForEachLine(int fd, const std::string& path, size_t limit, bool report_read_errors,
                          F&& line) {
-  std::string buf;
-  std::string chunk(1 << 20, '\0');
+  // The file is read straight into `buf` behind the partial line left by the last read, so
+  // each byte is copied once; only that partial line moves to the front.
+  constexpr size_t kRead = 1 << 20;
+  std::string buf(kRead, '\0');
+  size_t have = 0;
   auto emit = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     line(l);
   };
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (buf.size() - have < kRead / 2) buf.resize(std::max(buf.size() * 2, have + kRead));
+    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (report_read_errors) return base::Fail(base::SysError("read", path, errno));
       break;
     }
     if (n == 0) break;
-    buf.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      const void* p = std::memchr(buf.data() + start, '\n', buf.size() - start);
-      if (!p) break;
+    const size_t filled = have + static_cast<size_t>(n);
+    size_t start = 0, from = have;  // the partial line holds no LF
+    while (const void* p = std::memchr(buf.data() + from, '\n', filled - from)) {
       const size_t end = static_cast<const char*>(p) - buf.data();
       if (limit && end - start + 1 > limit) return base::Fail("bufio.Scanner: token too long");
-      emit(std::string_view(buf).substr(start, end - start));
-      start = end + 1;
+      emit(std::string_view(buf.data() + start, end - start));
+      start = from = end + 1;
     }
-    buf.erase(0, start);
-    if (limit && buf.size() >= limit) return base::Fail("bufio.Scanner: token too long");
+    have = filled - start;
+    if (start > 0) std::memmove(buf.data(), buf.data() + start, have);
+    if (limit && have >= limit) return base::Fail("bufio.Scanner: token too long");
   }
-  if (!buf.empty()) emit(buf);
+  if (have > 0) emit(std::string_view(buf.data(), have));
   return {};
 }
 
@@ -96,26 +99,37 @@ Result<nlohmann::json> DecodeLine(std::string_view line) {
   return json::Parse(line);
 }
 
+// Empties a node for the next line, keeping the capacity of its texts.
+void Reset(Node& n) {
+  n.Package.clear();
+  n.Method.clear();
+  n.ID = 0;
+  n.ClassID = 0;
+  n.Params.clear();
+  n.Class.clear();
+  n.Type.clear();
+  n.CallsReflection = false;
+  n.AlwaysRun = false;
+  n.File.clear();
+  n.HasFailed = false;
+}
+
 // The fast road for the usual line: an object of "Test", "Source" and "Resource" nodes whose
 // members are the known names, each once, with plain values. It gives what DecodeLine and
 // Input::ReadJSON give, or false for anything else (another shape, a repeated or unknown name,
 // a value of another type, text the decoder would mend), which then takes that road and its
-// error texts.
+// error texts. One reader serves every line, so its buffers are made once.
 class FastLine {
  public:
-  explicit FastLine(std::string_view line) : s_(line) {}
-
-  bool Read(Input& in) {
+  bool Read(std::string_view line, Input& in) {
+    s_ = json::Scanner(line);
     if (!s_.Consume('{')) return false;
     unsigned seen = 0;
     if (!s_.Consume('}')) {
       do {
         std::string_view key;
         if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
-        const int which = base::EqualFoldAscii(key, "Test")       ? 0
-                          : base::EqualFoldAscii(key, "Source")   ? 1
-                          : base::EqualFoldAscii(key, "Resource") ? 2
-                                                                  : -1;
+        const int which = InputFieldOf(key);
         if (which < 0 || (seen & (1u << which))) return false;
         seen |= 1u << which;
         if (!ReadNode(which == 0 ? in.Test : which == 1 ? in.Source : in.Resource)) return false;
@@ -134,7 +148,7 @@ class FastLine {
     do {
       std::string_view key;
       if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
-      const int field = FieldOf(key);
+      const int field = NodeFieldOf(key);
       if (field < 0 || (seen & (1u << field))) return false;
       seen |= 1u << field;
       if (s_.Null()) continue;
@@ -179,14 +193,70 @@ class FastLine {
     return s_.Consume('}');
   }
 
-  static int FieldOf(std::string_view key) {
-    static constexpr std::string_view kFields[] = {
-        "Package", "Method",          "ID",        "ClassID", "Params",   "Class",
-        "Type",    "CallsReflection", "AlwaysRun", "File",    "HasFailed"};
-    for (int i = 0; i < 11; ++i) {
-      if (base::EqualFoldAscii(key, kFields[i])) return i;
+  // The member a key names, letter case ignored: its index, or -1. The length and the first
+  // letter leave at most one candidate, which is then compared whole.
+  static int InputFieldOf(std::string_view key) {
+    if (key.empty()) return -1;
+    int i = -1;
+    switch (key.size()) {
+      case 4:
+        i = 0;  // Test
+        break;
+      case 6:
+        i = 1;  // Source
+        break;
+      case 8:
+        i = 2;  // Resource
+        break;
+      default:
+        return -1;
     }
-    return -1;
+    static constexpr std::string_view kNames[] = {"test", "source", "resource"};
+    return SameName(key, kNames[i]) ? i : -1;
+  }
+
+  static int NodeFieldOf(std::string_view key) {
+    static constexpr std::string_view kFields[] = {
+        "package", "method",          "id",        "classid", "params",   "class",
+        "type",    "callsreflection", "alwaysrun", "file",    "hasfailed"};
+    if (key.empty()) return -1;
+    const char c = static_cast<char>(key[0] | 0x20);
+    int i = -1;
+    switch (key.size()) {
+      case 2:
+        i = 2;  // ID
+        break;
+      case 4:
+        i = c == 't' ? 6 : 9;  // Type, File
+        break;
+      case 5:
+        i = 5;  // Class
+        break;
+      case 6:
+        i = c == 'm' ? 1 : 4;  // Method, Params
+        break;
+      case 7:
+        i = c == 'p' ? 0 : 3;  // Package, ClassID
+        break;
+      case 9:
+        i = c == 'a' ? 8 : 10;  // AlwaysRun, HasFailed
+        break;
+      case 15:
+        i = 7;  // CallsReflection
+        break;
+      default:
+        return -1;
+    }
+    return SameName(key, kFields[i]) ? i : -1;
+  }
+
+  // Whether `key` spells `lower` (all lower-case letters, of the same length) in any case: a
+  // byte that becomes a lower-case letter when 0x20 is set is that letter in one of its cases.
+  static bool SameName(std::string_view key, std::string_view lower) {
+    for (size_t i = 0; i < lower.size(); ++i) {
+      if ((key[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
   }
 
   bool Text(std::string& out) {
@@ -196,62 +266,76 @@ class FastLine {
     return true;
   }
 
-  json::Scanner s_;
+  json::Scanner s_{std::string_view()};
   std::string key_buf_, value_buf_;
 };
 
-// One call-graph line as a record, or the error that names it.
-Result<Input> DecodeInput(std::string_view line) {
-  Input in;
-  if (FastLine(line).Read(in)) return in;
-  in = Input{};
-  auto j = DecodeLine(line);
-  Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
-  if (!read) {
-    return base::Fail(
-        Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
+// Decodes call-graph lines into one record that every line reuses.
+class LineDecoder {
+ public:
+  // `in` becomes the line's record, or the error that names the line.
+  Result<void> Decode(std::string_view line, Input& in) {
+    Reset(in.Test);
+    Reset(in.Source);
+    Reset(in.Resource);
+    if (fast_.Read(line, in)) return {};
+    in = Input{};
+    auto j = DecodeLine(line);
+    Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
+    if (!read) {
+      return base::Fail(
+          Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
+    }
+    return {};
   }
-  return in;
-}
 
-// The ids in first-seen order with a value per id, so that output order is stable.
+ private:
+  FastLine fast_;
+};
+
+// A value per id, in the order the ids were first seen, so that output order is stable. The
+// values are kept in the vector the result takes over whole; a value that needs its id holds
+// it itself.
 template <class V>
 struct OrderedIds {
   std::unordered_map<int64_t, size_t> index;
-  std::vector<std::pair<int64_t, V>> items;
+  std::vector<V> items;
 
   // The slot of `id` and whether it was new.
   std::pair<V*, bool> Slot(int64_t id) {
     auto [it, fresh] = index.try_emplace(id, items.size());
-    if (fresh) items.emplace_back(id, V{});
-    return {&items[it->second].second, fresh};
+    if (fresh) items.emplace_back();
+    return {&items[it->second], fresh};
   }
 };
 
-// Nodes and test relations from the decoded lines.
-void convCgph(std::vector<Input>& inputs, Callgraph& cg) {
-  OrderedIds<Node> nodes;
-  OrderedIds<std::vector<int64_t>> relations;
-  for (Input& in : inputs) {
+// Nodes and test relations, built line by line as the lines are decoded: a test node takes
+// the last line's values, a partner node its first line's.
+class GraphBuilder {
+ public:
+  // Takes one line's record; `in` is left for the next line to reuse.
+  void Add(Input& in) {
     in.Test.Type = "test";
-    *nodes.Slot(in.Test.ID).first = in.Test;
-    Node partner;
-    if (in.Source.IsZero()) {
-      partner = std::move(in.Resource);
-      partner.Type = "resource";
-    } else {
-      partner = std::move(in.Source);
-      partner.Type = "source";
-    }
+    *nodes_.Slot(in.Test.ID).first = in.Test;
+    Node& partner = in.Source.IsZero() ? in.Resource : in.Source;
+    partner.Type = &partner == &in.Resource ? "resource" : "source";
     const int64_t partner_id = partner.ID;
-    if (auto [slot, fresh] = nodes.Slot(partner_id); fresh) *slot = std::move(partner);
-    relations.Slot(partner_id).first->push_back(in.Test.ID);
+    if (auto [slot, fresh] = nodes_.Slot(partner_id); fresh) *slot = partner;
+    auto [relation, fresh] = relations_.Slot(partner_id);
+    if (fresh) relation->Source = partner_id;
+    relation->Tests.push_back(in.Test.ID);
   }
-  cg.Nodes.reserve(nodes.items.size());
-  for (auto& [id, node] : nodes.items) cg.Nodes.push_back(std::move(node));
-  cg.TestRelations.reserve(relations.items.size());
-  for (auto& [id, tests] : relations.items) cg.TestRelations.push_back({id, std::move(tests)});
-}
+
+  // A node is kept under its own ID, so the nodes and relations are the result as they stand.
+  void Finish(Callgraph& cg) {
+    cg.Nodes = std::move(nodes_.items);
+    cg.TestRelations = std::move(relations_.items);
+  }
+
+ private:
+  OrderedIds<Node> nodes_;
+  OrderedIds<Relation> relations_;
+};
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -359,7 +443,11 @@ Result<std::vector<std::string>> readLines(const std::vector<std::string>& files
 }
 
 Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
-  OrderedIds<std::pair<std::vector<int64_t>, std::unordered_set<int64_t>>> groups;
+  struct Group {
+    Relation relation;
+    std::unordered_set<int64_t> seen;
+  };
+  OrderedIds<Group> groups;
   for (const std::string& line : lines) {
     const std::vector<std::string> parts = Split(line, ',');
     if (parts.size() != 2) {
@@ -371,12 +459,13 @@ Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
       return base::Fail(
           Errorf("parsing failed: Id format is not correct %s %s", parts[0], parts[1]));
     }
-    auto& [tests, seen] = *groups.Slot(*a).first;
-    if (seen.insert(*b).second) tests.push_back(*b);
+    auto [group, fresh] = groups.Slot(*a);
+    if (fresh) group->relation.Source = *a;
+    if (group->seen.insert(*b).second) group->relation.Tests.push_back(*b);
   }
   std::vector<Relation> relations;
   relations.reserve(groups.items.size());
-  for (auto& [id, group] : groups.items) relations.push_back({id, std::move(group.first)});
+  for (Group& group : groups.items) relations.push_back(std::move(group.relation));
   return relations;
 }
 
@@ -384,15 +473,18 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
                                          const std::vector<std::string>& vis_files) const {
   base::out::Write(base::out::Stream::out,
                    base::Sprintf("Parsing callgraph files: %v\n", cg_files));
-  std::vector<Input> inputs;
+  Callgraph cg;
   {
     // Every file must open before any is decoded, so that an open error still wins over a bad
-    // line; the lines are then decoded as they are read, never all held.
+    // line; the lines are then decoded and added as they are read, never all held.
     for (const std::string& file : cg_files) {
       auto fd = OpenRead(file);
       if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
       Fd checked(*fd);
     }
+    GraphBuilder graph;
+    LineDecoder decoder;
+    Input in;
     std::optional<base::Error> bad;
     for (const std::string& file : cg_files) {
       auto fd = OpenRead(file);
@@ -400,19 +492,17 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
       Fd owned(*fd);
       (void)ForEachLine(owned.get(), file, 0, false, [&](std::string_view line) {
         if (bad) return;
-        auto in = DecodeInput(line);
-        if (!in) {
-          bad = std::move(in).error();
+        if (auto r = decoder.Decode(line, in); !r) {
+          bad = std::move(r).error();
           return;
         }
-        inputs.push_back(std::move(*in));
+        graph.Add(in);
       });
       if (bad) break;
     }
     if (bad) return base::Fail(std::move(*bad));
+    graph.Finish(cg);
   }
-  Callgraph cg;
-  convCgph(inputs, cg);
   const std::vector<std::string> vis_lines = ZORV_TRY(readLines(vis_files));
   auto vis = formatVG(vis_lines);
   if (!vis) {

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 
@@ -7,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/parse.h"
 #include "base/proc.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "pkg/cov/env/git.h"
@@ -17,19 +25,91 @@
 
 namespace zorv::cov::env {
 namespace internal {
+namespace {
 
-base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chrono::seconds limit) {
+base::proc::Options GitCommand(const std::vector<std::string>& args) {
   base::proc::Options o;
   o.argv.reserve(args.size() + 1);
   // "git" is looked up in the absolute PATH entries only, so a git committed in the
   // workspace never runs.
   o.argv.push_back("git");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+}  // namespace
+
+base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  const base::proc::Options o = GitCommand(args);
   if (limit.count() == 0) return base::proc::Output(base::Context::Background(), o);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
   auto out = base::proc::Output(ctx, o);
   cancel();
   return out;
+}
+
+base::Result<void> StreamGit(const std::vector<std::string>& args, std::chrono::seconds limit,
+                             const std::function<void(std::string_view)>& sink) {
+  base::proc::Options o = GitCommand(args);
+  o.out = base::proc::Stream::pipe;
+  o.err = base::proc::Stream::pipe;
+  auto [ctx, cancel] = limit.count() == 0
+                           ? base::Context::WithCancel(base::Context::Background())
+                           : base::Context::WithTimeout(base::Context::Background(), limit);
+  const base::Defer cancelled([&cancel = cancel] { cancel(); });
+  base::proc::Process child = ZORV_TRY(base::proc::Process::Start(o));
+  pollfd fds[2] = {{child.TakeOutPipe(), POLLIN, 0}, {child.TakeErrPipe(), POLLIN, 0}};
+  const base::Defer closed([&fds] {
+    for (pollfd& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  // A larger pipe lets git write on while a block is parsed (the size is only a wish).
+  (void)::fcntl(fds[0].fd, F_SETPIPE_SZ, 1 << 20);
+  std::string err;
+  {
+    // Past the limit git is killed; its pipes then close and the reading ends.
+    auto stop = ctx.AfterFunc([&child] { child.Signal(SIGKILL); });
+    const base::Defer stopped([&stop] { stop(); });
+    std::vector<char> block(1 << 20);
+    // git writes its diff a few KB at a time; woken for each write, the reader would spend
+    // more on waking than on parsing. Once writes keep coming small, it lets a couple of
+    // milliseconds of them gather in the pipe before each read, until a read finds the pipe
+    // half full.
+    int small_reads = 0;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (small_reads >= 16) ::usleep(2000);
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        child.Signal(SIGKILL);  // nobody would read what it writes
+        break;
+      }
+      for (pollfd& p : fds) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        const ssize_t n = ::read(p.fd, block.data(), block.size());
+        if (n > 0) {
+          const std::string_view got(block.data(), static_cast<size_t>(n));
+          if (&p == &fds[0]) {
+            if (got.size() >= block.size() / 2) {
+              small_reads = 0;
+            } else if (got.size() < 64 * 1024 && small_reads < 16) {
+              ++small_reads;
+            }
+            sink(got);
+          } else {
+            err.append(got);
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+    }
+  }
+  base::proc::Completed done = child.Wait(ctx);
+  done.status.err = std::move(err);
+  if (auto e = done.ExitError()) return base::Fail(*e);
+  return {};
 }
 
 base::Result<void> CheckRevision(std::string_view rev) {
@@ -165,7 +245,14 @@ std::optional<std::string> ExitStderr(const base::Error& e) {
 // The numbers of a hunk side ("12,3" or "12"); a part that cannot be read counts as 0.
 std::pair<int64_t, int64_t> HunkRange(std::string_view side) {
   const size_t comma = side.find(',');
-  auto num = [](std::string_view s) {
+  auto num = [](std::string_view s) -> int64_t {
+    // Plain digits, as git writes them, are read here; anything else the general way.
+    if (!s.empty() && s.size() <= 18 &&
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      int64_t n = 0;
+      for (char c : s) n = n * 10 + (c - '0');
+      return n;
+    }
     auto n = base::ParseInt(s, 10, 64);
     return n ? *n : 0;
   };
@@ -173,19 +260,175 @@ std::pair<int64_t, int64_t> HunkRange(std::string_view side) {
   return {num(side.substr(0, comma)), num(side.substr(comma + 1))};
 }
 
+// Hands each `sep`-ended record of a stream that arrives in blocks to `each`: records inside a
+// block as views into it, only one that spans blocks copied. The last record may lack `sep`.
+template <class F>
+class Records {
+ public:
+  Records(char sep, F each) : sep_(sep), each_(std::move(each)) {}
+
+  void Feed(std::string_view block) {
+    size_t start = 0;
+    if (!carry_.empty()) {
+      const size_t end = block.find(sep_);
+      if (end == block.npos) {
+        carry_.append(block);
+        return;
+      }
+      carry_.append(block.substr(0, end));
+      each_(carry_);
+      carry_.clear();
+      start = end + 1;
+    }
+    const char* const data = block.data();
+    while (start < block.size()) {
+      const void* found = std::memchr(data + start, sep_, block.size() - start);
+      if (!found) break;
+      const auto end = static_cast<size_t>(static_cast<const char*>(found) - data);
+      each_(std::string_view(data + start, end - start));
+      start = end + 1;
+    }
+    carry_.append(block.substr(start));
+  }
+
+  void Finish() {
+    if (!carry_.empty()) each_(carry_);
+    carry_.clear();
+  }
+
+ private:
+  char sep_;
+  F each_;
+  std::string carry_;
+};
+
+// The blank-separated fields of a hunk header, handed to `each` without a list; text that is not
+// plain ASCII goes the general way, which knows every Unicode space.
+template <class F>
+void ForEachField(std::string_view text, F&& each) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    for (std::string_view field : base::Fields(text)) each(field);
+    return;
+  }
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) each(text.substr(start, i - start));
+  }
+}
+
+// Reads `git diff --unified=0` output line by line, paths as the diff names them.
+class DiffParser {
+ public:
+  void Line(std::string_view line) {
+    if (body_old_ > 0 || body_new_ > 0) {
+      // Inside a hunk's body every line is content, so an added line that itself starts with
+      // "++ " is never taken for a file header.
+      const char c = line.empty() ? '\0' : line[0];
+      if (c == '-' && body_old_ > 0) {
+        --body_old_;
+        return;
+      }
+      if (c == '+' && body_new_ > 0) {
+        --body_new_;
+        return;
+      }
+      if (c == ' ') {
+        --body_old_;
+        --body_new_;
+        return;
+      }
+      if (c == '\\') return;  // "\ No newline at end of file"
+      body_old_ = body_new_ = 0;
+    }
+
+    if (line.starts_with("diff --git")) {
+      current_ = nullptr;
+      current_named_ = false;
+    } else if (line.starts_with("+++")) {
+      const size_t blank = line.find(' ');
+      if (blank == line.npos) return;
+      std::string_view raw = line.substr(blank + 1);
+      std::string path;
+      if (raw.starts_with('"')) {
+        path = internal::UnquotePath(raw);
+      } else {
+        // git ends a name holding blanks with a tab, so that the name's end is visible.
+        if (raw.ends_with('\t')) raw.remove_suffix(1);
+        path = std::string(raw);
+      }
+      if (path.starts_with("b/")) path.erase(0, 2);
+      current_named_ = !path.empty();
+      auto [it, added] = diff_.lines.try_emplace(std::move(path));
+      if (added) diff_.order.push_back(&it->first);
+      current_ = &it->second;
+    } else if (line.starts_with("@@")) {
+      std::string_view header = line.substr(2);
+      header = header.substr(0, header.find("@@"));
+      ForEachField(header, [this](std::string_view field) {
+        if (field.starts_with('+')) {
+          auto [start, count] = HunkRange(field.substr(1));
+          body_new_ = count;
+          if (current_ && current_named_ && count > 0 && start >= 0 && start <= UINT32_MAX) {
+            current_->AddRange(static_cast<uint32_t>(start),
+                               static_cast<uint32_t>(std::min<int64_t>(count, UINT32_MAX)));
+          }
+        } else if (field.starts_with('-')) {
+          body_old_ = HunkRange(field.substr(1)).second;
+        }
+      });
+    }
+  }
+
+  internal::RawDiff Take() { return std::move(diff_); }
+
+ private:
+  internal::RawDiff diff_;
+  LineSet* current_ = nullptr;
+  bool current_named_ = false;
+  // Lines still due in the body of the hunk being read.
+  int64_t body_old_ = 0, body_new_ = 0;
+};
+
 }  // namespace
 
-base::Result<std::string> internal::DiffText(std::string_view base_rev, std::string_view head_rev) {
+base::Result<internal::RawDiff> internal::DiffOf(std::string_view base_rev,
+                                                 std::string_view head_rev) {
   const std::string head = head_rev.empty() ? "HEAD" : std::string(head_rev);
   log::Debugf("Running: git diff --unified=0 %s...%s", base_rev, head);
-  auto out =
-      RunGitWith({base_rev, head}, {"diff", "--unified=0", std::string(base_rev) + "..." + head},
-                 std::chrono::seconds(30));
-  if (!out) {
-    if (auto err = ExitStderr(out.error())) log::Debugf("git diff stderr: %s", *err);
-    return base::Fail(base::Errorf("failed to get git diff: %w", out.error()));
+  DiffParser parser;
+  Records records('\n', [&parser](std::string_view line) { parser.Line(line); });
+  base::Result<void> ran = [&]() -> base::Result<void> {
+    for (std::string_view rev : {base_rev, std::string_view(head)}) {
+      ZORV_CHECK(internal::CheckRevision(rev));
+    }
+    return StreamGit({"diff", "--unified=0", std::string(base_rev) + "..." + head},
+                     std::chrono::seconds(30),
+                     [&records](std::string_view block) { records.Feed(block); });
+  }();
+  if (!ran) {
+    if (auto err = ExitStderr(ran.error())) log::Debugf("git diff stderr: %s", *err);
+    return base::Fail(base::Errorf("failed to get git diff: %w", ran.error()));
   }
-  return out;
+  records.Finish();
+  return parser.Take();
+}
+
+DiffLines internal::WithPrefix(const RawDiff& raw, std::string_view prefix) {
+  // The files are entered in the order the diff named them, so the map is the one a parse
+  // with the prefix would have built.
+  DiffLines lines;
+  for (const std::string* path : raw.order) {
+    std::string_view name = *path;
+    if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    LineSet& set = lines[std::string(name)];
+    // A path that is all prefix names no file, and its hunks count for none.
+    if (!name.empty()) set.Merge(raw.lines.at(*path));
+  }
+  return lines;
 }
 
 std::string internal::DiffPrefix(std::string_view top_level,
@@ -221,6 +464,18 @@ void LineSet::AddRange(uint32_t start, uint32_t count) {
   }
   it = ranges_.erase(it, end);
   ranges_.insert(it, {lo, hi});
+}
+
+void LineSet::Merge(const LineSet& other) {
+  if (ranges_.empty()) {
+    ranges_ = other.ranges_;
+    return;
+  }
+  // Two calls per range: a count of hi - lo + 1 does not fit 32 bits for the whole range.
+  for (const auto& [lo, hi] : other.ranges_) {
+    AddRange(lo, hi - lo);
+    AddRange(hi, 1);
+  }
 }
 
 bool LineSet::Contains(uint32_t line) const {
@@ -295,98 +550,51 @@ base::Result<DiffLines> GetDiffLines(std::string_view base_rev, std::string_view
     log::Debugf("baseRev and headRev are the same commit (%s), returning empty diff", base_rev);
     return DiffLines{};
   }
-  const std::string text = ZORV_TRY(internal::DiffText(base_rev, head_rev));
+  const internal::RawDiff raw = ZORV_TRY(internal::DiffOf(base_rev, head_rev));
   auto root = internal::GetGitRoot();
-  return ParseDiff(text, internal::DiffPrefix(root ? *root : "", hint_dirs));
+  return internal::WithPrefix(raw, internal::DiffPrefix(root ? *root : "", hint_dirs));
 }
 
 DiffLines ParseDiff(std::string_view diff, std::string_view prefix) {
-  DiffLines lines;
-  LineSet* current = nullptr;
-  bool current_named = false;
-  // Lines still due in the body of the hunk being read. Inside a body every line is content,
-  // so an added line that itself starts with "++ " is never taken for a file header.
-  int64_t body_old = 0, body_new = 0;
-
-  size_t pos = 0;
-  while (pos < diff.size()) {
-    size_t nl = diff.find('\n', pos);
-    if (nl == diff.npos) nl = diff.size();
-    const std::string_view line = diff.substr(pos, nl - pos);
-    pos = nl + 1;
-
-    if (body_old > 0 || body_new > 0) {
-      const char c = line.empty() ? '\0' : line[0];
-      if (c == '-' && body_old > 0) {
-        --body_old;
-        continue;
-      }
-      if (c == '+' && body_new > 0) {
-        --body_new;
-        continue;
-      }
-      if (c == ' ') {
-        --body_old;
-        --body_new;
-        continue;
-      }
-      if (c == '\\') continue;  // "\ No newline at end of file"
-      body_old = body_new = 0;
-    }
-
-    if (line.starts_with("diff --git")) {
-      current = nullptr;
-      current_named = false;
-    } else if (line.starts_with("+++")) {
-      const size_t blank = line.find(' ');
-      if (blank == line.npos) continue;
-      std::string_view raw = line.substr(blank + 1);
-      std::string path;
-      if (raw.starts_with('"')) {
-        path = internal::UnquotePath(raw);
-      } else {
-        // git ends a name holding blanks with a tab, so that the name's end is visible.
-        if (raw.ends_with('\t')) raw.remove_suffix(1);
-        path = std::string(raw);
-      }
-      if (path.starts_with("b/")) path.erase(0, 2);
-      if (!prefix.empty() && path.starts_with(prefix)) path.erase(0, prefix.size());
-      current_named = !path.empty();
-      current = &lines[std::move(path)];
-    } else if (line.starts_with("@@")) {
-      std::string_view header = line.substr(2);
-      header = header.substr(0, header.find("@@"));
-      for (std::string_view field : base::Fields(header)) {
-        if (field.starts_with('+')) {
-          auto [start, count] = HunkRange(field.substr(1));
-          body_new = count;
-          if (current && current_named && count > 0 && start >= 0 && start <= UINT32_MAX) {
-            current->AddRange(static_cast<uint32_t>(start),
-                              static_cast<uint32_t>(std::min<int64_t>(count, UINT32_MAX)));
-          }
-        } else if (field.starts_with('-')) {
-          body_old = HunkRange(field.substr(1)).second;
-        }
-      }
-    }
-  }
-  return lines;
+  DiffParser parser;
+  Records records('\n', [&parser](std::string_view line) { parser.Line(line); });
+  records.Feed(diff);
+  records.Finish();
+  return internal::WithPrefix(parser.Take(), prefix);
 }
 
+namespace {
+
+// `git ls-files -z`: names come unquoted, each ended by a NUL, whatever bytes they hold. Each
+// name goes to `each` while git lists them; answers how many there were.
+base::Result<size_t> ListFiles(const std::function<void(std::string_view)>& each) {
+  size_t count = 0;
+  Records records('\0', [&](std::string_view name) {
+    if (name.empty()) return;
+    ++count;
+    each(name);
+  });
+  ZORV_CHECK(internal::StreamGit({"ls-files", "-z"}, std::chrono::seconds(0),
+                                 [&records](std::string_view block) { records.Feed(block); }));
+  records.Finish();
+  log::Debugf("git ls-files returned %d files", count);
+  return count;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> GetGitFiles() {
-  // -z: names come unquoted, each ended by a NUL, whatever bytes they hold.
-  std::string out = ZORV_TRY(internal::RunGit({"ls-files", "-z"}, std::chrono::seconds(0)));
   std::vector<std::string> files;
-  const std::string_view rest = out;
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    size_t end = rest.find('\0', pos);
-    if (end == rest.npos) end = rest.size();
-    if (end > pos) files.emplace_back(rest.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  log::Debugf("git ls-files returned %d files", files.size());
+  ZORV_CHECK(ListFiles([&files](std::string_view name) { files.emplace_back(name); }));
   return files;
+}
+
+base::Result<Tree> GetGitTree() {
+  base::Result<size_t> listed = 0;
+  Tree tree = Tree::Build(
+      [&listed](const std::function<void(std::string_view)>& add) { listed = ListFiles(add); });
+  if (!listed) return base::Fail(listed.error());
+  return tree;
 }
 
 }  // namespace zorv::cov::env

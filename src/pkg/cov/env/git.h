@@ -21,6 +21,8 @@ class LineSet {
  public:
   // Adds the lines start, start + 1, ... (count of them); a count of 0 adds nothing.
   void AddRange(uint32_t start, uint32_t count);
+  // Adds every line of `other`.
+  void Merge(const LineSet& other);
   bool Contains(uint32_t line) const;
   bool empty() const { return ranges_.empty(); }
   // The number of lines held.
@@ -68,6 +70,7 @@ base::Result<std::vector<std::string>> GetGitFiles();
 // another root) can be mapped to the one tracked path it ends with.
 class Tree {
  public:
+  Tree();
   // The paths, each trimmed of surrounding white space; empty ones are passed over.
   explicit Tree(const std::vector<std::string>& paths);
   Tree(Tree&&) noexcept;
@@ -78,14 +81,30 @@ class Tree {
   // when exactly one path has that suffix; "" otherwise.
   std::string Resolve(std::string_view path) const;
 
+  // The tree of the paths that `fill` hands to the function it is given, one call per path
+  // (each view need only live for its call).
+  static Tree Build(const std::function<void(const std::function<void(std::string_view)>&)>& fill);
+
+  // Adds one more path, as the constructor does.
+  void Insert(std::string_view path);
+  // The number of paths given, empty ones included.
+  size_t size() const;
+
   // The bytes the trie holds (for the benchmark).
   size_t MemoryBytes() const;
 
  private:
   struct Impl;
+  // The path trimmed, counted as given.
+  std::string_view Counted(std::string_view path);
+
   std::unique_ptr<Impl> impl_;
 };
 
 inline Tree NewTree(const std::vector<std::string>& paths) { return Tree(paths); }
+
+// The trie of the tracked files, filled while git lists them: NewTree of GetGitFiles without
+// the list in between, with the same log line and error.
+base::Result<Tree> GetGitTree();
 
 }  // namespace zorv::cov::env

@@ -25,9 +25,12 @@ base::Result<std::shared_ptr<const DiffLines>> SharedGit::GetDiffLines(
     return std::make_shared<const DiffLines>();
   }
   Pair revs{std::string(base_rev), std::string(head_rev)};
-  const auto& text =
-      diff_texts_.Get(revs, [&] { return internal::DiffText(revs.first, revs.second); });
-  if (!text) return base::Fail(text.error());
+  const auto& raw =
+      raw_diffs_.Get(revs, [&]() -> base::Result<std::shared_ptr<const internal::RawDiff>> {
+        auto diff = ZORV_TRY(internal::DiffOf(revs.first, revs.second));
+        return std::make_shared<const internal::RawDiff>(std::move(diff));
+      });
+  if (!raw) return base::Fail(raw.error());
   const std::string& top = top_level_.Get(0, [] {
     auto root = internal::GetGitRoot();
     return root ? *root : std::string();
@@ -35,21 +38,14 @@ base::Result<std::shared_ptr<const DiffLines>> SharedGit::GetDiffLines(
   std::string prefix = internal::DiffPrefix(top, hint_dirs);
   std::tuple key{revs.first, revs.second, prefix};
   return diffs_.Get(key, [&]() -> base::Result<std::shared_ptr<const DiffLines>> {
-    return std::make_shared<const DiffLines>(ParseDiff(*text, prefix));
-  });
-}
-
-base::Result<std::shared_ptr<const std::vector<std::string>>> SharedGit::GetGitFiles() {
-  return files_.Get(0, []() -> base::Result<std::shared_ptr<const std::vector<std::string>>> {
-    auto files = ZORV_TRY(env::GetGitFiles());
-    return std::make_shared<const std::vector<std::string>>(std::move(files));
+    return std::make_shared<const DiffLines>(internal::WithPrefix(**raw, prefix));
   });
 }
 
 base::Result<std::shared_ptr<const Tree>> SharedGit::GetTree() {
-  return tree_.Get(0, [this]() -> base::Result<std::shared_ptr<const Tree>> {
-    auto files = ZORV_TRY(GetGitFiles());
-    return std::make_shared<const Tree>(*files);
+  return tree_.Get(0, []() -> base::Result<std::shared_ptr<const Tree>> {
+    auto tree = ZORV_TRY(env::GetGitTree());
+    return std::make_shared<const Tree>(std::move(tree));
   });
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "pkg/cov/env/git.h"
+#include "pkg/cov/env/git_internal.h"
 
 namespace zorv::cov::env {
 
@@ -27,20 +28,18 @@ class SharedGit {
   base::Result<std::shared_ptr<const DiffLines>> GetDiffLines(
       std::string_view base_rev, std::string_view head_rev,
       const std::vector<std::string>& hint_dirs);
-  base::Result<std::shared_ptr<const std::vector<std::string>>> GetGitFiles();
-  // The trie of the tracked files, or the error of the file list.
+  // The trie of the tracked files, or the error of the listing; filled while git lists them.
   base::Result<std::shared_ptr<const Tree>> GetTree();
 
  private:
   using Pair = std::pair<std::string, std::string>;
   base::sync::OnceMap<std::string, std::string> fetched_;
   base::sync::OnceMap<Pair, base::Result<std::string>> merge_bases_;
-  base::sync::OnceMap<Pair, base::Result<std::string>> diff_texts_;
+  base::sync::OnceMap<Pair, base::Result<std::shared_ptr<const internal::RawDiff>>> raw_diffs_;
   base::sync::OnceMap<int, std::string> top_level_;
   base::sync::OnceMap<std::tuple<std::string, std::string, std::string>,
                       base::Result<std::shared_ptr<const DiffLines>>>
       diffs_;
-  base::sync::OnceMap<int, base::Result<std::shared_ptr<const std::vector<std::string>>>> files_;
   base::sync::OnceMap<int, base::Result<std::shared_ptr<const Tree>>> tree_;
 };
 

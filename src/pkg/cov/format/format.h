@@ -63,6 +63,9 @@ struct Git {
   // the tracked files.
   std::function<std::function<std::string(std::string_view)>(const std::vector<std::string>&)>
       resolver;
+  // The suffix trie of the tracked files, asked in place of the two above. The default fills it
+  // while git lists the files; it is used when the caller gives none of the three.
+  std::function<base::Result<std::shared_ptr<const env::Tree>>()> tracked_tree;
 
   static Git Default();
 };

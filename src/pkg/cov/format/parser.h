@@ -3,9 +3,12 @@
 // stopped it early.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "pkg/cov/line.h"
@@ -19,6 +22,11 @@ using Yield = std::function<bool(const LineRecord&)>;
 // it, and may be run only once.
 using Seq = std::function<void(const Yield&)>;
 
+// The same records taken a run at a time: consecutive records of one path, as their line
+// numbers and line types (LineType values). Returning false stops the parse at once.
+using RunYield = std::function<bool(std::string_view path, std::span<const uint32_t> lines,
+                                    std::span<const uint8_t> types)>;
+
 class Parser {
  public:
   virtual ~Parser() = default;
@@ -29,6 +37,12 @@ class Parser {
 
   // The error that stopped the sequence early, or nullopt. Consult it once the sequence ended.
   virtual std::optional<base::Error> Err() const { return err_; }
+
+  // Parse and run the sequence at once, handing the records out in runs: the road of consumers
+  // that take many records in bulk. The records, their order, Parse's error and what Err says
+  // afterwards are those of Parse; only the cut into runs is the parser's own. This one groups
+  // the sequence's records; a parser may read faster on its own.
+  virtual base::Result<void> ParseRuns(std::istream& in, const RunYield& yield);
 
  protected:
   // Set by a sequence that stops on a failure.

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <span>
+
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "pkg/cov/format/format.h"
 #include "pkg/cov/parquet/parquet.h"
 #include "pkg/log/log.h"
@@ -24,6 +28,23 @@ struct AtExit {
 template <class F>
 AtExit(F) -> AtExit<F>;
 
+// Appends the rows of one run of records to the writer; `diff` holds each row's mark, or is
+// empty when no row is marked.
+void Append(parquet::Writer& writer, std::string_view repo_ref, std::string_view path,
+            std::span<const uint32_t> lines, std::span<const uint8_t> types,
+            std::span<const uint32_t> diff) {
+  if (lines.empty()) return;
+  writer.AppendStrings(0, repo_ref, lines.size());  // one text for every row
+  writer.AppendStrings(1, path, lines.size());
+  writer.AppendUint32s(2, lines);
+  writer.AppendUint32s(3, types);
+  if (diff.empty()) {
+    writer.AppendRepeated(4, 0, lines.size());
+  } else {
+    writer.AppendUint32s(4, diff);
+  }
+}
+
 // Runs the parser's sequence into the writer and ends the row group; "Finished parsing" is
 // logged on every way out, before the caller closes the writer.
 base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& writer,
@@ -33,43 +54,57 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
                              const std::function<std::string(std::string_view)>& resolve) {
   log::Debugf("Parsing coverage data");
   AtExit parsed{[] { log::Debugf("Finished parsing coverage data"); }};
-  auto seq = ZORV_TRY(parser.Parse(in));
-
   // Reports list a file's lines together, so the per-file decisions are made once per run of
   // records with the same path.
   std::string last_path;
   bool have_last = false;
   bool excluded = false;
   const env::LineSet* changed = nullptr;
-  bool written_current = false;  // the writer's last file_path is the current path
-  seq([&](const LineRecord& r) {
-    const bool same_path = have_last && r.FilePath == last_path;
+  std::vector<uint32_t> kept_lines, in_diff;
+  std::vector<uint8_t> kept_types;
+  ZORV_CHECK(parser.ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
+                                      std::span<const uint8_t> types) {
+    const bool same_path = have_last && path == last_path;
     if (!same_path) {
-      last_path = r.FilePath;
+      last_path = path;
       have_last = true;
-      excluded = MatchesAnyExcludePattern(r.FilePath, patterns);
+      excluded = MatchesAnyExcludePattern(path, patterns);
       changed = nullptr;
-      written_current = false;
       if (diff) {
-        auto it = diff->find(r.FilePath);
+        auto it = diff->find(path);
         if (it == diff->end() && resolve) {
-          const std::string tracked = resolve(r.FilePath);
+          const std::string tracked = resolve(path);
           if (!tracked.empty()) it = diff->find(tracked);
         }
         if (it != diff->end()) changed = &it->second;
       }
     }
     if (excluded) return true;
-    const bool in_diff = changed ? changed->Contains(r.LineNumber) : r.Diff;
-    if (patch && !in_diff) return true;
-    writer.AppendString(0, repo_ref, true);  // one text for every row
-    writer.AppendString(1, r.FilePath, written_current);
-    written_current = true;
-    writer.AppendUint32(2, r.LineNumber);
-    writer.AppendUint32(3, r.LineType);
-    writer.AppendBool(4, in_diff);
+    if (!changed) {
+      // No line of the run is in the diff.
+      if (patch) return true;
+      Append(writer, repo_ref, path, lines, types, {});
+      return true;
+    }
+    in_diff.clear();
+    kept_lines.clear();
+    kept_types.clear();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool marked = changed->Contains(lines[i]);
+      if (patch && !marked) continue;
+      if (patch) {
+        kept_lines.push_back(lines[i]);
+        kept_types.push_back(types[i]);
+      }
+      in_diff.push_back(marked ? 1 : 0);
+    }
+    if (patch) {
+      Append(writer, repo_ref, path, kept_lines, kept_types, in_diff);
+    } else {
+      Append(writer, repo_ref, path, lines, types, in_diff);
+    }
     return true;
-  });
+  }));
   if (auto err = parser.Err()) return base::Fail(*err);
 
   return writer.FlushRowGroup();
@@ -82,11 +117,15 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
                              const std::vector<WriteOption>& options) {
   // An operation the caller left out is git's own.
   Git git = given;
-  if (!git.diff_lines || !git.tracked_files || !git.resolver) {
+  if (!git.diff_lines || !git.tracked_tree) {
     Git real = Git::Default();
     if (!git.diff_lines) git.diff_lines = std::move(real.diff_lines);
-    if (!git.tracked_files) git.tracked_files = std::move(real.tracked_files);
-    if (!git.resolver) git.resolver = std::move(real.resolver);
+    if (!git.tracked_tree && !git.tracked_files && !git.resolver) {
+      git.tracked_tree = std::move(real.tracked_tree);
+    } else if (!git.tracked_tree) {
+      if (!git.tracked_files) git.tracked_files = std::move(real.tracked_files);
+      if (!git.resolver) git.resolver = std::move(real.resolver);
+    }
   }
   log::Debugf("Writing %s coverage data to stream", format);
   AtExit finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
@@ -97,7 +136,11 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
   const auto patterns = ZORV_TRY(CompileExcludePatterns(o.excludePatterns));
   for (const auto& p : patterns) log::Debugf("Excluding files matching pattern: %s", p.raw());
 
-  parquet::Writer writer(out, Columns());
+  parquet::Options settings;
+  // Pages are encoded and compressed beside the parse; a row group's pages are few, so a few
+  // threads keep up.
+  settings.encoders = base::sync::Cores() > 1 ? std::min<size_t>(4, base::sync::Cores()) : 0;
+  parquet::Writer writer(out, Columns(), settings);
   bool closed = false;
   // The footer is written on every way out, so even a failed write leaves a readable file.
   AtExit close{[&] {
@@ -119,8 +162,15 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
       diff = std::move(*lines);
       log::Debugf("Found %d files with changes", diff->size());
       for (const auto& [file, _] : *diff) log::Debugf("  Diff file: %s", file);
-      auto files = git.tracked_files();
-      if (!files) {
+      if (git.tracked_tree) {
+        auto tree = git.tracked_tree();
+        if (!tree) {
+          log::Debugf("git ls-files failed, path trie disabled: %v", tree.error());
+        } else {
+          resolve = [shared = *tree](std::string_view path) { return shared->Resolve(path); };
+          log::Debugf("Built git file trie from %d tracked files", (*tree)->size());
+        }
+      } else if (auto files = git.tracked_files(); !files) {
         log::Debugf("git ls-files failed, path trie disabled: %v", files.error());
       } else {
         resolve = git.resolver(*files);
@@ -146,6 +196,10 @@ Git Git::Default() {
   git.resolver = [](const std::vector<std::string>& files) {
     auto tree = std::make_shared<const env::Tree>(files);
     return [tree](std::string_view path) { return tree->Resolve(path); };
+  };
+  git.tracked_tree = []() -> base::Result<std::shared_ptr<const env::Tree>> {
+    auto tree = ZORV_TRY(env::GetGitTree());
+    return std::make_shared<const env::Tree>(std::move(tree));
   };
   return git;
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <future>
 #include <limits>
-#include <unordered_map>
 
+#include "base/sync.h"
 #include "pkg/cov/parquet/parquet_internal.h"
 
 namespace zorv::cov::parquet {
@@ -28,9 +30,23 @@ namespace {
 
 // Packs `count` values (the missing ones as zeros) at `width` bits, lowest bit first.
 void Pack(std::span<const uint32_t> values, size_t count, int width, std::string& out) {
+  size_t k = 0;
+  if (width <= 8) {
+    // Eight values of up to 8 bits fill `width` whole bytes: packed a group at a time, they
+    // leave nothing over for the values after them.
+    const size_t groups = std::min(count, values.size()) / 8;
+    const size_t at = out.size();
+    out.resize(at + groups * static_cast<size_t>(width));
+    char* dst = out.data() + at;
+    for (size_t g = 0; g < groups; ++g, k += 8) {
+      uint64_t acc = 0;
+      for (int j = 0; j < 8; ++j) acc |= uint64_t{values[k + j]} << (j * width);
+      for (int b = 0; b < width; ++b) *dst++ = static_cast<char>(acc >> (8 * b));
+    }
+  }
   uint64_t acc = 0;
   int bits = 0;
-  for (size_t k = 0; k < count; ++k) {
+  for (; k < count; ++k) {
     const uint64_t v = k < values.size() ? values[k] : 0;
     acc |= v << bits;
     bits += width;
@@ -70,8 +86,17 @@ void EncodeHybrid(std::span<const uint32_t> values, int bit_width, std::string& 
   size_t pending = 0;  // values[i - pending, i) wait to be bit-packed
   size_t i = 0;
   while (i < n) {
+    // Pages of one repeated value are common (the repository, a file's path), so the run's
+    // end is looked for eight values at a time.
+    const uint32_t v = values[i];
     size_t j = i + 1;
-    while (j < n && values[j] == values[i]) ++j;
+    while (j + 8 <= n) {
+      uint32_t differ = 0;
+      for (size_t k = 0; k < 8; ++k) differ |= values[j + k] ^ v;
+      if (differ != 0) break;
+      j += 8;
+    }
+    while (j < n && values[j] == v) ++j;
     const size_t run = j - i;
     // The run's first values complete the last bit-packed group; a run only becomes an RLE run
     // when at least 8 repeats are left after that.
@@ -120,12 +145,15 @@ void EncodeDelta(std::span<const uint32_t> values, std::string& out) {
       min_delta = std::min(min_delta, d);
     }
     AppendZigZag(min_delta, out);
-    uint8_t widths[kMiniblocks] = {};
+    // A miniblock's width is that of its largest residual, which is that of all of them or-ed.
+    uint32_t any[kMiniblocks] = {};
     for (size_t k = 0; k < n; ++k) {
       residuals[k] = values[start + k] - values[start + k - 1] - static_cast<uint32_t>(min_delta);
-      widths[k / kMiniblockValues] = std::max(widths[k / kMiniblockValues],
-                                              static_cast<uint8_t>(std::bit_width(residuals[k])));
+      any[k / kMiniblockValues] |= residuals[k];
     }
+    uint8_t widths[kMiniblocks];
+    for (size_t m = 0; m < kMiniblocks; ++m)
+      widths[m] = static_cast<uint8_t>(std::bit_width(any[m]));
     // Miniblocks past the last value have no body; their widths stay 0.
     for (uint8_t w : widths) out.push_back(static_cast<char>(w));
     for (size_t m = 0; m * kMiniblockValues < n; ++m) {
@@ -249,10 +277,127 @@ int32_t DataEncoding(ColumnKind kind) {
   }
 }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The distinct texts of a dictionary column in the order they came: the texts back to back, and
+// an open-addressing table of entry numbers by text. A report of many files holds a large one,
+// so it takes no allocation per entry.
+class Dictionary {
+ public:
+  size_t size() const { return starts_.size() - 1; }
+  std::string_view operator[](uint32_t i) const {
+    return std::string_view(texts_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+  // The entry of `text`, added when it is new.
+  uint32_t Add(std::string_view text) {
+    if (slots_.empty()) Rebuild(1024);
+    size_t at = Hash(text) & (slots_.size() - 1);
+    for (; slots_[at] != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
+      if ((*this)[slots_[at]] == text) return slots_[at];
+    }
+    const auto entry = static_cast<uint32_t>(size());
+    texts_.append(text);
+    starts_.push_back(texts_.size());
+    slots_[at] = entry;
+    if (2 * size() > slots_.size()) Rebuild(2 * slots_.size());
+    return entry;
+  }
+
+  // Forgets every entry and gives the memory back: a row group's dictionary can be large.
+  void Clear() {
+    texts_ = {};
+    starts_ = {0};
+    slots_ = {};
+  }
+
+  // Gives back the memory of the lookup table; the entries stay, and Add builds it again.
+  void DropIndex() { slots_ = {}; }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  static size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // A table of at least `slots` slots (a power of two) at most half full of the entries.
+  void Rebuild(size_t slots) {
+    while (slots < 2 * size() + 2) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    for (uint32_t e = 0; e < size(); ++e) {
+      size_t at = Hash((*this)[e]) & (slots_.size() - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = e;
+    }
+  }
+
+  std::string texts_;
+  std::vector<size_t> starts_{0};  // entry i is texts_[starts_[i], starts_[i + 1])
+  std::vector<uint32_t> slots_;    // a power of two of them, at most half in use
 };
+
+// Scratch buffers of the encoding of one page.
+struct Scratch {
+  std::string body;
+  std::string packed;
+};
+
+// Compresses `s.body` and appends the page with its header to `to`; answers the page's size
+// before compression, header included.
+int64_t AppendPage(std::string& to, int32_t type, int32_t count, int32_t encoding, Scratch& s) {
+  s.packed.clear();
+  snappy::Compress(s.body.data(), s.body.size(), &s.packed);
+  std::string header;
+  CompactWriter w(header);
+  w.BeginStruct();
+  w.FieldI32(1, type);
+  w.FieldI32(2, static_cast<int32_t>(s.body.size()));
+  w.FieldI32(3, static_cast<int32_t>(s.packed.size()));
+  w.FieldStruct(type == kDictionaryPage ? 7 : 5);
+  w.FieldI32(1, count);
+  w.FieldI32(2, encoding);
+  if (type == kDataPage) {
+    // Required columns carry no levels; the fields are mandatory all the same.
+    w.FieldI32(3, kRle);
+    w.FieldI32(4, kRle);
+  }
+  w.EndStruct();
+  w.EndStruct();
+  to.append(header);
+  to.append(s.packed);
+  return static_cast<int64_t>(header.size() + s.body.size());
+}
+
+// A data page as it goes into the file.
+struct EncodedPage {
+  std::string bytes;
+  int64_t uncompressed = 0;
+};
+
+// Encodes, compresses and frames one data page of `kind`; a dictionary column's indices are
+// packed at the width of `dictionary_size` entries.
+void EncodeDataPage(ColumnKind kind, std::span<const uint32_t> page, size_t dictionary_size,
+                    Scratch& s, EncodedPage& out) {
+  s.body.clear();
+  switch (kind) {
+    case ColumnKind::utf8_dictionary: {
+      const int width = internal::BitWidth(static_cast<uint32_t>(dictionary_size - 1));
+      s.body.push_back(static_cast<char>(width));
+      internal::EncodeHybrid(page, width, s.body);
+      break;
+    }
+    case ColumnKind::uint32_rle: {
+      const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
+      s.body.push_back(static_cast<char>(width));
+      internal::EncodeHybrid(page, width, s.body);
+      break;
+    }
+    case ColumnKind::uint32_delta:
+      internal::EncodeDelta(page, s.body);
+      break;
+    case ColumnKind::boolean:
+      internal::PackBools(page, s.body);
+      break;
+  }
+  out.uncompressed +=
+      AppendPage(out.bytes, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(kind), s);
+}
 
 }  // namespace
 
@@ -260,93 +405,100 @@ struct Writer::Column {
   ColumnSpec spec;
   std::vector<uint32_t> page;  // values of the open page: dictionary indices, integers, 0/1
 
-  // The dictionary of the open row group; `entries` views the map's stable keys.
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;
-  std::vector<std::string_view> entries;
-  uint32_t last = 0;  // the previous row's index: reports repeat a path for many rows
+  Dictionary entries;  // of the open row group
+  uint32_t last = 0;   // the previous row's index: reports repeat a path for many rows
   bool has_last = false;
 
-  std::string pages;  // the row group's encoded data pages, headers included
+  EncodedPage pages;  // the row group's encoded data pages, headers included
   int64_t values = 0;
-  int64_t uncompressed = 0;
-  std::string body;
-  std::string packed;
+  Scratch scratch;
 
-  // Ends the open page: encodes, compresses and appends it with its header.
-  void EndPage() {
-    if (page.empty()) return;
-    body.clear();
-    switch (spec.kind) {
-      case ColumnKind::utf8_dictionary: {
-        const int width = internal::BitWidth(static_cast<uint32_t>(entries.size() - 1));
-        body.push_back(static_cast<char>(width));
-        internal::EncodeHybrid(page, width, body);
-        break;
-      }
-      case ColumnKind::uint32_rle: {
-        const int width = internal::BitWidth(*std::max_element(page.begin(), page.end()));
-        body.push_back(static_cast<char>(width));
-        internal::EncodeHybrid(page, width, body);
-        break;
-      }
-      case ColumnKind::uint32_delta:
-        internal::EncodeDelta(page, body);
-        break;
-      case ColumnKind::boolean:
-        internal::PackBools(page, body);
-        break;
-    }
-    AppendPage(pages, kDataPage, static_cast<int32_t>(page.size()), DataEncoding(spec.kind));
-    values += static_cast<int64_t>(page.size());
-    page.clear();
-  }
-
-  // Compresses `body` and appends the page with its header to `to`.
-  void AppendPage(std::string& to, int32_t type, int32_t count, int32_t encoding) {
-    packed.clear();
-    snappy::Compress(body.data(), body.size(), &packed);
-    std::string header;
-    CompactWriter w(header);
-    w.BeginStruct();
-    w.FieldI32(1, type);
-    w.FieldI32(2, static_cast<int32_t>(body.size()));
-    w.FieldI32(3, static_cast<int32_t>(packed.size()));
-    w.FieldStruct(type == kDictionaryPage ? 7 : 5);
-    w.FieldI32(1, count);
-    w.FieldI32(2, encoding);
-    if (type == kDataPage) {
-      // Required columns carry no levels; the fields are mandatory all the same.
-      w.FieldI32(3, kRle);
-      w.FieldI32(4, kRle);
-    }
-    w.EndStruct();
-    w.EndStruct();
-    uncompressed += static_cast<int64_t>(header.size() + body.size());
-    to.append(header);
-    to.append(packed);
-  }
-
-  // The dictionary page of the open row group.
+  // The dictionary page of the open row group, which takes no more values.
   std::string DictionaryPage() {
-    body.clear();
-    for (std::string_view e : entries) {
+    entries.DropIndex();  // the page is built at the file's peak of memory
+    scratch.body.clear();
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const std::string_view e = entries[i];
       const auto n = static_cast<uint32_t>(e.size());
-      for (int b = 0; b < 4; ++b) body.push_back(static_cast<char>(n >> (8 * b)));
-      body.append(e);
+      for (int b = 0; b < 4; ++b) scratch.body.push_back(static_cast<char>(n >> (8 * b)));
+      scratch.body.append(e);
     }
     std::string out;
-    AppendPage(out, kDictionaryPage, static_cast<int32_t>(entries.size()), kPlain);
+    pages.uncompressed +=
+        AppendPage(out, kDictionaryPage, static_cast<int32_t>(entries.size()), kPlain, scratch);
     return out;
   }
 
   void Reset() {
-    index.clear();
-    entries.clear();
+    entries.Clear();
     has_last = false;
-    pages.clear();
+    pages = {};
     values = 0;
-    uncompressed = 0;
   }
+};
+
+// Full pages handed to a pool of threads and taken back in the order they were handed over,
+// which keeps each column's pages in order.
+struct Writer::Encoders {
+  struct Job {
+    Column* column = nullptr;
+    std::vector<uint32_t> values;
+    EncodedPage page;
+    std::promise<void> done;
+  };
+
+  explicit Encoders(size_t n) : limit(4 * n), pool(n, "parquet-encode") {}
+
+  void Submit(Column& c, std::vector<uint32_t> values) {
+    auto job = std::make_shared<Job>();
+    job->column = &c;
+    job->values = std::move(values);
+    const ColumnKind kind = c.spec.kind;
+    const size_t dictionary = c.entries.size();
+    jobs.emplace_back(job, job->done.get_future());
+    pool.Submit([job, kind, dictionary] {
+      try {
+        thread_local Scratch scratch;
+        EncodeDataPage(kind, job->values, dictionary, scratch, job->page);
+        job->done.set_value();
+      } catch (...) {
+        job->done.set_exception(std::current_exception());
+      }
+    });
+    // A page waits in memory until it is taken back; a producer faster than the pool waits.
+    while (jobs.size() > limit) TakeOldest();
+  }
+
+  void TakeOldest() {
+    auto [job, ready] = std::move(jobs.front());
+    jobs.pop_front();
+    ready.get();
+    job->column->pages.bytes.append(job->page.bytes);
+    job->column->pages.uncompressed += job->page.uncompressed;
+    job->values.clear();
+    spare.push_back(std::move(job->values));
+  }
+
+  void TakeAll() {
+    while (!jobs.empty()) TakeOldest();
+  }
+
+  // A cleared page buffer to fill next.
+  std::vector<uint32_t> Spare(size_t capacity) {
+    if (spare.empty()) {
+      std::vector<uint32_t> v;
+      v.reserve(capacity);
+      return v;
+    }
+    auto v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+
+  size_t limit;
+  std::deque<std::pair<std::shared_ptr<Job>, std::future<void>>> jobs;
+  std::vector<std::vector<uint32_t>> spare;
+  base::sync::WorkerPool pool;  // last: joined before the jobs go
 };
 
 Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options options)
@@ -358,38 +510,81 @@ Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options optio
     c->page.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
     columns_.push_back(std::move(c));
   }
+  if (options_.encoders > 0) encoders_ = std::make_unique<Encoders>(options_.encoders);
 }
 
 Writer::~Writer() = default;
 
+void Writer::EndPage(Column& c) {
+  if (c.page.empty()) return;
+  c.values += static_cast<int64_t>(c.page.size());
+  if (!encoders_) {
+    EncodeDataPage(c.spec.kind, c.page, c.entries.size(), c.scratch, c.pages);
+    c.page.clear();
+    return;
+  }
+  auto next = encoders_->Spare(std::min<size_t>(options_.page_rows, 64 * 1024));
+  std::swap(next, c.page);
+  encoders_->Submit(c, std::move(next));
+}
+
+uint32_t Writer::Index(Column& c, std::string_view value, bool same_as_last) {
+  if (c.has_last && (same_as_last || c.entries[c.last] == value)) return c.last;
+  const uint32_t idx = c.entries.Add(value);
+  c.last = idx;
+  c.has_last = true;
+  return idx;
+}
+
 void Writer::AppendString(size_t column, std::string_view value, bool same_as_last) {
   Column& c = *columns_[column];
-  uint32_t idx;
-  if (c.has_last && (same_as_last || c.entries[c.last] == value)) {
-    idx = c.last;
-  } else {
-    auto it = c.index.find(value);
-    if (it == c.index.end()) {
-      idx = static_cast<uint32_t>(c.entries.size());
-      it = c.index.emplace(std::string(value), idx).first;
-      c.entries.push_back(it->first);
-    } else {
-      idx = it->second;
-    }
-    c.last = idx;
-    c.has_last = true;
-  }
-  c.page.push_back(idx);
-  if (c.page.size() >= options_.page_rows) c.EndPage();
+  c.page.push_back(Index(c, value, same_as_last));
+  if (c.page.size() >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendUint32(size_t column, uint32_t value) {
   Column& c = *columns_[column];
   c.page.push_back(value);
-  if (c.page.size() >= options_.page_rows) c.EndPage();
+  if (c.page.size() >= options_.page_rows) EndPage(c);
 }
 
 void Writer::AppendBool(size_t column, bool value) { AppendUint32(column, value ? 1 : 0); }
+
+void Writer::AppendStrings(size_t column, std::string_view value, size_t count) {
+  // No value, no dictionary entry: the entries decide the width of the pages.
+  if (count == 0) return;
+  Column& c = *columns_[column];
+  AppendRepeated(column, Index(c, value, false), count);
+}
+
+void Writer::AppendRepeated(size_t column, uint32_t value, size_t count) {
+  Column& c = *columns_[column];
+  while (count > 0) {
+    const size_t take = std::min(count, options_.page_rows - c.page.size());
+    c.page.insert(c.page.end(), take, value);
+    count -= take;
+    if (c.page.size() >= options_.page_rows) EndPage(c);
+  }
+}
+
+template <class T>
+void Writer::AppendSpan(size_t column, std::span<const T> values) {
+  Column& c = *columns_[column];
+  while (!values.empty()) {
+    const size_t take = std::min(values.size(), options_.page_rows - c.page.size());
+    c.page.insert(c.page.end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(take));
+    values = values.subspan(take);
+    if (c.page.size() >= options_.page_rows) EndPage(c);
+  }
+}
+
+void Writer::AppendUint32s(size_t column, std::span<const uint32_t> values) {
+  AppendSpan(column, values);
+}
+
+void Writer::AppendUint32s(size_t column, std::span<const uint8_t> values) {
+  AppendSpan(column, values);
+}
 
 base::Result<void> Writer::Emit(std::string_view bytes) {
   if (offset_ == 0) {
@@ -404,7 +599,11 @@ base::Result<void> Writer::Emit(std::string_view bytes) {
 
 base::Result<void> Writer::FlushRowGroup() {
   if (closed_) return base::Fail("parquet: writer is closed");
-  for (auto& c : columns_) c->EndPage();
+  for (auto& c : columns_) EndPage(*c);
+  if (encoders_) {
+    encoders_->TakeAll();
+    encoders_->spare = {};  // the page buffers of a large file are no longer needed
+  }
   const int64_t rows = columns_.empty() ? 0 : columns_[0]->values;
   for (auto& c : columns_) {
     if (c->values != rows) {
@@ -428,7 +627,7 @@ base::Result<void> Writer::FlushRowGroup() {
     if (group_start < 0) group_start = start;
     ZORV_CHECK(Emit(dict_page));
     const int64_t data_start = offset_;
-    ZORV_CHECK(Emit(c->pages));
+    ZORV_CHECK(Emit(c->pages.bytes));
     const int64_t compressed = offset_ - start;
 
     g.BeginStruct();  // ColumnChunk
@@ -447,13 +646,13 @@ base::Result<void> Writer::FlushRowGroup() {
     g.Binary(c->spec.name);
     g.FieldI32(4, kSnappy);
     g.FieldI64(5, c->values);
-    g.FieldI64(6, c->uncompressed);
+    g.FieldI64(6, c->pages.uncompressed);
     g.FieldI64(7, compressed);
     g.FieldI64(9, data_start);
     if (dictionary) g.FieldI64(11, start);
     g.EndStruct();
     g.EndStruct();
-    total_uncompressed += c->uncompressed;
+    total_uncompressed += c->pages.uncompressed;
     total_compressed += compressed;
     c->Reset();
   }

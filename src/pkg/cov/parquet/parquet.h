@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct Options {
   // Values per data page; every column cuts its pages at the same rows.
   size_t page_rows = 64 * 1024;
   std::string created_by = "zorv";
+  // Threads that encode and compress full pages while values are appended; 0 does it on the
+  // appending thread. The bytes written are the same either way.
+  size_t encoders = 0;
 };
 
 class Writer {
@@ -50,6 +54,12 @@ class Writer {
   void AppendUint32(size_t column, uint32_t value);
   void AppendBool(size_t column, bool value);
 
+  // The same in bulk: `count` copies of one value, or the values of a span.
+  void AppendStrings(size_t column, std::string_view value, size_t count);
+  void AppendRepeated(size_t column, uint32_t value, size_t count);
+  void AppendUint32s(size_t column, std::span<const uint32_t> values);
+  void AppendUint32s(size_t column, std::span<const uint8_t> values);
+
   // Writes the rows appended since the last flush as one row group (nothing when there are
   // none). Fails when the columns hold different numbers of values or the output fails.
   base::Result<void> FlushRowGroup();
@@ -62,12 +72,18 @@ class Writer {
 
  private:
   struct Column;
+  struct Encoders;
   base::Result<void> Emit(std::string_view bytes);
+  uint32_t Index(Column& c, std::string_view value, bool same_as_last);
+  template <class T>
+  void AppendSpan(size_t column, std::span<const T> values);
+  void EndPage(Column& c);
 
   std::ostream& out_;
   Options options_;
   std::vector<std::unique_ptr<Column>> columns_;
-  std::string footer_row_groups_;  // encoded RowGroup structs, in order
+  std::unique_ptr<Encoders> encoders_;  // when options.encoders > 0
+  std::string footer_row_groups_;       // encoded RowGroup structs, in order
   int row_groups_ = 0;
   int64_t rows_written_ = 0;
   int64_t offset_ = 0;  // bytes written to out_

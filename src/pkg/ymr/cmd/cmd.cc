@@ -106,10 +106,17 @@ base::Result<void> runHashesCommand() {
   if (!wd)
     return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
   auto hashes = hashing::GenerateContextHash(*wd);
-  // The cache is written before the command ends, also when the hashing failed.
+  // The cache is written before the command ends, also when the hashing failed; the lines are
+  // printed while it is being written.
+  if (!hashes) {
+    hashing::WaitForCacheSave();
+    return base::Fail(base::Errorf("failed to generate hashes: %w", hashes.error()));
+  }
+  {
+    log::InfoBatch batch;
+    for (const auto& [key, hash] : *hashes) batch.Add({hash, "\t", key});
+  }
   hashing::WaitForCacheSave();
-  if (!hashes) return base::Fail(base::Errorf("failed to generate hashes: %w", hashes.error()));
-  for (const auto& [key, hash] : *hashes) log::Infof("%s\t%s", hash, key);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/json_scan.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
 #include "pkg/ymr/hashing/hashing.h"
@@ -22,10 +24,10 @@ namespace zorv::ymr::hashing {
 
 namespace json = base::json;
 
-void CacheEntry::WriteJSON(json::Writer& w) const {
+void CacheEntry::WriteJSON(json::Writer& w, int64_t last_seen) const {
   w.BeginObject();
   w.Field("mtime", static_cast<long long>(ModTime));
-  w.Field("last_seen", static_cast<long long>(LastSeen));
+  w.Field("last_seen", static_cast<long long>(last_seen));
   w.Key("hashes");
   json::Write(w, Hashes);
   w.EndObject();
@@ -54,22 +56,24 @@ base::Result<void> HashCache::ReadJSON(const nlohmann::json& v) {
   return json::ReadField(v, "entries", Entries);
 }
 
-std::optional<SymbolHashMap> HashCache::Lookup(const std::string& path,
-                                               std::optional<int64_t> mtime, int64_t now) {
+const SymbolHashMap* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
+                                       int64_t now) {
   auto it = Entries.find(path);
-  if (it == Entries.end()) return std::nullopt;
+  if (it == Entries.end()) return nullptr;
   dirty_ = true;
   if (mtime && *mtime == it->second.ModTime) {
     it->second.LastSeen = now;
-    return it->second.Hashes;
+    return &it->second.Hashes;
   }
   Entries.erase(it);
-  return std::nullopt;
+  return nullptr;
 }
 
-void HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now) {
-  Entries.insert_or_assign(path, CacheEntry{mtime, now, std::move(hashes)});
+const SymbolHashMap* HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
+                                      int64_t now) {
+  auto [it, inserted] = Entries.insert_or_assign(path, CacheEntry{mtime, now, std::move(hashes)});
   dirty_ = true;
+  return &it->second.Hashes;
 }
 
 std::optional<SymbolHashMap> HashCache::GetCachedHashes(std::string_view path,
@@ -77,7 +81,10 @@ std::optional<SymbolHashMap> HashCache::GetCachedHashes(std::string_view path,
   const std::string key(path);
   if (!Entries.contains(key)) return std::nullopt;
   auto st = internal::StatMtime(internal::JoinRoot(root, path));
-  return Lookup(key, st ? std::optional<int64_t>(*st) : std::nullopt, std::time(nullptr));
+  const SymbolHashMap* hit =
+      Lookup(key, st ? std::optional<int64_t>(*st) : std::nullopt, std::time(nullptr));
+  if (!hit) return std::nullopt;
+  return *hit;
 }
 
 base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string_view root,
@@ -87,12 +94,50 @@ base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string
   return {};
 }
 
-base::Result<void> HashCache::Save(const std::string& file) {
-  if (!dirty_) return {};
+std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_seen,
+                                                 const std::atomic<bool>* stop) const {
+  // The document goes to the compressor a piece at a time: the whole text of a large tree is
+  // several times the size of its gzip form and would only be built to be thrown away.
+  constexpr size_t kPiece = 256 << 10;
+  std::string compressed;
+  base::gzip::Writer gz(compressed);
+  std::string text;
+  text.reserve(kPiece + 4096);
+  json::Writer w(text);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginObject();
+  for (const auto& [path, entry] : Entries) {
+    w.Key(path);
+    entry.WriteJSON(w, last_seen.value_or(entry.LastSeen));
+    if (text.size() >= kPiece) {
+      if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+      gz.Write(text);
+      text.clear();
+    }
+  }
+  w.EndObject();
+  w.EndObject();
+  text.push_back('\n');
+  gz.Write(text);
+  gz.Finish();
+  return compressed;
+}
+
+namespace {
+
+// Replaces the cache file whole with `compressed`.
+base::Result<void> WriteCacheFile(const std::string& file, std::string_view compressed) {
   // The directory will also hold stored command lines, which may carry secrets.
   ZORV_CHECK(base::fs::MkdirAll(base::fs::Dir(file), 0700));
-  const std::string data = base::gzip::Compress(json::Encode(*this));
-  ZORV_CHECK(base::fs::WriteFileAtomic(file, data, 0600, "hashes.*.tmp"));
+  return base::fs::WriteFileAtomic(file, compressed, 0600, "hashes.*.tmp");
+}
+
+}  // namespace
+
+base::Result<void> HashCache::Save(const std::string& file) {
+  if (!dirty_) return {};
+  ZORV_CHECK(WriteCacheFile(file, Compressed()));
   dirty_ = false;
   return {};
 }
@@ -105,6 +150,64 @@ base::Result<std::string> CacheFilePath(std::string_view root) {
   return base::fs::Join({home, ".ymr", "hashcache-" + digest + ".json.gz"});
 }
 
+namespace {
+
+// An object of strings with strictly ascending keys, as the cache writes it, read straight into
+// `out` (which starts empty); each key goes in at the end, without a search.
+bool ScanHashes(json::Scanner& s, SymbolHashMap& out, std::string& key_buffer,
+                std::string& value_buffer) {
+  if (!s.Consume('{')) return false;
+  if (s.Consume('}')) return true;
+  std::string_view key, value;
+  while (true) {
+    if (!s.String(key, key_buffer) || !s.Consume(':') || !s.String(value, value_buffer)) {
+      return false;
+    }
+    // A repeated or out-of-order key would need the decoder's last-one-wins reading.
+    if (!out.empty() && !(std::string_view(out.rbegin()->first) < key)) return false;
+    out.emplace_hint(out.end(), key, value);
+    if (s.Consume(',')) continue;
+    return s.Consume('}');
+  }
+}
+
+bool ScanKey(json::Scanner& s, std::string_view name, std::string& buffer) {
+  std::string_view key;
+  return s.String(key, buffer) && key == name && s.Consume(':');
+}
+
+// The fast road for a document exactly as Save writes it. false for any other shape (other key
+// order or case, null, a number of another form, unknown keys); the decoder then decides, so
+// this never reads a file differently from it.
+bool ScanCache(std::string_view text, HashCache& cache) {
+  json::Scanner s(text);
+  std::string key_buffer, value_buffer;
+  std::string_view path;
+  if (!s.Consume('{') || !ScanKey(s, "entries", key_buffer) || !s.Consume('{')) return false;
+  auto& entries = cache.Entries;
+  if (!s.Consume('}')) {
+    std::string path_buffer;
+    while (true) {
+      if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
+      if (!entries.empty() && !(std::string_view(entries.rbegin()->first) < path)) return false;
+      CacheEntry entry;
+      if (!ScanKey(s, "mtime", key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
+          !ScanKey(s, "last_seen", key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
+          !ScanKey(s, "hashes", key_buffer) ||
+          !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
+        return false;
+      }
+      entries.emplace_hint(entries.end(), path, std::move(entry));
+      if (s.Consume(',')) continue;
+      if (s.Consume('}')) break;
+      return false;
+    }
+  }
+  return s.Consume('}') && s.AtEnd();
+}
+
+}  // namespace
+
 base::Result<HashCache> LoadCacheFile(const std::string& file) {
   HashCache cache;
   auto data = base::fs::ReadFile(file);
@@ -112,7 +215,11 @@ base::Result<HashCache> LoadCacheFile(const std::string& file) {
     if (data.error().Is(base::ErrorKind::not_exist)) return cache;
     return base::Fail(data.error());
   }
-  const std::string text = ZORV_TRY(base::gzip::Decompress(*data));
+  std::string text = ZORV_TRY(base::gzip::Decompress(*data));
+  data->clear();
+  data->shrink_to_fit();
+  if (ScanCache(text, cache)) return cache;
+  cache = HashCache();
   const nlohmann::json doc = ZORV_TRY(json::Parse(text));
   if (!doc.is_null()) ZORV_CHECK(cache.ReadJSON(doc));
   return cache;
@@ -136,15 +243,10 @@ Saves& PendingSaves() {
   return *saves;
 }
 
-}  // namespace
-
-void internal::StartBackgroundSave(HashCache cache, std::string file) {
-  struct Job {
-    HashCache cache;
-    std::string file;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(file)});
-  auto body = [job] {
+// Starts `body` on a thread that WaitForCacheSave waits for and joins. false (nothing started)
+// when no thread can be had.
+bool StartSave(std::function<void()> body) {
+  auto counted = [body = std::move(body)] {
     struct Done {
       ~Done() {
         Saves& s = PendingSaves();
@@ -153,20 +255,71 @@ void internal::StartBackgroundSave(HashCache cache, std::string file) {
         s.cv.notify_all();
       }
     } done;
-    if (auto r = job->cache.Save(job->file); !r) log::Warnf("error saving cache: %v", r.error());
+    body();
   };
   Saves& s = PendingSaves();
-  std::unique_lock lock(s.mu);
-  ++s.running;
   // Started and recorded under the lock, so a waiter never misses a thread that has just ended.
-  auto thread = base::sync::Thread::Start("hash-cache-save", body);
-  if (thread) {
-    s.threads.push_back(std::move(*thread));
-    return;
-  }
-  lock.unlock();
+  std::lock_guard lock(s.mu);
+  auto thread = base::sync::Thread::Start("hash-cache-save", counted);
+  if (!thread) return false;
+  ++s.running;
+  s.threads.push_back(std::move(*thread));
+  return true;
+}
+
+}  // namespace
+
+void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
+  auto body = [cache = std::move(cache), file = std::move(file)] {
+    if (auto r = cache->Save(file); !r) log::Warnf("error saving cache: %v", r.error());
+  };
   // No thread to be had: save on the caller's thread rather than lose the cache.
-  body();
+  if (!StartSave(body)) body();
+}
+
+struct internal::EarlySave::State {
+  std::shared_ptr<HashCache> cache;
+  std::string file;
+  int64_t now = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = true;             // the thread may still read the cache
+  std::optional<bool> as_guessed;  // the verdict, once the cache is final
+};
+
+std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<HashCache> cache,
+                                                                std::string file, int64_t now) {
+  auto state = std::make_shared<State>();
+  state->cache = std::move(cache);
+  state->file = std::move(file);
+  state->now = now;
+  auto body = [state] {
+    std::optional<std::string> guess = state->cache->Compressed(state->now, &state->stop);
+    std::unique_lock lock(state->mu);
+    state->reading = false;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->as_guessed.has_value(); });
+    const bool write_guess = *state->as_guessed && guess && !state->stop;
+    lock.unlock();
+    auto r = write_guess ? WriteCacheFile(state->file, *guess) : state->cache->Save(state->file);
+    if (!r) log::Warnf("error saving cache: %v", r.error());
+  };
+  if (!StartSave(body)) return nullptr;
+  return std::shared_ptr<EarlySave>(new EarlySave(std::move(state)));
+}
+
+void internal::EarlySave::Abandon() {
+  state_->stop = true;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return !state_->reading; });
+}
+
+void internal::EarlySave::Finish(bool as_guessed) {
+  std::lock_guard lock(state_->mu);
+  if (state_->as_guessed) return;
+  state_->as_guessed = as_guessed;
+  state_->cv.notify_all();
 }
 
 bool WaitForCacheSave(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <unordered_set>
@@ -125,6 +126,10 @@ struct Item {
   const Strategy* strategy = nullptr;
   std::optional<base::Error> strategy_error;
   SymbolHashMap hashes;
+  // Where the result is read from once the cache holds it (hashes then stays empty).
+  const SymbolHashMap* stored = nullptr;
+
+  const SymbolHashMap& Hashes() const { return stored ? *stored : hashes; }
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -139,7 +144,36 @@ void StatItem(Item& item, const std::string& abs) {
   item.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-base::Result<std::string> ListFiles(const std::string& root, std::vector<std::string> args) {
+// A `git ls-files -z` listing run on a thread of its own, so that git walks the tree while
+// this process reads the cache.
+class Listing {
+ public:
+  Listing(const std::string& root, std::vector<std::string> args) {
+    auto run = [this, root, a = std::move(args)]() mutable {
+      text_ = ListFiles(root, std::move(a));
+    };
+    auto thread = base::sync::Thread::Start("git-ls-files", run);
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      run();
+    }
+  }
+
+  base::Result<std::string> Take() {
+    thread_.Join();
+    return std::move(text_);
+  }
+
+ private:
+  static base::Result<std::string> ListFiles(const std::string& root,
+                                             std::vector<std::string> args);
+  base::Result<std::string> text_ = std::string();
+  base::sync::Thread thread_;
+};
+
+base::Result<std::string> Listing::ListFiles(const std::string& root,
+                                             std::vector<std::string> args) {
   proc::Options o;
   o.argv = {"git", "ls-files", "-z"};
   o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
@@ -234,7 +268,19 @@ bool ValidKeys(const Item& item) {
 
 class Run {
  public:
-  Run(std::string_view root, const Options& options) : root_(root), options_(options) {}
+  Run(std::string_view root, const Options& options)
+      : root_(root), options_(options), now_(Now()) {}
+  // Whatever way the run ends, a started save is told that the cache is final.
+  ~Run() { SaveInBackground(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Starts both listings; Hash takes their output.
+  void StartListings() {
+    changed_ = std::make_unique<Listing>(
+        root_, std::vector<std::string>{"--modified", "--others", "--exclude-standard"});
+    staged_ = std::make_unique<Listing>(root_, std::vector<std::string>{"--stage"});
+  }
 
   base::Result<SymbolHashMap> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
@@ -254,15 +300,18 @@ class Run {
     for (Item& item : items_) {
       if (item.source == Source::link) ZORV_CHECK(HashLink(root_, abs_root_, item));
     }
-    SymbolHashMap result;
     for (Item& item : items_) {
       if (item.source == Source::hash_object || item.source == Source::link) Remember(item);
-      for (auto& [k, v] : item.hashes) result.insert_or_assign(k, std::move(v));
+    }
+    // The cache is final: its save runs while the result is built and printed.
+    SaveInBackground();
+    SymbolHashMap result;
+    for (const Item& item : items_) {
+      // Keys mostly arrive in order (the index is sorted), so the hint usually holds.
+      for (const auto& [k, v] : item.Hashes()) result.insert_or_assign(result.end(), k, v);
     }
     return result;
   }
-
-  HashCache& cache() { return cache_; }
 
  private:
   int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
@@ -273,36 +322,72 @@ class Run {
 
   // The two listings, in the order they decide: working-tree changes first, then the index.
   base::Result<void> Collect() {
-    const std::string changed =
-        ZORV_TRY(ListFiles(root_, {"--modified", "--others", "--exclude-standard"}));
-    std::unordered_set<std::string> seen;
-    for (std::string& path : internal::SplitNul(changed)) {
-      if (!seen.insert(path).second) continue;
-      Item item;
-      item.path = std::move(path);
-      StatItem(item, JoinRoot(root_, item.path));
-      // Deleted files have no key; directories (a nested repository, a link to a directory,
-      // a changed submodule) are no file of this tree.
-      if (Missing(item.stat_errno)) continue;
-      if (item.stat_errno == 0 && S_ISDIR(item.mode)) continue;
-      items_.push_back(std::move(item));
+    if (!changed_) StartListings();
+    const std::string changed = ZORV_TRY(changed_->Take());
+    // Only the working-tree changes are remembered: the index, which is sorted, repeats a path
+    // only for the stages of a conflict, one after the other.
+    std::unordered_set<std::string_view> seen;
+    for (size_t start = 0; start < changed.size();) {
+      size_t end = changed.find('\0', start);
+      if (end == std::string::npos) end = changed.size();
+      const std::string_view path(changed.data() + start, end - start);
+      start = end + 1;
+      if (path.empty() || !seen.insert(path).second) continue;
+      Item& item = items_.emplace_back();
+      item.path = path;
     }
-    const std::string staged = ZORV_TRY(ListFiles(root_, {"--stage"}));
-    for (internal::StagedEntry& e : internal::ParseStage(staged)) {
-      if (!seen.insert(e.path).second) continue;
-      Item item;
+    const size_t changed_count = items_.size();
+    const std::string staged = ZORV_TRY(staged_->Take());
+    std::vector<internal::StagedEntry> entries = internal::ParseStage(staged);
+    items_.reserve(items_.size() + entries.size());
+    for (internal::StagedEntry& e : entries) {
+      if (seen.contains(e.path)) continue;
+      if (items_.size() > changed_count && items_.back().path == e.path) continue;
+      Item& item = items_.emplace_back();
       item.path = std::move(e.path);
       item.staged = std::move(e.object_id);
       item.gitlink = e.mode == "160000";
-      if (!item.gitlink) StatItem(item, JoinRoot(root_, item.path));
-      items_.push_back(std::move(item));
     }
+    StatAll();
+    // Deleted files have no key; directories (a nested repository, a link to a directory,
+    // a changed submodule) are no file of this tree.
+    auto unwanted = [](const Item& item) {
+      return Missing(item.stat_errno) || (item.stat_errno == 0 && S_ISDIR(item.mode));
+    };
+    items_.erase(std::remove_if(items_.begin(), items_.begin() + changed_count, unwanted),
+                 items_.begin() + changed_count);
     return {};
+  }
+
+  // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
+  // path lookups than anywhere else before the hashing starts.
+  void StatAll() {
+    constexpr size_t kSlice = 512;
+    const size_t slices = (items_.size() + kSlice - 1) / kSlice;
+    const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
+    base::sync::ForEachIndex(
+        slices, std::min(workers, slices),
+        [&](size_t slice) {
+          std::string abs;
+          const size_t end = std::min(items_.size(), (slice + 1) * kSlice);
+          for (size_t i = slice * kSlice; i < end; ++i) {
+            Item& item = items_[i];
+            if (item.gitlink) continue;
+            abs.assign(root_).push_back('/');
+            abs.append(item.path);
+            StatItem(item, abs);
+          }
+        },
+        "hash-stat");
   }
 
   // Decides each file's source; the cache comes first, before the strategy and the index.
   void Classify() {
-    const int64_t now = Now();
+    if (early_) {
+      unchanged_ = EveryEntryHolds();
+      // The cache is about to change: the early save must stop reading it first.
+      if (!unchanged_) early_->Abandon();
+    }
     const bool debug = log::Level() <= log::kLevelDebug;
     for (Item& item : items_) {
       if (item.gitlink) {
@@ -310,11 +395,14 @@ class Run {
         continue;
       }
       const bool stat_ok = item.stat_errno == 0;
-      if (auto hit =
-              cache_.Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now)) {
+      if (const SymbolHashMap* hit =
+              unchanged_
+                  ? &cache_->Entries.find(item.path)->second.Hashes
+                  : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,
+                                   now_)) {
         if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
         item.source = Source::cache;
-        item.hashes = std::move(*hit);
+        item.stored = hit;
         continue;
       }
       const bool regular = stat_ok && S_ISREG(item.mode);
@@ -330,6 +418,21 @@ class Run {
         item.source = FallbackSource(item, link);
       }
     }
+  }
+
+  // Whether this run only uses the cache: every file has an entry whose time holds, and every
+  // entry has its file. The cache then changes in nothing but the entries' last_seen.
+  bool EveryEntryHolds() const {
+    size_t hits = 0;
+    for (const Item& item : items_) {
+      if (item.gitlink) continue;
+      auto it = cache_->Entries.find(item.path);
+      if (item.stat_errno != 0 || it == cache_->Entries.end() || it->second.ModTime != item.mtime) {
+        return false;
+      }
+      ++hits;
+    }
+    return hits == cache_->Entries.size();
   }
 
   static Source FallbackSource(const Item& item, bool link) {
@@ -372,7 +475,7 @@ class Run {
 
   // Stores a computed result in the cache, with the status taken before the file was read:
   // a file rewritten while it was hashed then no longer matches its entry.
-  void Remember(const Item& item) {
+  void Remember(Item& item) {
     if (item.source == Source::cache || item.gitlink) return;
     if (item.stat_errno != 0) {
       log::Warnf("error setting cache for %v (was file deleted?): %v", item.path,
@@ -381,7 +484,8 @@ class Run {
     }
     // Keys that are not UTF-8 would come back from the cache's JSON changed.
     if (!ValidKeys(item)) return;
-    cache_.Store(item.path, item.mtime, item.hashes, Now());
+    item.stored = cache_->Store(item.path, item.mtime, std::move(item.hashes), Now());
+    item.hashes.clear();
   }
 
  public:
@@ -394,21 +498,40 @@ class Run {
       log::Infof("Not using hash cache (is it the first time running ymr for this repository?): %v",
                  loaded.error());
     } else {
-      cache_ = std::move(*loaded);
+      *cache_ = std::move(*loaded);
     }
     if (file) cache_file_ = std::move(*file);
+    // The save of an unchanged tree, nearly all of it compression, then overlaps the listings.
+    if (!cache_->Entries.empty() && !cache_file_.empty()) {
+      early_ = internal::EarlySave::Start(cache_, cache_file_, now_);
+    }
   }
 
+  // Once per run; the cache is not changed afterwards.
   void SaveInBackground() {
-    if (!cache_file_.empty()) internal::StartBackgroundSave(std::move(cache_), cache_file_);
+    if (saving_ || cache_file_.empty()) return;
+    saving_ = true;
+    if (early_) {
+      if (!unchanged_) early_->Abandon();
+      early_->Finish(unchanged_);
+      return;
+    }
+    internal::StartBackgroundSave(cache_, cache_file_);
   }
 
  private:
   std::string root_;
   std::string abs_root_;
   const Options& options_;
+  // The run's second: the last_seen of every entry it uses.
+  int64_t now_;
   std::string cache_file_;
-  HashCache cache_;
+  // Shared with the save, which may still read it while the result is built from it.
+  std::shared_ptr<HashCache> cache_ = std::make_shared<HashCache>();
+  bool saving_ = false;
+  std::shared_ptr<internal::EarlySave> early_;
+  bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
+  std::unique_ptr<Listing> changed_, staged_;
   std::vector<Item> items_;
 };
 
@@ -416,6 +539,7 @@ class Run {
 
 base::Result<SymbolHashMap> GenerateContextHash(std::string_view root, const Options& options) {
   Run run(root, options);
+  run.StartListings();
   run.LoadCache(options.cache_file_path ? options.cache_file_path(root) : CacheFilePath(root));
   auto result = run.Hash();
   run.SaveInBackground();

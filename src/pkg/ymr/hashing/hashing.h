@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -49,7 +51,9 @@ struct CacheEntry {
   int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
   SymbolHashMap Hashes;
 
-  void WriteJSON(base::json::Writer& w) const;
+  void WriteJSON(base::json::Writer& w) const { WriteJSON(w, LastSeen); }
+  // The same with another last_seen.
+  void WriteJSON(base::json::Writer& w, int64_t last_seen) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);
   static constexpr std::string_view kGoTypeName = "hashing.CacheEntry";
 };
@@ -72,14 +76,21 @@ class HashCache {
 
   // The same two with a status the caller already took (lstat of the file), so one status
   // serves the whole decision about a file. `now` is the current Unix second.
-  std::optional<SymbolHashMap> Lookup(const std::string& path, std::optional<int64_t> mtime,
-                                      int64_t now);
-  void Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
+  // A hit points into Entries and stays valid while that entry is neither replaced nor dropped.
+  const SymbolHashMap* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
+  // Returns the stored map (valid as a hit of Lookup is).
+  const SymbolHashMap* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
+                             int64_t now);
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
   // mode 0700 when it is missing. The old file stays whole on any failure.
   base::Result<void> Save(const std::string& file);
+  // The gzip stream of the JSON document that Save writes; with `last_seen`, as if every entry
+  // had been used at that second. nullopt when `stop` was set before it was done.
+  std::string Compressed() const { return *Compressed(std::nullopt, nullptr); }
+  std::optional<std::string> Compressed(std::optional<int64_t> last_seen,
+                                        const std::atomic<bool>* stop) const;
 
   void WriteJSON(base::json::Writer& w) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);

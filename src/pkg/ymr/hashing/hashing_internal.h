@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,30 @@ std::string JoinRoot(std::string_view root, std::string_view path);
 base::Result<int64_t> StatMtime(const std::string& path);
 
 // Starts saving `cache` to `file` on a thread that WaitForCacheSave joins.
-void StartBackgroundSave(HashCache cache, std::string file);
+void StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file);
+
+// A save that starts before the run knows how its cache ends: it compresses the cache as it is
+// when every entry is used at `now` and nothing else changes, the common case of a tree that
+// did not change, while the run lists and examines the files. Its thread, which
+// WaitForCacheSave joins, writes that guess or, when the run says otherwise, saves the final
+// cache as StartBackgroundSave does.
+class EarlySave {
+ public:
+  // nullptr when no thread can be had.
+  static std::shared_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
+                                          int64_t now);
+  // Stops the guess; returns once the save no longer reads the cache, which the run may then
+  // change. Only before Finish.
+  void Abandon();
+  // The cache is final: `as_guessed` writes the guess (never after Abandon), otherwise the
+  // cache is saved as it is. Later calls change nothing.
+  void Finish(bool as_guessed);
+
+ private:
+  struct State;
+  explicit EarlySave(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // One entry of `git ls-files --stage -z`.
 struct StagedEntry {

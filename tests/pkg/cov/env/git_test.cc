@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,6 +122,21 @@ TEST(ParseDiff, TakesTheNewSideOfEachHunk) {
   EXPECT_EQ(with_prefix.count("x.go"), 1u);
   EXPECT_EQ(with_prefix.count("a.go"), 1u);
   EXPECT_EQ(with_prefix.count("mod/x.go"), 0u);
+
+  // A file inside the module and one of the same name above it become one entry; a path that
+  // is the prefix itself names no file and keeps no lines.
+  const std::string clash =
+      "+++ b/mod/z.go\n"
+      "@@ -0,0 +1,2 @@\n"
+      "+a\n"
+      "+b\n"
+      "+++ b/z.go\n"
+      "@@ -0,0 +3 @@\n"
+      "+c\n"
+      "+++ b/mod/\n"
+      "@@ -0,0 +9 @@\n"
+      "+d\n";
+  EXPECT_EQ(Flatten(ParseDiff(clash, "mod/")), (Lines{{"z.go", {1, 2, 3}}, {"", {}}}));
 }
 
 TEST(ParseDiff, ReadsQuotedNamesAndNamesWithBlanks) {
@@ -319,6 +335,87 @@ TEST_F(GitRepoTest, TrackedFilesKeepUnusualNames) {
   ASSERT_TRUE(files) << files.error().message();
   EXPECT_EQ(*files, (std::vector<std::string>{"a b.txt", "dir/\"q\".txt", "dir/é.txt"}));
   EXPECT_EQ(NewTree(*files).Resolve("/abs/checkout/dir/é.txt"), "dir/é.txt");
+}
+
+// Listings and diffs far longer than one read of git's pipe: records that straddle two reads
+// must come out whole.
+TEST_F(GitRepoTest, LongListingsAndDiffsAreReadWhole) {
+  std::string before, after;
+  for (int i = 0; i < 60000; ++i) {
+    before += "line " + std::to_string(i) + " as it was\n";
+    after += i % 2 == 0 ? "line " + std::to_string(i) + " rewritten\n"
+                        : "line " + std::to_string(i) + " as it was\n";
+  }
+  dir_.Write("big.txt", before);
+  Commit("base");
+  Git(dir_.path(), {"branch", "base"});
+  dir_.Write("big.txt", after);
+  Commit("head");
+  // Index entries without files in the work tree: ls-files lists them all the same.
+  const std::string blob = Git(dir_.path(), {"hash-object", "-w", "--stdin"});
+  std::string index_info;
+  std::vector<std::string> want;
+  for (int i = 0; i < 40000; ++i) {
+    std::string path = "dir " + std::to_string(i % 37) + "/sub/file_" + std::to_string(i);
+    if (i % 1000 == 0) path += "\nwith a line feed";
+    want.push_back(path);
+    index_info += "100644 " + blob + "\t" + path + '\0';
+  }
+  base::proc::Options o;
+  o.argv = {"git", "update-index", "--add", "-z", "--index-info"};
+  o.dir = dir_.str();
+  o.stdin_text = index_info;
+  ASSERT_TRUE(base::proc::Output(base::Context::Background(), o));
+  std::sort(want.begin(), want.end());
+
+  ScopedCwd cwd(dir_.path());
+  testing::CapturedOutput out;
+  auto files = GetGitFiles();
+  ASSERT_TRUE(files) << files.error().message();
+  want.insert(std::lower_bound(want.begin(), want.end(), "big.txt"), "big.txt");
+  EXPECT_TRUE(*files == want) << files->size() << " files";
+  auto tree = GetGitTree();
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(tree->size(), want.size());
+  for (size_t i = 0; i < want.size(); i += 997) {
+    EXPECT_EQ(tree->Resolve("/ci/checkout/" + want[i]), want[i]);
+  }
+
+  auto lines = GetDiffLines("base", "", {});
+  ASSERT_TRUE(lines) << lines.error().message();
+  const std::string text = Git(dir_.path(), {"diff", "--unified=0", "base...HEAD"});
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  EXPECT_EQ(Flatten(*lines), Flatten(ParseDiff(text, "")));
+  EXPECT_EQ(lines->at("big.txt").size(), 30000u);
+}
+
+// A git that floods its standard error while it writes its output, or that hangs.
+TEST(StreamGit, DrainsBothStreamsAndEndsAtTheLimit) {
+  TempDir bin;
+  bin.Write("git",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = hang ]; then exec sleep 60; fi\n"
+            "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
+            "echo out\n"
+            "exit 3\n");
+  ::chmod((bin.str() + "/git").c_str(), 0755);
+  testing::ScopedEnv env("PATH", bin.str() + ":/usr/bin:/bin");
+
+  std::string got;
+  auto flood = internal::StreamGit({"flood"}, std::chrono::seconds(0),
+                                   [&got](std::string_view block) { got.append(block); });
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().message(), "exit status 3");
+  EXPECT_EQ(got, "out\n");
+  const auto* status = flood.error().As<base::proc::ExitStatus>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->err, std::string(300000, 'e'));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto hang = internal::StreamGit({"hang"}, std::chrono::seconds(1), [](std::string_view) {});
+  ASSERT_FALSE(hang);
+  EXPECT_EQ(hang.error().message(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Revisions that git would read as options never reach it, and a git in the workspace never

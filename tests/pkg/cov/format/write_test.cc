@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hash.h"
 #include "pkg/cov/env/git_fixture.h"
 #include "pkg/cov/format/format.h"
 #include "support/parquet_readers.h"
@@ -134,6 +135,28 @@ TEST(WriteTest, BatchBoundariesLoseNothing) {
     EXPECT_EQ(w.rows.back(),
               "acme/app|x.c|" + std::to_string(n) + "|" + (n % 2 ? "2" : "0") + "|n");
   }
+}
+
+TEST(WriteTest, TheFileOfALargeTraceKeepsItsBytes) {
+  // Pages of 64Ki rows while the path dictionary grows through several bit widths, CRLF lines
+  // and lines the parser passes over.
+  std::string report;
+  for (int f = 0; f < 3000; ++f) {
+    const std::string eol = f % 11 == 0 ? "\r\n" : "\n";
+    report +=
+        "TN:t" + eol + "SF:src/m" + std::to_string(f % 13) + "/f" + std::to_string(f) + ".c" + eol;
+    if (f % 50 == 0) report += "FN:1,fn" + eol + "BRDA:1,0,0,1" + eol;
+    for (int l = 1; l <= f % 97 + 1; ++l) {
+      report += "DA:" + std::to_string(l) + "," + std::to_string(l * f % 5) + eol;
+    }
+    report += "end_of_record" + eol;
+  }
+  std::istringstream in(report);
+  std::ostringstream out;
+  ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out));
+  // The digest of the file as the coverage service has always been sent it.
+  EXPECT_EQ(base::hash::Sha256Hex(out.str()),
+            "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0");
 }
 
 TEST(WriteTest, ErrorsComeBackUnchanged) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "pkg/cov/parquet/parquet_internal.h"
@@ -185,6 +186,53 @@ TEST(ParquetWriterTest, HundredThousandRows) {
   });
   testing::TempDir dir;
   ExpectReadBack(WriteFile(dir, rows, {}), rows);
+}
+
+// The file of `rows` appended in runs of one path through the bulk calls.
+std::string WriteInRuns(const std::vector<Row>& rows, Options options) {
+  std::ostringstream out;
+  Writer w(out, Columns(), options);
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i;
+    std::vector<uint32_t> lines, types;
+    while (j < rows.size() && rows[j].path == rows[i].path && rows[j].repo == rows[i].repo) {
+      lines.push_back(rows[j].line);
+      types.push_back(rows[j].type);
+      ++j;
+    }
+    const std::vector<uint8_t> narrow(types.begin(), types.end());
+    w.AppendStrings(0, rows[i].repo, j - i);
+    w.AppendStrings(1, rows[i].path, j - i);
+    w.AppendUint32s(2, lines);
+    w.AppendUint32s(3, narrow);
+    for (size_t k = i; k < j; ++k) w.AppendBool(4, rows[k].diff);
+    w.AppendStrings(1, "never written", 0);  // no rows, no dictionary entry
+    i = j;
+  }
+  EXPECT_TRUE(w.Close());
+  return out.str();
+}
+
+TEST(ParquetWriterTest, BulkAppendsAndEncoderThreadsWriteTheSameBytes) {
+  // Many small pages while the dictionary grows past several bit widths.
+  const auto rows = Generate(30000, [](size_t i) {
+    const size_t file = i / 37;
+    return Row{i < 15000 ? "org/a" : "org/b", "src/f" + std::to_string(file % 700) + ".c",
+               static_cast<uint32_t>(i % 37 + 1), static_cast<uint32_t>((i / 5) % 3), i % 7 == 0};
+  });
+  testing::TempDir dir;
+  Options options;
+  options.page_rows = 999;
+  std::ifstream f(WriteFile(dir, rows, options), std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(f)), {});
+  for (size_t encoders : {0, 1, 3}) {
+    options.encoders = encoders;
+    EXPECT_EQ(WriteInRuns(rows, options), want) << encoders << " encoders";
+  }
+  options.encoders = 2;
+  const std::string threaded = WriteFile(dir, rows, options);
+  std::ifstream g(threaded, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(g)), {}), want);
 }
 
 TEST(ParquetWriterTest, UnevenColumnsFailTheFlush) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "pkg/ymr/hashing/hashing_internal.h"
 #include "pkg/ymr/hashing/java.h"
 #include "support/capture.h"
@@ -308,6 +309,140 @@ TEST_F(Hashing, CachedEntryOfAnotherContentIsNotTrustedWhenTheTimeDiffers) {
   base::fs::MkdirAll(base::fs::Dir(cache_file));
   ASSERT_TRUE(foreign.Save(cache_file));
   EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", repo.HashFile("a.txt")}}));
+}
+
+TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
+  // Enough files, with long enough names, that the listings, the status taken on several
+  // threads and the cache's document all span many pieces.
+  for (int i = 0; i < 2500; ++i) {
+    repo.Write("module" + std::to_string(i % 31) + "/a/fairly/long/directory/name/file_" +
+                   std::to_string(i) + ".txt",
+               "content " + std::to_string(i) + "\n");
+  }
+  repo.CommitAll();
+  repo.Write("module3/a/fairly/long/directory/name/file_3.txt", "changed\n");
+  fs::remove(repo.root() + "/module4/a/fairly/long/directory/name/file_4.txt");
+  repo.Write("module9/untracked.txt", "new\n");
+
+  SymbolHashMap want;
+  const std::string index = repo.Git({"ls-files", "-s"});
+  for (std::string_view line : base::Split(index, '\n')) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    want[std::string(line.substr(tab + 1)) + ":file"] = std::string(line.substr(7, 40));
+  }
+  want.erase("module4/a/fairly/long/directory/name/file_4.txt:file");
+  want["module3/a/fairly/long/directory/name/file_3.txt:file"] = repo.HashText("changed\n");
+  want["module9/untracked.txt:file"] = repo.HashText("new\n");
+  ASSERT_EQ(want.size(), 2500u);
+
+  EXPECT_EQ(Hash(), want);
+  const std::string written = CacheText();
+  ASSERT_GT(written.size(), 300000u);  // more than one piece of the writer
+  // The file is the gzip form of the encoded cache, read back without a change.
+  auto loaded = LoadCacheFile(cache_file);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Entries.size(), 2500u);
+  EXPECT_EQ(base::json::Encode(*loaded), written);
+  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(written));
+
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Nothing changed: every entry is used, and the file is what encoding the cache gives.
+  now += 5;
+  {
+    testing::CapturedOutput captured;
+    EXPECT_EQ(Hash(), want);
+    EXPECT_EQ(captured.out(), "");
+  }
+  const std::string unchanged = CacheText();
+  EXPECT_EQ(count(unchanged, "\"last_seen\":1700000005,"), 2500u);
+  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(unchanged));
+  EXPECT_EQ(base::json::Encode(*LoadCacheFile(cache_file)), unchanged);
+
+  // A file that left the tree keeps its entry, and its entry keeps the second it was last used.
+  const std::string gone = "module5/a/fairly/long/directory/name/file_5.txt";
+  repo.Git({"rm", "-q", gone});
+  want.erase(gone + ":file");
+  now += 5;
+  EXPECT_EQ(Hash(), want);
+  const std::string after = CacheText();
+  EXPECT_EQ(count(after, "\"last_seen\":1700000010,"), 2499u);
+  EXPECT_NE(after.find("\"" + gone + "\":{\"mtime\":"), std::string::npos);
+  EXPECT_EQ(count(after, "\"last_seen\":1700000005,"), 1u);
+}
+
+TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
+  repo.Write("c.txt", "base\n");
+  repo.CommitAll();
+  repo.Git({"checkout", "-q", "-b", "other"});
+  repo.Write("c.txt", "theirs\n");
+  repo.CommitAll();
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("c.txt", "ours\n");
+  repo.CommitAll();
+  base::proc::Options o;
+  o.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "merge", "-q", "other"};
+  o.dir = repo.root();
+  auto merge = base::proc::Run(base::Context::Background(), o);
+  ASSERT_TRUE(merge && !merge->Success());  // the conflict
+  ASSERT_EQ(base::Split(std::string(base::TrimSpace(repo.Git({"ls-files", "-s"}))), '\n').size(),
+            3u);
+  EXPECT_EQ(Hash(), (SymbolHashMap{{"c.txt:file", repo.HashFile("c.txt")}}));
+}
+
+TEST(HashCacheFile, DocumentsOfAnotherShapeReadAsTheDecoderReadsThem) {
+  testing::TempDir dir;
+  const std::string file = dir.str() + "/c.json.gz";
+  const std::string docs[] = {
+      // As written, with escapes, non-ASCII text and white space.
+      "{\"entries\":{\"\\u003cx\\u003e \\\"q\\\" caf\u00e9\":{\"mtime\":-1,\"last_seen\":2,"
+      "\"hashes\":{\"k\\u0026\":\"v\\n\",\"z\":\"\"}}}}\n",
+      " { \"entries\" : { \"a\" : { \"mtime\" : 1 , \"last_seen\" : 2 , \"hashes\" : { } } } } ",
+      // Out of order, repeated, other field order or case, unknown and null members.
+      "{\"entries\":{\"b\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{}},\"a\":{\"mtime\":3,"
+      "\"last_seen\":4,\"hashes\":{}}}}",
+      "{\"entries\":{\"a\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{\"x\":\"1\"}},\"a\":{\"mtime\":"
+      "5,"
+      "\"last_seen\":6,\"hashes\":{\"y\":\"2\"}}}}",
+      "{\"entries\":{\"a\":{\"last_seen\":2,\"mtime\":1,\"hashes\":{\"b\":\"1\",\"a\":\"2\",\"b\":"
+      "\"3\"}}}}",
+      "{\"entries\":{\"a\":{\"MTime\":7,\"Last_Seen\":8,\"extra\":[1,{}],\"hashes\":{\"k\":\"1\"}}}"
+      "}",
+      "{\"entries\":{\"a\":{\"mtime\":1,\"last_seen\":null,\"hashes\":null}}}",
+      "{\"other\":1,\"entries\":{\"a\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{}}},\"Entries\":{}"
+      "}",
+      // Text the decoder mends: invalid UTF-8 and a lone surrogate.
+      "{\"entries\":{\"a\xff\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{\"\\ud800\":\"1\"}}}}",
+      // Values the decoder refuses.
+      "{\"entries\":{\"a\":{\"mtime\":1.0,\"last_seen\":2,\"hashes\":{}}}}",
+      "{\"entries\":{\"a\":{\"mtime\":1e3,\"last_seen\":2,\"hashes\":{}}}}",
+      "{\"entries\":{\"a\":{\"mtime\":9223372036854775808,\"last_seen\":2,\"hashes\":{}}}}",
+      "{\"entries\":{\"a\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{\"k\":1}}}}",
+      "{\"entries\":{\"a\":{\"mtime\":1,\"last_seen\":2,\"hashes\":{}}}} {}",
+  };
+  for (const std::string& doc : docs) {
+    ASSERT_TRUE(base::fs::WriteFile(file, base::gzip::Compress(doc)));
+    auto got = LoadCacheFile(file);
+    // The reference: the whole document decoded into a cache.
+    HashCache want;
+    std::optional<std::string> want_error;
+    if (auto parsed = base::json::Parse(doc); !parsed) {
+      want_error = parsed.error().message();
+    } else if (auto read = want.ReadJSON(*parsed); !read) {
+      want_error = read.error().message();
+    }
+    if (want_error) {
+      ASSERT_FALSE(got) << doc;
+      EXPECT_EQ(got.error().message(), *want_error) << doc;
+    } else {
+      ASSERT_TRUE(got) << doc << ": " << got.error().message();
+      EXPECT_EQ(base::json::Marshal(*got), base::json::Marshal(want)) << doc;
+    }
+  }
 }
 
 TEST(HashCacheFile, NameIsTheDigestOfTheCleanedAbsoluteRoot) {

@@ -299,12 +299,12 @@ base::Result<void> RunCommand(const Flags& flags) {
     } else {
       diff = std::move(*lines);
       log::Debugf("Found %d files with changes", diff->size());
-      auto tracked = env::GetGitFiles();
+      auto tracked = env::GetGitTree();
       if (!tracked) {
         log::Debugf("git ls-files failed, path trie disabled: %v", tracked.error());
       } else {
-        tree.emplace(*tracked);
-        log::Debugf("Built git file trie from %d tracked files", tracked->size());
+        tree.emplace(std::move(*tracked));
+        log::Debugf("Built git file trie from %d tracked files", tree->size());
       }
     }
   }

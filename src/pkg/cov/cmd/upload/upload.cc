@@ -262,16 +262,8 @@ format::Git Uploader::WriteGit() {
              const std::vector<std::string>& hint_dirs) -> base::Result<format::DiffLines> {
     return *ZORV_TRY(git_.GetDiffLines(base, head, hint_dirs));
   };
-  git.tracked_files = [this]() -> base::Result<std::vector<std::string>> {
-    return *ZORV_TRY(git_.GetGitFiles());
-  };
   // The trie of the tracked files is built once for all reports.
-  git.resolver = [this](const std::vector<std::string>&) {
-    auto tree = git_.GetTree();
-    std::shared_ptr<const env::Tree> shared = tree ? *tree : nullptr;
-    return std::function<std::string(std::string_view)>(
-        [shared](std::string_view path) { return shared ? shared->Resolve(path) : ""; });
-  };
+  git.tracked_tree = [this] { return git_.GetTree(); };
   return git;
 }
 

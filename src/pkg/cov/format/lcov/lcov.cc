@@ -1,19 +1,122 @@
 #include "pkg/cov/format/lcov/lcov.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "base/fmt.h"
 #include "base/parse.h"
 #include "base/scan.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "pkg/log/log.h"
 
 namespace zorv::cov::format::lcov {
+namespace {
+
+void LogMissingSF(size_t lines) {
+  for (size_t i = 0; i < lines; ++i) log::Debug("missing SF line before DA line");
+}
+
+base::Error ReadError(const base::Error& cause) {
+  return base::Errorf("error reading lcov file: %w", cause);
+}
+
+// White space around a line is no part of it. Nearly every line has none, which a look at its
+// two ends tells without decoding.
+std::string_view Trim(std::string_view raw) {
+  if (!raw.empty()) {
+    const auto first = static_cast<unsigned char>(raw.front());
+    const auto last = static_cast<unsigned char>(raw.back());
+    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return raw;
+  }
+  return base::TrimSpace(raw);
+}
+
+struct DA {
+  uint32_t line;
+  LineType type;
+};
+
+// The fields after "DA:": the line number, then the execution count.
+base::Result<DA> ParseFields(std::string_view fields) {
+  const size_t comma = fields.find(',');
+  if (comma == std::string_view::npos) {
+    return base::Fail(
+        base::Errorf("invalid DA format, expected 'line_number,count', got %q", fields));
+  }
+  const std::string_view number = fields.substr(0, comma);
+  std::string_view count = fields.substr(comma + 1);
+  // geninfo --checksum adds a third field, a checksum of the source line: not ours to judge.
+  if (const size_t second = count.find(','); second != std::string_view::npos) {
+    count = count.substr(0, second);
+  }
+  auto n = base::Atoi(number);
+  if (!n) return base::Fail(base::Errorf("invalid line number %q: %w", number, n.error()));
+  auto c = base::Atoi(count);
+  if (!c) return base::Fail(base::Errorf("invalid execution count %q: %w", count, c.error()));
+  // Line numbers are taken as they come, without a range check.
+  return DA{static_cast<uint32_t>(*n), *c > 0 ? LineTypeHit : LineTypeMiss};
+}
+
+// 1 to 18 decimal digits from `p`, which cannot overflow: where they end, or nullptr.
+inline const char* Digits(const char* p, const char* end, uint64_t& value) {
+  const char* start = p;
+  value = 0;
+  while (p < end && static_cast<unsigned char>(*p - '0') <= 9) value = value * 10 + (*p++ - '0');
+  return p == start || p - start > 18 ? nullptr : p;
+}
+
+// "<digits>,<digits>" right after "DA:" and then the line's end ("\n" or "\r\n"), the form of
+// nearly every line of a trace: where the next line starts, or nullptr for any other form,
+// which the general road then reads.
+inline const char* FastFields(const char* p, const char* end, DA& out) {
+  uint64_t number;
+  p = Digits(p, end, number);
+  if (!p || p == end || *p != ',') return nullptr;
+  // Of the count only its sign matters: digits alone are above 0 when one of them is not 0.
+  const char* count = ++p;
+  bool above_zero = false;
+  while (p < end && static_cast<unsigned char>(*p - '0') <= 9) above_zero |= *p++ != '0';
+  if (p == count || p - count > 18 || p == end) return nullptr;
+  if (*p == '\r' && ++p == end) return nullptr;
+  if (*p != '\n') return nullptr;
+  out = {static_cast<uint32_t>(number), above_zero ? LineTypeHit : LineTypeMiss};
+  return p + 1;
+}
+
+// Doubles the records' storage of `out`; answers its new capacity. Out of line, so that the
+// parser's loop keeps its counters in registers.
+[[gnu::noinline]] size_t Grow(internal::Block& out) {
+  out.lines.resize(2 * out.lines.size());
+  out.types.resize(out.lines.size());
+  return out.lines.size();
+}
+
+// Ends the open run after record `n` and opens the run of `path`; answers whether records are
+// taken from here on.
+bool SetPath(internal::Block& out, std::string_view path, size_t n) {
+  if (!out.runs.empty()) out.runs.back().end = n;
+  if (!path.empty()) out.runs.push_back({std::string(path), n});
+  out.open_path.emplace(path);
+  return !path.empty();
+}
+
+// Parses that run at the same time share the cores; each takes its share as it starts.
+std::atomic<size_t> active_parses{0};
+
+}  // namespace
 
 base::Result<Seq> Format::Parse(std::istream& in) {
   return Seq([this, &in](const Yield& yield) {
     base::LineScanner lines(in);
     LineRecord rec;  // one record, refilled: the path changes only on "SF:" lines
     while (auto raw = lines.Next()) {
-      const std::string_view line = base::TrimSpace(*raw);
+      const std::string_view line = Trim(*raw);
       if (line.empty()) continue;
       if (line == "end_of_record") {
         rec.FilePath.clear();
@@ -21,39 +124,323 @@ base::Result<Seq> Format::Parse(std::istream& in) {
         rec.FilePath.assign(line.substr(3));
       } else if (line.starts_with("DA:")) {
         if (rec.FilePath.empty()) {
-          log::Debug("missing SF line before DA line");
+          LogMissingSF(1);
           continue;
         }
-        const std::string_view fields = line.substr(3);
-        const size_t comma = fields.find(',');
-        if (comma == std::string_view::npos) {
-          err_ = base::Errorf("invalid DA format, expected 'line_number,count', got %q", fields);
+        auto da = ParseFields(line.substr(3));
+        if (!da) {
+          err_ = std::move(da.error());
           return;
         }
-        const std::string_view number = fields.substr(0, comma);
-        std::string_view count = fields.substr(comma + 1);
-        // geninfo --checksum adds a third field, a checksum of the source line: not ours to
-        // judge.
-        if (const size_t second = count.find(','); second != std::string_view::npos) {
-          count = count.substr(0, second);
-        }
-        auto n = base::Atoi(number);
-        if (!n) {
-          err_ = base::Errorf("invalid line number %q: %w", number, n.error());
-          return;
-        }
-        auto c = base::Atoi(count);
-        if (!c) {
-          err_ = base::Errorf("invalid execution count %q: %w", count, c.error());
-          return;
-        }
-        rec.LineNumber = static_cast<uint32_t>(*n);
-        rec.LineType = *c > 0 ? LineTypeHit : LineTypeMiss;
+        rec.LineNumber = da->line;
+        rec.LineType = da->type;
         if (!yield(rec)) return;
       }
     }
-    if (lines.err()) err_ = base::Errorf("error reading lcov file: %w", *lines.err());
+    if (lines.err()) err_ = ReadError(*lines.err());
   });
+}
+
+namespace internal {
+
+void ParseBlock(std::string_view text, const std::optional<std::string>& path, Block& out) {
+  // Cleared, not replaced: a reused block keeps its memory.
+  out.runs.clear();
+  out.records = 0;
+  out.inherited = false;
+  out.open_path.reset();
+  out.missing_sf = 0;
+  out.err.reset();
+  out.err_inherited = false;
+  bool known = path.has_value();  // whether the open path is known
+  bool open = known && !path->empty();
+  if (!known) {
+    out.inherited = true;
+    out.runs.push_back({});
+  } else if (open) {
+    out.runs.push_back({*path, 0});
+  }
+
+  // Records are stored through plain pointers into storage that grows when full; nothing else
+  // reaches the counters, so they stay in registers. Roughly one record comes per 12 bytes of
+  // a trace.
+  size_t n = 0;
+  if (out.lines.size() < text.size() / 12 + 16) {
+    out.lines.resize(text.size() / 12 + 16);
+    out.types.resize(out.lines.size());
+  }
+  uint32_t* lines = out.lines.data();
+  uint8_t* types = out.types.data();
+  size_t capacity = out.lines.size();
+  auto push = [&](const DA& da) __attribute__((always_inline)) {
+    if (n == capacity) [[unlikely]] {
+      capacity = Grow(out);
+      lines = out.lines.data();
+      types = out.types.data();
+    }
+    lines[n] = da.line;
+    types[n] = static_cast<uint8_t>(da.type);
+    ++n;
+  };
+
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    if ((open || !known) && end - p > 3 && p[0] == 'D' && p[1] == 'A' && p[2] == ':') {
+      DA da;
+      if (const char* next = FastFields(p + 3, end, da)) {
+        push(da);
+        p = next;
+        continue;
+      }
+    }
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* stop = nl ? nl : end;
+    std::string_view raw(p, stop - p);
+    p = nl ? nl + 1 : end;
+    if (raw.size() >= base::LineScanner::kMaxLine) {
+      out.err = ReadError(base::LineTooLong());
+      break;
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = Trim(raw);
+    if (line.empty()) continue;
+    if (line == "end_of_record") {
+      known = true;
+      open = SetPath(out, {}, n);
+    } else if (line.starts_with("SF:")) {
+      known = true;
+      open = SetPath(out, line.substr(3), n);
+    } else if (line.starts_with("DA:")) {
+      if (known && !open) {
+        ++out.missing_sf;
+        continue;
+      }
+      auto da = ParseFields(line.substr(3));
+      if (!da) {
+        out.err = std::move(da.error());
+        out.err_inherited = !known;
+        break;
+      }
+      push(*da);
+    }
+  }
+  if (!out.runs.empty()) out.runs.back().end = n;
+  out.records = n;
+}
+
+}  // namespace internal
+
+namespace {
+
+// A block of the trace and its records.
+struct Piece {
+  base::LineBlocks::Block text;
+  internal::Block block;
+};
+
+// The blocks of one trace, read and parsed by a pool of workers: each worker reads the next block
+// under the lock, so reading goes on while others parse, and parses it outside; the caller takes
+// the parsed blocks in the order they were read.
+class Blocks {
+ public:
+  Blocks(std::istream& in, size_t block, size_t workers)
+      : blocks_(in, block), depth_(workers + 3) {}
+
+  ~Blocks() { Stop(); }  // the pool, destroyed first, then joins workers that see the stop
+
+  // Reads the first block here; when it is the whole trace no thread is started.
+  void Start(size_t workers) {
+    auto first = std::make_shared<Piece>();
+    if (!blocks_.Next(first->text)) {
+      ended_ = true;
+      return;
+    }
+    next_ = 1;
+    if (workers <= 1 || blocks_.done()) {
+      inline_ = workers <= 1;
+      internal::ParseBlock(first->text.text, std::nullopt, first->block);
+      ready_.emplace(0, std::move(first));
+      if (blocks_.done()) ended_ = true;
+      return;
+    }
+    pool_.emplace(workers, "lcov-parse");
+    pool_->Submit([this, first] { Work(first, 0); });
+    for (size_t i = 1; i < workers; ++i) pool_->Submit([this] { Work(nullptr, 0); });
+  }
+
+  // The block read as number `seq`, parsed; nullptr when the trace has no more.
+  std::shared_ptr<Piece> Take(size_t seq) {
+    if (inline_ && seq > 0) return ReadInline();
+    std::unique_lock lock(mu_);
+    produced_.wait(lock,
+                   [&] { return failure_ || ready_.contains(seq) || (ended_ && next_ <= seq); });
+    if (failure_) std::rethrow_exception(failure_);
+    auto it = ready_.find(seq);
+    if (it == ready_.end()) return nullptr;
+    auto piece = std::move(it->second);
+    ready_.erase(it);
+    return piece;
+  }
+
+  // Hands a merged block's memory back; the workers may read one more.
+  void Done(std::shared_ptr<Piece> piece) {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+      spare_.push_back(std::move(piece));
+    }
+    consumed_.notify_one();  // room for one more block: one worker reads it
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    consumed_.notify_all();
+  }
+
+  // Why reading stopped early; read once every block was taken.
+  std::optional<base::Error> err() {
+    std::lock_guard lock(read_mu_);
+    return blocks_.err();
+  }
+
+ private:
+  // A block's memory for the next read: a merged block's, or new. Under the lock when the
+  // workers run.
+  std::shared_ptr<Piece> TakeSpare() {
+    if (spare_.empty()) return std::make_shared<Piece>();
+    auto piece = std::move(spare_.back());
+    spare_.pop_back();
+    return piece;
+  }
+
+  // One thread alone reads, parses and merges in turn.
+  std::shared_ptr<Piece> ReadInline() {
+    if (ended_) return nullptr;
+    auto piece = TakeSpare();
+    if (!blocks_.Next(piece->text)) {
+      ended_ = true;
+      return nullptr;
+    }
+    ++in_flight_;
+    internal::ParseBlock(piece->text.text, std::nullopt, piece->block);
+    return piece;
+  }
+
+  void Work(std::shared_ptr<Piece> piece, size_t seq) {
+    try {
+      for (;;) {
+        if (piece) {
+          internal::ParseBlock(piece->text.text, std::nullopt, piece->block);
+          {
+            std::lock_guard lock(mu_);
+            ready_.emplace(seq, std::move(piece));
+          }
+          produced_.notify_all();
+        }
+        {
+          std::unique_lock lock(mu_);
+          consumed_.wait(lock, [&] { return stop_ || ended_ || in_flight_ < depth_; });
+          if (stop_ || ended_) return;
+          ++in_flight_;
+          piece = TakeSpare();
+        }
+        // Reading has a lock of its own, so that the caller never waits for a read to take or
+        // hand back a block; the numbers follow the order of the reads.
+        std::lock_guard reading(read_mu_);
+        const bool got = blocks_.Next(piece->text);
+        std::lock_guard lock(mu_);
+        if (!got || stop_) {
+          ended_ = ended_ || !got;
+          --in_flight_;
+          produced_.notify_all();
+          return;
+        }
+        seq = next_++;
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = std::current_exception();
+        ended_ = true;
+      }
+      produced_.notify_all();
+      consumed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable produced_, consumed_;
+  std::mutex read_mu_;  // held while a block is read, and taken before mu_
+  base::LineBlocks blocks_;
+  const size_t depth_;    // blocks read and not yet merged, at most
+  size_t next_ = 0;       // the number of the next block read
+  size_t in_flight_ = 1;  // blocks being read, parsed or merged: at first the one Start reads
+  bool ended_ = false;    // no block after next_ - 1
+  bool stop_ = false;
+  bool inline_ = false;
+  std::map<size_t, std::shared_ptr<Piece>> ready_;
+  std::vector<std::shared_ptr<Piece>> spare_;
+  std::exception_ptr failure_;
+  std::optional<base::sync::WorkerPool> pool_;  // last: joined first
+};
+
+}  // namespace
+
+base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
+  struct Active {
+    Active() { ++active_parses; }
+    ~Active() { --active_parses; }
+  } active;
+  const size_t workers = tuning_.workers > 0
+                             ? tuning_.workers
+                             : std::max<size_t>(1, base::sync::Cores() / active_parses.load());
+  Blocks blocks(in, tuning_.block, workers);
+  blocks.Start(workers);
+
+  std::string open;  // the path that the blocks so far left open
+  for (size_t seq = 0;; ++seq) {
+    auto piece = blocks.Take(seq);
+    if (!piece) break;
+    internal::Block& b = piece->block;
+    if (b.inherited && open.empty() && b.err_inherited) {
+      // The bad line is a "DA:" line without a path, which is passed over, not a failure.
+      internal::ParseBlock(piece->text.text, std::string(), b);
+    }
+    size_t begin = 0;
+    size_t run = 0;
+    if (b.inherited) {
+      if (!open.empty()) {
+        b.runs[0].path = open;
+      } else {
+        LogMissingSF(b.runs[0].end);
+        begin = b.runs[0].end;
+        run = 1;
+      }
+    }
+    const std::span<const uint32_t> lines(b.lines.data(), b.records);
+    const std::span<const uint8_t> types(b.types.data(), b.records);
+    for (; run < b.runs.size(); ++run) {
+      const size_t end = b.runs[run].end;
+      if (end > begin && !yield(b.runs[run].path, lines.subspan(begin, end - begin),
+                                types.subspan(begin, end - begin))) {
+        return {};
+      }
+      begin = end;
+    }
+    LogMissingSF(b.missing_sf);
+    if (b.err) {
+      err_ = std::move(b.err);
+      return {};
+    }
+    if (b.open_path) open = std::move(*b.open_path);
+    blocks.Done(std::move(piece));
+  }
+  if (auto e = blocks.err()) err_ = ReadError(*e);
+  return {};
 }
 
 }  // namespace zorv::cov::format::lcov

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <sstream>
+
 #include "../collect.h"
 
 namespace zorv::cov::format::lcov {
 namespace {
 
 using testing::Collect;
+using testing::Collected;
 using V = std::vector<std::string>;
 
 TEST(LcovTest, ReportsAsToolsWriteThem) {
@@ -58,6 +62,62 @@ TEST(LcovTest, ReportsAsToolsWriteThem) {
        "error reading lcov file: bufio.Scanner: token too long"},
   };
   testing::ExpectReports<Format>(cases);
+}
+
+// The runs of ParseRuns flattened into the form of Collect.
+Collected CollectRuns(Format& parser, const std::string& text) {
+  std::istringstream in(text);
+  Collected out;
+  auto done = parser.ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
+                                       std::span<const uint8_t> types) {
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size(), types.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out.records.push_back(base::Sprintf("%s:%d:%d", path, lines[i], types[i]));
+    }
+    return true;
+  });
+  if (!done) out.parse_error = done.error().message();
+  if (auto e = parser.Err()) out.err = e->message();
+  return out;
+}
+
+TEST(LcovTest, BlocksOnManyThreadsGiveTheSequencesRecords) {
+  std::string many;  // records that cross every cut, with DA lines left without a path
+  for (int f = 0; f < 40; ++f) {
+    many += "TN:\nSF:src/f" + std::to_string(f) + ".c\n";
+    for (int l = 1; l <= f % 7 * 5; ++l)
+      many += "DA:" + std::to_string(l) + "," + (l % 3 ? "1" : "0") + "\n";
+    many += f % 5 == 0 ? "end_of_record\nDA:9,9\n" : "end_of_record\n";
+  }
+  const std::string texts[] = {
+      "",
+      many,
+      many + "SF:z\nDA:1,1\nDA:x\n" + many,
+      // After end_of_record a malformed DA line is passed over like any DA line without a path.
+      "SF:a\nDA:1,1\nend_of_record\nDA:2\nDA:1,x\nSF:b\nDA:3,1\nDA:2\nDA:4,1\n",
+      "SF:a\nDA:1,1\nDA:2\nend_of_record\nDA:3\n",
+      "SF:a\r\nDA:1,5\r\n  DA:2,0  "
+      "\r\nDA:3,+1\nDA:-4,1\nDA:5,1,abc\nDA:6,1\r\r\nSF:\nDA:7,1\nDA:8,1",
+      "SF:a\nDA:1,1\nDA:2,1\nDA:0012345678901234567890,1\n",
+      "SF:a\nDA:1,1\n" + std::string(70000, 'x') + "\nDA:2,1\n",
+      "SF:a\nDA:1,1\nDA:2," + std::string(70000, '1') + "\n",
+  };
+  for (const auto& text : texts) {
+    Format sequential;
+    const Collected want = Collect(sequential, text);
+    for (size_t block : {1, 3, 8, 64, 1 << 20}) {
+      for (size_t workers : {1, 3}) {
+        SCOPED_TRACE(text.substr(0, 60) + "... in blocks of " + std::to_string(block) + " on " +
+                     std::to_string(workers));
+        Format parser(internal::Tuning{block, workers});
+        const Collected got = CollectRuns(parser, text);
+        EXPECT_EQ(got.parse_error, "");
+        EXPECT_EQ(got.records, want.records);
+        EXPECT_EQ(got.err, want.err);
+      }
+    }
+  }
 }
 
 TEST(LcovTest, StopsWhenTheConsumerSaysSo) {
