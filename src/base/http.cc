@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -115,9 +116,10 @@ struct Hop {
   std::string method;
   url::URL url;
   Headers headers;
-  // The request's own body (every hop that keeps one sends the same bytes): borrowed, since it
-  // can be the whole of a large upload.
-  std::string_view body;
+  // The request's own body (every hop that keeps one sends the same bytes), in the pieces the
+  // caller gave: borrowed, since it can be the whole of a large upload.
+  std::span<const std::string_view> body;
+  uint64_t body_size = 0;
   const BodySource* body_source = nullptr;
 };
 
@@ -168,11 +170,11 @@ std::string HeadText(const Hop& hop, std::string_view target, std::string_view p
     out += "User-Agent: " + *ua + "\r\n";
   }
   bool wants_length =
-      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+      hop.body_size > 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (hop.body_source) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (wants_length) {
-    out += Sprintf("Content-Length: %d\r\n", hop.body.size());
+    out += Sprintf("Content-Length: %d\r\n", hop.body_size);
   }
   if (!proxy_auth.empty()) {
     out += "Proxy-Authorization: ";
@@ -310,7 +312,7 @@ struct Client::Impl {
     Result<void> sent_body;
     if (hop.body_source) {
       sent_body = WriteChunked(*a.conn, *hop.body_source, w);
-    } else if (!hop.body.empty()) {
+    } else if (hop.body_size > 0) {
       sent_body = a.conn->WriteAll(hop.body, w);
     }
     // A server may answer (401, 413...) and close before taking the whole body: its answer
@@ -359,7 +361,10 @@ Result<Response> Client::Impl::Exchange(
   if (!parsed) return Fail(Refused(parsed.error()));
   hop.url = std::move(*parsed);
   hop.headers = request.headers;
-  hop.body = request.body;
+  const std::string_view whole_body = request.body;
+  hop.body = request.body_pieces.empty() ? std::span(&whole_body, 1)
+                                         : std::span<const std::string_view>(request.body_pieces);
+  for (std::string_view piece : hop.body) hop.body_size += piece.size();
   if (request.body_source) hop.body_source = &request.body_source;
   if (auto checked = CheckHeaders(hop.headers); !checked) return Fail(Refused(checked.error()));
   uint64_t body_limit = request.body_limit;
@@ -456,7 +461,10 @@ Result<Response> Client::Impl::Exchange(
           std::string referer = RefererFor(hop.url, next);
           if (!referer.empty()) follow.headers.Set("Referer", referer);
         }
-        if (keep_body) follow.body = hop.body;
+        if (keep_body) {
+          follow.body = hop.body;
+          follow.body_size = hop.body_size;
+        }
         follow.url = std::move(next);
         hop = std::move(follow);
         shown_url = hop.url.String(true);

@@ -113,6 +113,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // When not empty, the body is these pieces sent one after another in place of `body`: the
+  // same bytes and Content-Length as their concatenation, so that a large part shared by many
+  // requests goes out without a copy per request. Borrowed: the caller keeps what they view
+  // alive until Do or Stream returns.
+  std::vector<std::string_view> body_pieces;
   // When set, the body is read from here instead of `body` while it is sent, in chunked
   // transfer coding without a Content-Length, so it is never held whole. Such a request is
   // never redirected: a 3xx is the answer. An error of the source ends the exchange with it.

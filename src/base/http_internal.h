@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,8 @@ class Conn {
 
   // Writes all of `data`; errors read "write tcp <addrs>: write: <errno text>".
   Result<void> WriteAll(std::string_view data, const Waiter& w);
+  // Writes all of the pieces one after another, as few system calls as the socket allows.
+  Result<void> WriteAll(std::span<const std::string_view> pieces, const Waiter& w);
   // Reads up to `size` bytes; 0 at the end of the stream.
   Result<size_t> Read(char* buf, size_t size, const Waiter& w);
 

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,56 @@ Result<void> Conn::WriteAll(std::string_view data, const Waiter& w) {
     }
   }
   return {};
+}
+
+Result<void> Conn::WriteAll(std::span<const std::string_view> pieces, const Waiter& w) {
+  if (ssl_) {
+    // TLS frames records itself: handing it the pieces in turn costs no extra copy.
+    for (std::string_view piece : pieces) ZORV_CHECK(WriteAll(piece, w));
+    return {};
+  }
+  // A few pieces at a time in one system call, so that a small piece beside a large one does
+  // not go out in a packet of its own.
+  constexpr size_t kMaxIov = 64;
+  size_t next = 0;    // the first piece not yet wholly sent
+  size_t offset = 0;  // bytes of that piece already sent
+  for (;;) {
+    while (next < pieces.size() && offset == pieces[next].size()) {
+      ++next;
+      offset = 0;
+    }
+    if (next == pieces.size()) return {};
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = next; i < pieces.size() && count < kMaxIov; ++i) {
+      const std::string_view rest = i == next ? pieces[i].substr(offset) : pieces[i];
+      if (rest.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(rest.data()), rest.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ZORV_CHECK(w.Wait(fd_, POLLOUT));
+      } else if (errno != EINTR) {
+        return Fail(SysIOError("write", errno));
+      }
+      continue;
+    }
+    auto sent = static_cast<size_t>(n);
+    while (sent > 0) {
+      const size_t left = pieces[next].size() - offset;
+      if (sent < left) {
+        offset += sent;
+        break;
+      }
+      sent -= left;
+      ++next;
+      offset = 0;
+    }
+  }
 }
 
 Result<size_t> Conn::Read(char* buf, size_t size, const Waiter& w) {

@@ -58,6 +58,22 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Whether standard input is a terminal whose foreground is this process's group.
+bool HoldsTerminal() { return ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp(); }
+
+// Makes `group` the foreground of standard input's terminal. From a background group the
+// kernel would stop the caller with SIGTTOU unless the signal is blocked; blocking it in this
+// thread for the call suffices and leaves the process's dispositions alone.
+void GiveTerminal(pid_t group) {
+  sigset_t ttou;
+  sigset_t old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(0, group);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void IgnoreSigpipeOnce() {
   static const bool done = [] {
     struct sigaction sa {};
@@ -171,6 +187,11 @@ Result<Process> Process::Start(const Options& o) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // The child takes the terminal itself, between joining its group and exec, while the spawn
+  // keeps every signal blocked: it never runs a moment in the background.
+  const bool hand_terminal =
+      o.own_process_group && o.inherit_stdin && !o.stdin_text && HoldsTerminal();
+  if (hand_terminal) posix_spawn_file_actions_addtcsetpgrp_np(&fa, 0);
   if (o.stdin_text) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   } else if (!o.inherit_stdin) {
@@ -224,6 +245,7 @@ Result<Process> Process::Start(const Options& o) {
   Process p;
   p.pid_ = pid;
   p.group_ = o.own_process_group;
+  p.has_terminal_ = hand_terminal;
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
@@ -317,6 +339,7 @@ Process& Process::operator=(Process&& other) noexcept {
     Close();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
+    has_terminal_ = std::exchange(other.has_terminal_, false);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
@@ -337,11 +360,26 @@ void Process::Close() {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    ReclaimTerminal();
   }
 }
 
 void Process::Signal(int sig) {
   if (pid_ > 0) ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+void Process::ReclaimTerminal() {
+  if (!std::exchange(has_terminal_, false)) return;
+  GiveTerminal(::getpgrp());
+}
+
+void Process::StopWithChild() {
+  GiveTerminal(::getpgrp());
+  // As the terminal's own stop does: the shell above sees this process stopped and gives it
+  // the terminal again with SIGCONT.
+  ::kill(0, SIGTSTP);
+  GiveTerminal(pid_);
+  Signal(SIGCONT);
 }
 
 Completed Process::Wait(const Context& ctx) {
@@ -397,8 +435,13 @@ Completed Process::Wait(const Context& ctx) {
     }
   }
   // Streams are closed (or were never ours); wait for the end, still honouring the context.
+  const int stops = has_terminal_ ? WUNTRACED : 0;
   while (pid_ > 0 && !reaped) {
-    const pid_t w = ::waitpid(pid_, &st, killed ? 0 : WNOHANG);
+    const pid_t w = ::waitpid(pid_, &st, (killed ? 0 : WNOHANG) | stops);
+    if (w == pid_ && WIFSTOPPED(st)) {
+      if (!killed) StopWithChild();
+      continue;
+    }
     if (w == pid_) break;
     if (w < 0 && errno != EINTR) {
       st = 0;
@@ -414,6 +457,7 @@ Completed Process::Wait(const Context& ctx) {
     }
   }
   pid_ = -1;
+  ReclaimTerminal();
   if (WIFSIGNALED(st)) {
     c.status.signal = WTERMSIG(st);
   } else {

@@ -42,7 +42,11 @@ struct Options {
   bool inherit_stdin = false;
   // The child leads a process group of its own, and every signal this object sends (the kill
   // on cancellation included) goes to the whole group, so that the children a shell or a build
-  // tool starts end with it.
+  // tool starts end with it. When it also inherits a standard input that is a terminal whose
+  // foreground is this process's group, the child's group is given the foreground for its run
+  // (a background group that reads the terminal is stopped), and this process's group takes it
+  // back once the child has ended. A child stopped from the terminal (^Z) stops this process
+  // with it; both go on together when the shell continues this process.
   bool own_process_group = false;
 };
 
@@ -105,8 +109,15 @@ class Process {
   Process() = default;
   void Close();
 
+  // After the child was reaped: the terminal's foreground back to this process's group.
+  void ReclaimTerminal();
+  // The child was stopped from the terminal: this process stops too, and once continued hands
+  // the terminal back to the child's group and continues it.
+  void StopWithChild();
+
   pid_t pid_ = -1;
   bool group_ = false;
+  bool has_terminal_ = false;  // the child's group holds the foreground of standard input
   int stdin_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

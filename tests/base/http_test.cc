@@ -182,6 +182,69 @@ TEST(HttpClient, SendsContentLengthAsGoDoes) {
   }
 }
 
+TEST(HttpClient, BodyPiecesGoOutAsOneBodyWithItsLength) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  Client client;
+  // Large enough that the socket takes it in several writes, cutting pieces midway.
+  const std::string big(8 << 20, 'h');
+  std::vector<std::string> many;
+  size_t many_size = 0;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(std::to_string(i) + ",");
+    many_size += many.back().size();
+  }
+  struct Case {
+    std::string name, method;
+    std::vector<std::string_view> pieces;
+    std::optional<std::string> length;  // none: no Content-Length at all
+  };
+  const std::vector<Case> cases = {
+      {"empty POST", "POST", {"", ""}, "0"},
+      {"empty GET", "GET", {""}, std::nullopt},
+      {"empty pieces inside", "PUT", {"", "a", "", "bc", ""}, "3"},
+      {"large piece between small ones",
+       "POST",
+       {R"({"args":[],"hashes":)", big, "}"},
+       std::to_string(big.size() + 21)},
+      {"more pieces than one write takes", "POST",
+       std::vector<std::string_view>(many.begin(), many.end()), std::to_string(many_size)},
+  };
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    Request req = Get(server.url() + "/up");
+    req.method = c.method;
+    req.body = "ignored when there are pieces";
+    req.body_pieces = c.pieces;
+    std::string whole;
+    for (std::string_view piece : c.pieces) whole += piece;
+    ASSERT_TRUE(client.Do(Bg(), req)) << c.name;
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_TRUE(got[0].body == whole) << c.name << ": " << got[0].body.size() << " bytes";
+    EXPECT_EQ(got[0].Header("Content-Length"), c.length) << c.name;
+    EXPECT_FALSE(got[0].Header("Transfer-Encoding")) << c.name;
+  }
+}
+
+TEST(HttpRedirects, BodyPiecesFollowATemporaryRedirect) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  server.Enqueue(Reply(307, "", {{"Location", "/again"}}));
+  Client client(Following());
+  Request req = Get(server.url() + "/first");
+  req.method = "POST";
+  req.body_pieces = {"pay", "", "load"};
+  auto res = client.Do(Bg(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.body, "payload") << r.target;
+    EXPECT_EQ(r.Header("Content-Length"), "7") << r.target;
+  }
+}
+
 TEST(HttpClient, CallerUserAgentWinsAndAnEmptyOneIsNotSent) {
   auto env = NoProxies();
   FakeHttpServer server;
@@ -943,6 +1006,22 @@ TEST_F(HttpTLS, ExtraRootIsTrustedForBothNames) {
     ASSERT_TRUE(res) << host << ": " << res.error().message();
     EXPECT_EQ(res->body, "secure");
   }
+}
+
+TEST_F(HttpTLS, BodyPiecesGoOutWhole) {
+  auto env = NoProxies();
+  FakeHttpServer server(pki().server_cert_file, pki().server_key_file);
+  Client client(Trusting(pki()));
+  const std::string big(3 << 20, 'x');
+  Request req = Get(server.url() + "/up");
+  req.method = "POST";
+  req.body_pieces = {"[", big, "", "]"};
+  auto res = client.Do(Bg(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].body == "[" + big + "]") << got[0].body.size() << " bytes";
+  EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(big.size() + 2));
 }
 
 TEST_F(HttpTLS, DowngradeRedirectIsRefusedWhenAsked) {

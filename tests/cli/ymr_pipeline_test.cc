@@ -399,6 +399,35 @@ TEST(YmrPipeline, ASecondSignalEndsTheWindDownAtOnce) {
   }
 }
 
+// Run from an interactive terminal, the test command (a group of its own, so that a cancel ends
+// all it started) holds the terminal's foreground: it may set the terminal and read from it,
+// and is continued when stopped from the keyboard; afterwards zorv writes to the terminal again
+// (with tostop set, a background writer would be refused).
+TEST(YmrPipeline, TheTestCommandHoldsTheTerminalItRunsOn) {
+  struct Case {
+    const char* what;
+    std::vector<testing::Keys> typing;
+  };
+  const Case cases[] = {
+      {"a line typed", {{"ready> ", "hello\n"}}},
+      {"stopped from the keyboard first", {{"ready> ", "\x1a"}, {"^Z", "hello\n"}}},
+  };
+  for (const Case& c : cases) {
+    PipelineRun run;
+    const auto r = testing::RunZorvOnTerminal(
+        {"ymr", "--setup-agents=false", "--disable-agents", "--", "sh", "-c",
+         "stty tostop && printf 'ready> ' && read line && echo \"got:$line\""},
+        run.Env(), run.repo.root(), c.typing);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    const size_t got = r.out.find("got:hello");
+    ASSERT_NE(got, std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("(success=true)", got), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("Uploading savings to QVD service", got), std::string::npos)
+        << c.what << "\n"
+        << r.out;
+  }
+}
+
 TEST(YmrDynamicSplit, CollectModeAsksTheServiceAndRunsNoCommand) {
   PipelineRun run;
   run.repo.Write("tests/test_a.py", "def test_one():\n    pass\n");

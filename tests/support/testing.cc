@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,13 +144,8 @@ const std::string& LeakSuppressionsFile() {
   return path;
 }
 
-}  // namespace
-
-ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                      const std::string& cwd) {
-  RunOptions o;
-  o.argv.push_back(ZORV_BINARY);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+// The environment of a zorv under test.
+std::map<std::string, std::string> ZorvEnv(std::map<std::string, std::string> env) {
   if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   // Sanitizer settings reach the child so its reports stay readable.
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -158,9 +154,98 @@ ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string
   // c-ares inside gRPC keeps a few bytes per name it resolves; a sanitized child that opens the
   // proxy channel would otherwise end with a leak report and status 1.
   if (!env.count("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = "suppressions=" + LeakSuppressionsFile();
-  o.env = std::move(env);
+  return env;
+}
+
+}  // namespace
+
+ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                      const std::string& cwd) {
+  RunOptions o;
+  o.argv.push_back(ZORV_BINARY);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = ZorvEnv(std::move(env));
   o.cwd = cwd;
   return Run(o);
+}
+
+ProcessResult RunZorvOnTerminal(const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env, const std::string& cwd,
+                                const std::vector<Keys>& typing, int timeout_seconds) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("posix_openpt failed");
+  }
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : ZorvEnv(std::move(env))) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {ZORV_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the slave: the first terminal a
+    // session leader opens becomes it.
+    if (::setsid() < 0) _exit(125);
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+    if (tty > 2) ::close(tty);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  ProcessResult r;
+  size_t next_keys = 0;
+  size_t seen = 0;  // where the next entry's text is looked for
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  char buf[4096];
+  bool timed_out = false;
+  for (;;) {
+    while (next_keys < typing.size()) {
+      const size_t at = r.out.find(typing[next_keys].after, seen);
+      if (at == std::string::npos) break;
+      seen = at + typing[next_keys].after.size();
+      const std::string& keys = typing[next_keys++].keys;
+      if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        throw std::runtime_error("writing to the terminal failed");
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fd = {master, POLLIN, 0};
+    const int n = ::poll(&fd, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    const ssize_t got = ::read(master, buf, sizeof buf);
+    // EIO once no process holds the terminal open any more.
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  if (timed_out) {
+    // Whatever group holds the terminal (a stopped test command, say), and zorv's.
+    const pid_t foreground = ::tcgetpgrp(master);
+    if (foreground > 0) ::kill(-foreground, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  r.status = timed_out ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 }  // namespace zorv::testing

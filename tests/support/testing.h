@@ -51,4 +51,19 @@ ProcessResult Run(const RunOptions& options);
 ProcessResult RunZorv(const std::vector<std::string>& args,
                       std::map<std::string, std::string> env = {}, const std::string& cwd = "");
 
+// What is typed on a terminal once its screen shows a text.
+struct Keys {
+  std::string after;  // typed once the screen holds this text (after earlier entries' texts)
+  std::string keys;
+};
+
+// Runs the built zorv as a command typed into an interactive shell: the leader of a new
+// session whose controlling terminal is a fresh pseudo-terminal, with its standard streams on
+// it and the foreground its own. `typing` is played in order. ProcessResult::out is everything
+// the terminal showed (the echo of the typed keys included). After `timeout_seconds` every
+// process on the terminal is killed and the status is -1.
+ProcessResult RunZorvOnTerminal(const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env, const std::string& cwd,
+                                const std::vector<Keys>& typing, int timeout_seconds = 60);
+
 }  // namespace zorv::testing

@@ -145,15 +145,22 @@ std::chrono::nanoseconds DurableWait(int i) {
 
 namespace {
 
+// The body is borrowed, never copied: it is sent as it stands on every attempt.
 http::Request MakeRequest(std::string_view method, std::string_view url,
-                          std::optional<std::string_view> body,
+                          std::span<const std::string_view> body_pieces,
                           const std::map<std::string, std::string>& headers) {
   http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
-  if (body) request.body = std::string(*body);
+  request.body_pieces.assign(body_pieces.begin(), body_pieces.end());
   for (const auto& [name, value] : headers) request.headers.Set(name, value);
   return request;
+}
+
+// The one piece of a body given whole; none for no body.
+std::span<const std::string_view> PiecesOf(const std::optional<std::string_view>& body) {
+  if (!body) return {};
+  return std::span(&*body, 1);
 }
 
 base::Result<http::Response> Durable(const base::Context& ctx, const http::Request& request,
@@ -205,7 +212,7 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
                                             const std::map<std::string, std::string>& headers,
                                             const OnAnswer& on_answer,
                                             const DurableOptions& options) {
-  return Durable(ctx, MakeRequest(method, url, body, headers), on_answer, options);
+  return Durable(ctx, MakeRequest(method, url, PiecesOf(body), headers), on_answer, options);
 }
 
 base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
@@ -213,8 +220,16 @@ base::Result<http::Response> RequestDurable(const base::Context& ctx, std::strin
                                             std::optional<std::string_view> body,
                                             const std::map<std::string, std::string>& headers,
                                             const DurableOptions& options) {
+  return RequestDurable(ctx, method, url, PiecesOf(body), headers, options);
+}
+
+base::Result<http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                            std::string_view url,
+                                            std::span<const std::string_view> body_pieces,
+                                            const std::map<std::string, std::string>& headers,
+                                            const DurableOptions& options) {
   std::string whole;
-  http::Request request = MakeRequest(method, url, body, headers);
+  http::Request request = MakeRequest(method, url, body_pieces, headers);
   request.body_limit = http::kMaxHeldBody;
   auto r = Durable(
       ctx, request,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,14 @@ base::Result<base::http::Response> RequestDurable(
 base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
+    const DurableOptions& options = DefaultDurableOptions());
+
+// As above with the body in borrowed pieces sent one after another (http::Request::body_pieces),
+// on every attempt without a copy: the pieces must stay alive until the call returns.
+base::Result<base::http::Response> RequestDurable(
+    const base::Context& ctx, std::string_view method, std::string_view url,
+    std::span<const std::string_view> body_pieces,
+    const std::map<std::string, std::string>& headers,
     const DurableOptions& options = DefaultDurableOptions());
 
 // Downloads `url` into `dest`, creating its parent directories. The body goes into a temporary

@@ -40,6 +40,13 @@ constexpr std::string_view kNewBatchPath = "/v3/tests/new-batch";
 constexpr std::string_view kResultsPath = "/v3/tests/results";
 constexpr std::string_view kFeatureName = "test_quillance";
 
+constexpr std::string_view kEmptyObject = "{}";
+
+// A body given whole, as the one piece forwardToQVDService sends; `body` must outlive the send.
+std::span<const std::string_view> WholeBody(const std::string_view& body) {
+  return std::span(&body, 1);
+}
+
 // Large bodies are only turned into log text when that text is shown.
 bool DebugShown() { return log::Level() <= log::kLevelDebug; }
 
@@ -108,9 +115,9 @@ TestsBatchResponse QVDNewBatchResponse::ToTestsBatchResponse() const {
   return TestsBatchResponse{.test_ids = test_ids, .terminate = terminate};
 }
 
-std::string QVDTestResultsRequest::Marshal() const {
-  std::string out;
-  json::Writer w(out);
+std::array<std::string_view, 3> QVDTestResultsRequest::MarshalPieces(std::string& head) const {
+  head.clear();
+  json::Writer w(head);
   w.BeginObject();
   w.Key("command_args");
   json::Write(w, command_args);
@@ -118,9 +125,15 @@ std::string QVDTestResultsRequest::Marshal() const {
   json::Write(w, tests);
   // The hashes are spliced in as written: re-reading a large map per request is what the
   // cached text saves.
-  out += ",\"hashes\":";
-  out += hashes_json ? *hashes_json : std::string("{}");
-  out += '}';
+  head += ",\"hashes\":";
+  const std::string_view hashes = hashes_json ? std::string_view(*hashes_json) : "{}";
+  return {head, hashes, "}"};
+}
+
+std::string QVDTestResultsRequest::Marshal() const {
+  std::string head;
+  std::string out;
+  for (std::string_view piece : MarshalPieces(head)) out += piece;
   return out;
 }
 
@@ -190,7 +203,9 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
     for (const auto& [id, test] : req.tests) {
       forward.tests.emplace(id, QVDTestMetadata{.prevent_skipping = test.prevent_skipping});
     }
-    auto answer = forwardToQVDService(ctx, "POST", kCollectedPath, json::Marshal(forward));
+    const std::string body = json::Marshal(forward);
+    const std::string_view whole = body;
+    auto answer = forwardToQVDService(ctx, "POST", kCollectedPath, WholeBody(whole));
     if (!answer) {
       log::Errorf("Error posting collected tests: %v", answer.error());
       return ForwardFailed(answer.error());
@@ -233,7 +248,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsBatch(const base::Context& c
   if (CollectOnly) {
     return internal::BatchAnswer(TestsBatchResponse{.test_ids = {}, .terminate = true});
   }
-  auto answer = forwardToQVDService(ctx, "POST", kNewBatchPath, "{}");
+  auto answer = forwardToQVDService(ctx, "POST", kNewBatchPath, WholeBody(kEmptyObject));
   if (!answer) return ForwardFailed(answer.error());
   if (answer->status_code != 200) return ServiceError(*answer);
   auto batch = DecodeRequest<QVDNewBatchResponse>(answer->body);
@@ -254,7 +269,10 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsResults(const base::Context&
                                       .tests = std::move(req.tests),
                                       .hashes_json = FilteredHashesJSON(req.ignore_patterns)};
   log::Debugf("Reporting test results to QVD service (%d test(s))...", forward.tests.size());
-  auto answer = forwardToQVDService(ctx, "POST", kResultsPath, forward.Marshal());
+  // 64 agents may post at once, each with the whole map: each request holds only its own
+  // part, and the shared hashes go out as they are cached.
+  std::string head;
+  auto answer = forwardToQVDService(ctx, "POST", kResultsPath, forward.MarshalPieces(head));
   if (!answer) return ForwardFailed(answer.error());
   if (answer->status_code != 200) return ServiceError(*answer);
   return internal::EmptyAnswer();
@@ -334,14 +352,14 @@ Result<std::string> QVDCoordinator::buildQVDServiceURL(std::string_view path) co
 
 Result<base::http::Response> QVDCoordinator::forwardToQVDService(
     const base::Context& ctx, std::string_view method, std::string_view path,
-    std::optional<std::string_view> body) {
+    std::span<const std::string_view> body) {
   if (stepenv::ServiceRoad() == stepenv::Road::proxy) {
-    return forwardViaSorvelHub(ctx, method, buildQVDServicePath(path), body.value_or(""));
+    return forwardViaSorvelHub(ctx, method, buildQVDServicePath(path), body);
   }
   if (DebugShown()) {
-    const std::string_view bytes = body.value_or("");
-    log::Debugf("Forwarding request via HTTP: %+v to URL: %s",
-                std::vector<uint8_t>(bytes.begin(), bytes.end()), path);
+    std::vector<uint8_t> bytes;
+    for (std::string_view piece : body) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    log::Debugf("Forwarding request via HTTP: %+v to URL: %s", bytes, path);
   }
   const std::string url = ZORV_TRY(buildQVDServiceURL(path));
   auto token = base::DecodeStdBase64(qvd_svc_token_base64_);
@@ -357,19 +375,23 @@ Result<base::http::Response> QVDCoordinator::forwardToQVDService(
   return answer;
 }
 
-Result<base::http::Response> QVDCoordinator::forwardViaSorvelHub(const base::Context& ctx,
-                                                                 std::string_view method,
-                                                                 std::string_view path,
-                                                                 std::string_view body) {
+Result<base::http::Response> QVDCoordinator::forwardViaSorvelHub(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    std::span<const std::string_view> body) {
   auto client = proxy::NewQvdProxyClient(options_.proxy);
   if (!client) return Fail(Errorf("failed to create QVD proxy client: %w", client.error()));
   cienginepb::ForwardRequest request;
   request.set_method(std::string(method));
   request.set_path(std::string(path));
-  request.set_body(std::string(body));
+  // The message needs its body as one string: the pieces are joined straight into it, once.
+  std::string& joined = *request.mutable_body();
+  size_t size = 0;
+  for (std::string_view piece : body) size += piece.size();
+  joined.reserve(size);
+  for (std::string_view piece : body) joined += piece;
   if (DebugShown()) {
     log::Debugf("Forwarding request via SVH: %+v to URL: %s",
-                Sprintf("{Method:%s Path:%s Body:%s}", method, path, body), path);
+                Sprintf("{Method:%s Path:%s Body:%s}", method, path, request.body()), path);
   }
   // A proxy that never answers must not hold the handler for ever; the deadline's error is
   // a failed forward like any other.

@@ -4,6 +4,7 @@
 // run it uploads the JUnit reports, the call graph and the run's savings record.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,10 @@ struct QVDTestResultsRequest {
 
   // The compact JSON of the record: command_args, tests, hashes.
   std::string Marshal() const;
+  // The same bytes in three pieces for the wire: the record up to the hashes (made here, held
+  // in `head`), the shared hashes text and the closing brace. The views borrow from `head` and
+  // from this record, so the hashes are never copied per request.
+  std::array<std::string_view, 3> MarshalPieces(std::string& head) const;
 };
 
 // Boundaries a test may replace (no global setters).
@@ -123,17 +129,19 @@ class QVDCoordinator : public internal::ServedCoordinator {
   // Whether the skip file names a test (a non-blank line that is not the non-code sentinel).
   // No path: false. An unreadable file, or a line of 64 KiB or more, is an error.
   base::Result<bool> hasSkipFileEntries() const;
-  // Sends `body` (already JSON) to the service path on the road KORVANE_INFRA names now. Only a
-  // request that got no answer fails; every answer, whatever its status, is returned.
+  // Sends the body (already JSON, in pieces sent one after another; none for no body) to the
+  // service path on the road KORVANE_INFRA names now. Only a request that got no answer fails;
+  // every answer, whatever its status, is returned.
   base::Result<base::http::Response> forwardToQVDService(const base::Context& ctx,
                                                          std::string_view method,
                                                          std::string_view path,
-                                                         std::optional<std::string_view> body);
-  // The proxy road. A status the HTTP rules do not allow (0, or outside 100-999) reads as 502.
+                                                         std::span<const std::string_view> body);
+  // The proxy road, where the body is joined once into the forwarded request. A status the
+  // HTTP rules do not allow (0, or outside 100-999) reads as 502.
   base::Result<base::http::Response> forwardViaSorvelHub(const base::Context& ctx,
                                                          std::string_view method,
                                                          std::string_view path,
-                                                         std::string_view body);
+                                                         std::span<const std::string_view> body);
   // The eight step ids as a query, sorted by name and escaped.
   std::string buildQVDServiceParams() const;
   // `path` and the query, for the proxy.

@@ -92,6 +92,24 @@ TEST_F(Durable, TooManyRequestsAndServerErrorsAreRetriedUntilAnAnswer) {
   }
 }
 
+TEST_F(Durable, BodyPiecesAreSentWholeOnEveryAttempt) {
+  FakeHttpServer server;
+  server.Enqueue(Answer(503, "busy"));
+  server.Enqueue(Answer(200, "done"));
+  const std::string shared(1 << 20, 's');
+  const std::string_view pieces[] = {"{\"a\":", shared, "}"};
+  auto got = RequestDurable(base::Context::Background(), "POST", server.url() + "/v1/x", pieces,
+                            {{"content-type", "application/json"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->body, "done");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r.body == "{\"a\":" + shared + "}") << r.body.size() << " bytes";
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(shared.size() + 6));
+  }
+}
+
 TEST_F(Durable, HeadersGoOutUnderTheirCanonicalNames) {
   FakeHttpServer server;
   auto got =
