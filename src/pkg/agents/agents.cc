@@ -36,16 +36,6 @@ struct Registry {
   std::array<AgentFactory, 4> factories;
 };
 
-std::string& QvdDataDirRef() {
-  static std::string dir = kQvdDataDir;
-  return dir;
-}
-
-util::grpc::client::Options& ProxyOptionsRef() {
-  static util::grpc::client::Options options;
-  return options;
-}
-
 Registry& TheRegistry() {
   static Registry r;
   return r;
@@ -78,13 +68,6 @@ std::string ConfigFolder(const std::string& agents_folder) {
 }
 
 }  // namespace
-
-const std::string& DefaultQvdDataDir() { return QvdDataDirRef(); }
-const util::grpc::client::Options& DefaultProxyOptions() { return ProxyOptionsRef(); }
-void SetQvdDataDirForTesting(std::string dir) { QvdDataDirRef() = std::move(dir); }
-void SetProxyOptionsForTesting(util::grpc::client::Options options) {
-  ProxyOptionsRef() = std::move(options);
-}
 
 void SetAgentFactory(AgentPlace place, AgentFactory factory) {
   auto& r = TheRegistry();
@@ -253,7 +236,7 @@ Result<QvdEnvironment> CreateQvdEnvironment(const base::Context& ctx, const std:
   const bool in_pipeline = !util::stepenv::PipelineID().empty();
   std::string skip_path, failed_path;
   if (in_pipeline) {
-    if (IsDynamicSplitExecutionMode()) {
+    if (IsDynamicSplitExecutionMode(bounds)) {
       log::Debugf("Dynamic split execution mode: fetching stage batch from QVD-Service");
       auto paths = FetchStageBatch(ctx, *wd, folder, client, bounds);
       if (!paths) return base::Fail(Errorf("failed to fetch stage batch: %w", paths.error()));

@@ -15,6 +15,7 @@
 namespace zorv::agents {
 
 class Agent;
+struct SelectionFunctions;
 
 // Builds the agent list anew, in place order.
 using AgentList = std::function<std::vector<std::unique_ptr<Agent>>()>;
@@ -32,23 +33,15 @@ inline constexpr const char* kOsReleasePath = "/etc/os-release";
 // The folder of the checksum file and the select-and-split payload handed to the proxy.
 inline constexpr const char* kQvdDataDir = "/addon/qvd_data";
 
-// The data folder and the proxy settings a Boundaries starts with: kQvdDataDir and the step
-// runner's proxy, unless changed by the setters below.
-const std::string& DefaultQvdDataDir();
-const util::grpc::client::Options& DefaultProxyOptions();
-
-// Change those defaults for the whole process. Only for tests of callers that do not pass their
-// Boundaries down yet (the coordinator's service); everything else passes its own.
-void SetQvdDataDirForTesting(std::string dir);
-void SetProxyOptionsForTesting(util::grpc::client::Options options);
-
 struct Boundaries {
   AgentList agents;         // empty: the registered agents
   ScriptRunner run_script;  // empty: the command runs as a child process
   HomeDirFunc home_dir;     // empty: $HOME
   std::string os_release = kOsReleasePath;
-  std::string qvd_data_dir = DefaultQvdDataDir();
-  util::grpc::client::Options proxy = DefaultProxyOptions();
+  std::string qvd_data_dir = kQvdDataDir;
+  util::grpc::client::Options proxy{};  // the step runner's proxy
+  // The pieces of test selection (test_lists.h); null: the package's own. Not owned.
+  const SelectionFunctions* selection = nullptr;
 };
 
 }  // namespace zorv::agents

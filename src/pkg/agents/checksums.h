@@ -74,7 +74,7 @@ bool MatchesPathPattern(std::string_view path, std::string_view pattern);
 // "failed to create checksum file: %w", "failed to write to checksum file: %w".
 base::Result<std::string> WriteChecksumsToCSV(const std::string& workspace,
                                               const ChecksumMap& checksums,
-                                              const std::string& data_dir = DefaultQvdDataDir());
+                                              const std::string& data_dir = kQvdDataDir);
 
 // Refuses an environment value that is to become (part of) a file or folder name when it
 // holds "/" or is "." or "..": "invalid <name> <value quoted>: must not hold \"/\" or be \".\" or

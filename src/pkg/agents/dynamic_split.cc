@@ -90,9 +90,10 @@ void WriteEnvFile(int64_t selected, int64_t parallelism) {
 
 // Discovered tests with the globs of the environment; `globs` receives what was used.
 Result<std::vector<std::string>> Discover(const std::string& workspace,
-                                          std::vector<std::string>* globs) {
-  *globs = Selection().TestGlobs();
-  return Selection().SimpleAutoDetectTestFiles(workspace, *globs);
+                                          std::vector<std::string>* globs,
+                                          const Boundaries& bounds) {
+  *globs = SelectionOf(bounds).TestGlobs();
+  return SelectionOf(bounds).SimpleAutoDetectTestFiles(workspace, *globs);
 }
 
 }  // namespace
@@ -127,10 +128,10 @@ int64_t GetDefaultTestDurationMs() {
   return v.empty() ? 0 : parsePositiveInt(v);
 }
 
-bool IsDynamicSplitExecutionMode() {
+bool IsDynamicSplitExecutionMode(const Boundaries& bounds) {
   if (stepenv::DynamicSplitMode() == "collect") return false;
   if (GetMaxParallel() == 0) return false;
-  return Selection().IsStageParallelismEnabled();
+  return SelectionOf(bounds).IsStageParallelismEnabled();
 }
 
 Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::string& workspace,
@@ -145,14 +146,14 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
         base::env::Get(kMaxParallelVar)));
   }
   log::Infof("Dynamic split collection: max_parallel=%d, workspace=%s", m, workspace);
-  auto checksums = Selection().GetGitFileChecksums(ctx, workspace);
+  auto checksums = SelectionOf(bounds).GetGitFileChecksums(ctx, workspace);
   if (!checksums) {
     return base::Fail(Errorf("failed to get git file checksums: %w", checksums.error()));
   }
   log::Infof("Collected %d file checksums", checksums->size());
 
   std::vector<std::string> globs;
-  auto tests = Discover(workspace, &globs);
+  auto tests = Discover(workspace, &globs, bounds);
   if (!tests) return base::Fail(Errorf("failed to discover test files: %w", tests.error()));
   log::Infof("Discovered %d test files using globs=%v", tests->size(), globs);
   for (size_t i = 0; i < tests->size(); ++i) log::Debugf("  test[%d]: %s", i, (*tests)[i]);
@@ -165,7 +166,7 @@ Result<void> RunDynamicSplitCollection(const base::Context& ctx, const std::stri
 
   mtypes::SelectAndSplitRequest request;
   request.Files = std::move(*checksums);
-  request.ExecutionContext = Selection().GetQVDExecutionContext();
+  request.ExecutionContext = SelectionOf(bounds).GetQVDExecutionContext();
   request.AllTests = *tests;
   request.SplitConfig.MaxStages = m;
   request.SplitConfig.TimeDataKey = "file_name";
@@ -284,7 +285,7 @@ Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::strin
                                       const std::string& folder,
                                       qvd_client::client::HTTPClient client,
                                       const Boundaries& bounds) {
-  auto k = Selection().GetStageStrategyIteration();
+  auto k = SelectionOf(bounds).GetStageStrategyIteration();
   if (!k) return base::Fail(Errorf("failed to get stage index: %w", k.error()));
   base::out::Write(base::out::Stream::out,
                    Sprintf("\nDynamic split execution mode: stage %d\n", *k));
@@ -296,14 +297,14 @@ Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::strin
              batch->TotalStages, ids.size(), batch->EstimatedDurationMs);
 
   TestListPaths paths;
-  paths.skip_file = Selection().getSkipTestsFilePath(folder);
-  paths.failed_tests_file = Selection().getFailedTestsFilePath(folder);
+  paths.skip_file = SelectionOf(bounds).getSkipTestsFilePath(folder);
+  paths.failed_tests_file = SelectionOf(bounds).getFailedTestsFilePath(folder);
   if (auto r = fs::MkdirAll(Sprintf("%s/qvd/v2/filter", folder), 0777); !r) {
     return base::Fail(Errorf("failed to create filter directory: %w", r.error()));
   }
 
   std::vector<std::string> globs;
-  auto tests = Discover(workspace, &globs);
+  auto tests = Discover(workspace, &globs, bounds);
   if (!tests) {
     log::Warnf("Failed to discover test files for skip list: %v", tests.error());
     tests = std::vector<std::string>{};
@@ -322,10 +323,10 @@ Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::strin
   text += "QVD environment variables written to skip file\n\n";
   base::out::Write(base::out::Stream::out, text);
 
-  if (auto r = Selection().writeResultToFile(skip, paths.skip_file, "skip tests"); !r) {
+  if (auto r = SelectionOf(bounds).writeResultToFile(skip, paths.skip_file, "skip tests"); !r) {
     return base::Fail(Errorf("failed to write skip tests file: %w", r.error()));
   }
-  if (auto r = Selection().writeResultToFile({}, paths.failed_tests_file, "failed tests"); !r) {
+  if (auto r = SelectionOf(bounds).writeResultToFile({}, paths.failed_tests_file, "failed tests"); !r) {
     return base::Fail(Errorf("failed to write failed tests file: %w", r.error()));
   }
   return paths;

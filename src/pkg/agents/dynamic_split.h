@@ -30,7 +30,7 @@ int64_t GetDefaultTestDurationMs();
 
 // True in a copy of a dynamically split stage: not collect mode, a maximum is set, and stage
 // parallelism is on.
-bool IsDynamicSplitExecutionMode();
+bool IsDynamicSplitExecutionMode(const Boundaries& bounds = {});
 
 // Collect mode: sends the checksum map and the discovered tests to select-and-split, prints the
 // summary and writes ".korvane_qvd_env". With no tests, writes zeros and asks nothing.

@@ -31,16 +31,16 @@ SelectionFunctions DefaultSelectionFunctions() {
   return f;
 }
 
-SelectionFunctions& Selection() {
-  static SelectionFunctions table = DefaultSelectionFunctions();
-  return table;
+const SelectionFunctions& SelectionOf(const Boundaries& bounds) {
+  static const SelectionFunctions own = DefaultSelectionFunctions();
+  return bounds.selection ? *bounds.selection : own;
 }
 
 base::Result<TestListPaths> CreateSkipLists(const base::Context& ctx, const std::string& step_id,
                                             const std::string& workspace, const std::string& folder,
                                             const qvd_client::client::HTTPClient& client,
                                             const Boundaries& bounds) {
-  return Selection().CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client, bounds);
+  return SelectionOf(bounds).CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client, bounds);
 }
 
 }  // namespace zorv::agents

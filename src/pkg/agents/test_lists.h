@@ -1,7 +1,7 @@
 // The pieces of the skip-list query, the fingerprint and test discovery that the dynamic
-// split and the test-process environment build on, reached through one table of functions.
-// Each entry defaults to the package's own implementation; tests may replace entries to drive
-// one piece at a time.
+// split and the test-process environment build on, reached through one table of functions that
+// the caller's Boundaries may name. The package's own table is used otherwise; tests pass a
+// table of their own to drive one piece at a time.
 #pragma once
 
 #include <cstdint>
@@ -54,13 +54,13 @@ struct SelectionFunctions {
       CreateSkipAndFailedTestsFiles;
 };
 
-// The table in use.
-SelectionFunctions& Selection();
+// The table of `bounds`, or the package's own when it names none.
+const SelectionFunctions& SelectionOf(const Boundaries& bounds);
 
 // The table with the package's own implementations.
 SelectionFunctions DefaultSelectionFunctions();
 
-// CreateSkipAndFailedTestsFiles of the table in use.
+// CreateSkipAndFailedTestsFiles of the table of `bounds`.
 base::Result<TestListPaths> CreateSkipLists(const base::Context& ctx, const std::string& step_id,
                                             const std::string& workspace, const std::string& folder,
                                             const qvd_client::client::HTTPClient& client,

@@ -40,8 +40,7 @@ class DynamicSplitTest : public AgentsTest {
  protected:
   void SetUp() override {
     AgentsTest::SetUp();
-    saved_ = Selection();
-    auto& s = Selection();
+    auto& s = table;
     s.GetGitFileChecksums =
         [this](const base::Context&,
                const std::string& ws) -> base::Result<std::map<std::string, uint64_t>> {
@@ -69,10 +68,7 @@ class DynamicSplitTest : public AgentsTest {
     env.Set("CI_REPO_LINK", "https://git.example/r.git");
     env.Set("KORVANE_QVD_SERVICE_TOKEN", "dG9r");  // "tok"
     bounds.qvd_data_dir = work.str() + "/addon/qvd_data";
-  }
-  void TearDown() override {
-    Selection() = saved_;
-    AgentsTest::TearDown();
+    bounds.selection = &table;
   }
   void UseHttp(const zorv::testing::FakeHttpServer& server) {
     env.Set("KORVANE_INFRA", "VM");
@@ -97,8 +93,7 @@ class DynamicSplitTest : public AgentsTest {
   int64_t stage_index = 1;
   bool stage_parallel = true;
 
- private:
-  SelectionFunctions saved_;
+  SelectionFunctions table = DefaultSelectionFunctions();
 };
 
 zorv::testing::ScriptedResponse Reply(int status, std::string body) {
@@ -143,7 +138,7 @@ TEST_F(DynamicSplitTest, ExecutionModeNeedsNoCollectAMaximumAndStageParallelism)
     env.Set("KORVANE_QVD_DYNAMIC_SPLIT_MODE", c.mode);
     env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", c.max);
     stage_parallel = c.stage_parallel;
-    EXPECT_EQ(IsDynamicSplitExecutionMode(), c.want) << c.mode << "|" << c.max;
+    EXPECT_EQ(IsDynamicSplitExecutionMode(bounds), c.want) << c.mode << "|" << c.max;
   }
 }
 
@@ -198,7 +193,7 @@ TEST_F(DynamicSplitTest, CollectionOverHttpPrintsSummaryAndWritesEnvFile) {
 }
 
 TEST_F(DynamicSplitTest, CollectionOfARealRepositorySendsItsChecksumsAndTests) {
-  Selection() = DefaultSelectionFunctions();
+  table = DefaultSelectionFunctions();
   work.Write("tests/test_b.py", "b");
   work.Write("tests/test_a.py", "a");
   work.Write("README.md", "r");

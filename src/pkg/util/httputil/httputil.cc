@@ -29,11 +29,6 @@ std::shared_ptr<const http::Client> MakeClient(std::chrono::milliseconds timeout
   return std::make_shared<const http::Client>(co);
 }
 
-DurableOptions& DefaultsRef() {
-  static DurableOptions options;
-  return options;
-}
-
 // One client for the whole process at the standard time limit, as calls hold no per-call
 // state in it; another limit (tests) gets a client of its own for the call.
 std::shared_ptr<const http::Client> ClientFor(std::chrono::milliseconds timeout) {
@@ -130,12 +125,6 @@ class TempFile {
 };
 
 }  // namespace
-
-const DurableOptions& DefaultDurableOptions() { return DefaultsRef(); }
-
-DurableOptions SetDurableOptionsForTesting(DurableOptions options) {
-  return std::exchange(DefaultsRef(), std::move(options));
-}
 
 std::chrono::nanoseconds DurableWait(int i) {
   auto extra = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -25,13 +25,6 @@ struct DurableOptions {
   std::function<std::chrono::nanoseconds(int i)> wait;
 };
 
-// The options a call starts with: the standard ones, unless changed by the setter below.
-const DurableOptions& DefaultDurableOptions();
-
-// Changes those defaults for the whole process and returns the earlier ones. Only for tests of
-// callers that do not pass their options down yet (the coordinator's service).
-DurableOptions SetDurableOptionsForTesting(DurableOptions options);
-
 // The standard wait after failed attempt `i` (from 0): 2^i x 2 s plus a random extra drawn
 // uniformly from [0, 1 s), so about 2, 4 and 8 s.
 std::chrono::nanoseconds DurableWait(int i);
@@ -50,13 +43,13 @@ using OnAnswer = std::function<base::http::BodySink(const base::http::Response& 
 base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
-    const OnAnswer& on_answer, const DurableOptions& options = DefaultDurableOptions());
+    const OnAnswer& on_answer, const DurableOptions& options = {});
 
 // As above with the answer's body read whole into Response::body.
 base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
-    const DurableOptions& options = DefaultDurableOptions());
+    const DurableOptions& options = {});
 
 // As above with the body in borrowed pieces sent one after another (http::Request::body_pieces),
 // on every attempt without a copy: the pieces must stay alive until the call returns.
@@ -64,7 +57,7 @@ base::Result<base::http::Response> RequestDurable(
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::span<const std::string_view> body_pieces,
     const std::map<std::string, std::string>& headers,
-    const DurableOptions& options = DefaultDurableOptions());
+    const DurableOptions& options = {});
 
 // Downloads `url` into `dest`, creating its parent directories. The body goes into a temporary
 // file beside `dest` that replaces it only once a 2xx answer arrived whole; on any failure the
@@ -73,6 +66,6 @@ base::Result<base::http::Response> RequestDurable(
 // "failed to copy: %s".
 base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
                                 const std::string& url,
-                                const DurableOptions& options = DefaultDurableOptions());
+                                const DurableOptions& options = {});
 
 }  // namespace zorv::util::httputil

@@ -367,7 +367,7 @@ Result<base::http::Response> QVDCoordinator::forwardToQVDService(
   // The token goes also when empty: the service tells a missing token from a wrong one.
   const std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
                                                       {"X-Korvane-Token", *token}};
-  auto answer = util::httputil::RequestDurable(ctx, method, url, body, headers);
+  auto answer = util::httputil::RequestDurable(ctx, method, url, body, headers, options_.durable);
   if (!answer) {
     log::Errorf("Failed to make request: %v %v", url, answer.error());
     return Fail(Errorf("failed to make request to QVD service: %w", answer.error()));
@@ -441,7 +441,11 @@ void QVDCoordinator::Finish(const base::Context& ctx) {
   }
   if (!stepenv::PipelineID().empty() && stepenv::EnhancedFF() == "true") {
     const qvd_client::client::HTTPClient client = util::korvane::NewQvdClient();
-    if (auto r = agents::callgraph::UploadCallgraph(ctx, client, qvd_data_dir_, {}, 0); !r) {
+    agents::Boundaries bounds;
+    bounds.qvd_data_dir = options_.checksum_dir;
+    bounds.proxy = options_.proxy;
+    if (auto r = agents::callgraph::UploadCallgraph(ctx, client, qvd_data_dir_, {}, 0, bounds);
+        !r) {
       log::Errorf("Failed to upload callgraph: %v", r.error());
     } else {
       log::Infof("Successfully uploaded callgraph");

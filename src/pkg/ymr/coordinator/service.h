@@ -23,7 +23,9 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "pkg/agents/boundaries.h"
 #include "pkg/util/grpc/client/client.h"
+#include "pkg/util/httputil/httputil.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 #include "pkg/ymr/hashing/hashing.h"
 #include "pkg/ymr/hashing/ignore.h"
@@ -93,6 +95,10 @@ struct ServiceOptions {
   util::grpc::client::Options proxy{};
   // The longest a forwarded request may wait for the proxy's answer.
   std::chrono::milliseconds forward_timeout = std::chrono::minutes(10);
+  // How the direct road retries.
+  util::httputil::DurableOptions durable{};
+  // Where the call-graph upload through the proxy leaves the checksum file for the proxy.
+  std::string checksum_dir = agents::kQvdDataDir;
 };
 
 class QVDCoordinator : public internal::ServedCoordinator {

@@ -117,10 +117,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   // A running coordinator whose Finish uploads one report of one test case.
-  std::unique_ptr<QVDCoordinator> StartWithReport() {
+  std::unique_ptr<QVDCoordinator> StartWithReport(ServiceOptions options = {}) {
     dir.Write("reports/r.xml",
               R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
-    auto c = Start();
+    auto c = Start({}, "", std::move(options));
     if (c) c->ReportPaths = {dir.str() + "/reports/*.xml"};
     return c;
   }
@@ -399,12 +399,11 @@ TEST_F(ServiceTest, AHungProxyEndsAtTheForwardDeadline) {
 }
 
 TEST_F(ServiceTest, TheDirectRoadRetriesBusyAnswers) {
-  util::httputil::DurableOptions fast;
-  fast.wait = [](int) { return std::chrono::nanoseconds(0); };
-  const auto saved = util::httputil::SetDurableOptionsForTesting(fast);
+  ServiceOptions fast = Options();
+  fast.durable.wait = [](int) { return std::chrono::nanoseconds(0); };
   FakeHttpServer service;
   Direct(service);
-  auto c = Start();
+  auto c = Start({}, "", fast);
 
   service.Enqueue(Reply(503, "busy"));
   service.Enqueue(Reply(502, "bad"));
@@ -428,7 +427,6 @@ TEST_F(ServiceTest, TheDirectRoadRetriesBusyAnswers) {
   r = Post(*c, "/tests/new-batch", "{}");
   EXPECT_EQ(r.status_code, 409);
   EXPECT_EQ(r.body, "QVD service returned error: conflict\n");
-  util::httputil::SetDurableOptionsForTesting(saved);
 }
 
 TEST_F(ServiceTest, TheDirectRoadBuildsTheURLAndTheToken) {
@@ -618,14 +616,11 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
                             "\n");
   env.Set("CI_QVD_V2_ENHANCED_FF", "true");
   env.Set("CI_REPO_LINK", "https://git.example/r");
-  util::grpc::client::Options to_fake;
-  to_fake.port = proxy.port();
-  to_fake.retry.max_attempts = 1;
-  agents::SetProxyOptionsForTesting(to_fake);
-  agents::SetQvdDataDirForTesting(dir.str() + "/qvd_data");
+  ServiceOptions to_fake = Options();
+  to_fake.checksum_dir = dir.str() + "/qvd_data";
   {
     zorv::testing::ScopedCwd cwd(work.root());
-    auto c = StartWithReport();
+    auto c = StartWithReport(to_fake);
     Capture cap;
     c->Finish();
     EXPECT_NE(cap.out().find("Successfully uploaded JUnit reports\n"), std::string::npos)
@@ -633,8 +628,6 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
     EXPECT_NE(cap.out().find("Successfully uploaded callgraph\n"), std::string::npos)
         << cap.out() << cap.err();
   }
-  agents::SetProxyOptionsForTesting({});
-  agents::SetQvdDataDirForTesting("/addon/qvd_data");
 
   const auto tests = proxy.calls("WriteTests");
   ASSERT_EQ(tests.size(), 1u);
