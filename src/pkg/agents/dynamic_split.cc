@@ -326,7 +326,8 @@ Result<TestListPaths> FetchStageBatch(const base::Context& ctx, const std::strin
   if (auto r = SelectionOf(bounds).writeResultToFile(skip, paths.skip_file, "skip tests"); !r) {
     return base::Fail(Errorf("failed to write skip tests file: %w", r.error()));
   }
-  if (auto r = SelectionOf(bounds).writeResultToFile({}, paths.failed_tests_file, "failed tests"); !r) {
+  if (auto r = SelectionOf(bounds).writeResultToFile({}, paths.failed_tests_file, "failed tests");
+      !r) {
     return base::Fail(Errorf("failed to write failed tests file: %w", r.error()));
   }
   return paths;

@@ -40,7 +40,8 @@ base::Result<TestListPaths> CreateSkipLists(const base::Context& ctx, const std:
                                             const std::string& workspace, const std::string& folder,
                                             const qvd_client::client::HTTPClient& client,
                                             const Boundaries& bounds) {
-  return SelectionOf(bounds).CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client, bounds);
+  return SelectionOf(bounds).CreateSkipAndFailedTestsFiles(ctx, step_id, workspace, folder, client,
+                                                           bounds);
 }
 
 }  // namespace zorv::agents

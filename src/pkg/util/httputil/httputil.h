@@ -40,24 +40,27 @@ using OnAnswer = std::function<base::http::BodySink(const base::http::Response& 
 // Headers are set under their canonical names. After the last failed attempt the error is
 // "all retries failed, last error: %w" over "status %d: %v" (trimmed body), "status %d" (the
 // body could not be read) or the transport failure.
-base::Result<base::http::Response> RequestDurable(
-    const base::Context& ctx, std::string_view method, std::string_view url,
-    std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
-    const OnAnswer& on_answer, const DurableOptions& options = {});
+base::Result<base::http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url,
+                                                  std::optional<std::string_view> body,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  const OnAnswer& on_answer,
+                                                  const DurableOptions& options = {});
 
 // As above with the answer's body read whole into Response::body.
-base::Result<base::http::Response> RequestDurable(
-    const base::Context& ctx, std::string_view method, std::string_view url,
-    std::optional<std::string_view> body, const std::map<std::string, std::string>& headers,
-    const DurableOptions& options = {});
+base::Result<base::http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url,
+                                                  std::optional<std::string_view> body,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  const DurableOptions& options = {});
 
 // As above with the body in borrowed pieces sent one after another (http::Request::body_pieces),
 // on every attempt without a copy: the pieces must stay alive until the call returns.
-base::Result<base::http::Response> RequestDurable(
-    const base::Context& ctx, std::string_view method, std::string_view url,
-    std::span<const std::string_view> body_pieces,
-    const std::map<std::string, std::string>& headers,
-    const DurableOptions& options = {});
+base::Result<base::http::Response> RequestDurable(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url,
+                                                  std::span<const std::string_view> body_pieces,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  const DurableOptions& options = {});
 
 // Downloads `url` into `dest`, creating its parent directories. The body goes into a temporary
 // file beside `dest` that replaces it only once a 2xx answer arrived whole; on any failure the
@@ -65,7 +68,6 @@ base::Result<base::http::Response> RequestDurable(
 // directory: %s", "failed to make a request: %s", "download failed with status %d",
 // "failed to copy: %s".
 base::Result<void> DownloadFile(const base::Context& ctx, const std::string& dest,
-                                const std::string& url,
-                                const DurableOptions& options = {});
+                                const std::string& url, const DurableOptions& options = {});
 
 }  // namespace zorv::util::httputil
