@@ -130,13 +130,6 @@ std::array<std::string_view, 3> QVDTestResultsRequest::MarshalPieces(std::string
   return {head, hashes, "}"};
 }
 
-std::string QVDTestResultsRequest::Marshal() const {
-  std::string head;
-  std::string out;
-  for (std::string_view piece : MarshalPieces(head)) out += piece;
-  return out;
-}
-
 // --- construction ----------------------------------------------------------------------------
 
 QVDCoordinator::QVDCoordinator(std::vector<std::string> command_args,

@@ -79,11 +79,10 @@ struct QVDTestResultsRequest {
   std::map<std::string, QVDTestResult> tests;
   std::shared_ptr<const std::string> hashes_json;  // null writes "{}"
 
-  // The compact JSON of the record: command_args, tests, hashes.
-  std::string Marshal() const;
-  // The same bytes in three pieces for the wire: the record up to the hashes (made here, held
-  // in `head`), the shared hashes text and the closing brace. The views borrow from `head` and
-  // from this record, so the hashes are never copied per request.
+  // The compact JSON of the record (command_args, tests, hashes) in three pieces for the wire:
+  // the record up to the hashes (made here, held in `head`), the shared hashes text and the
+  // closing brace. The views borrow from `head` and from this record, so the hashes are never
+  // copied per request.
   std::array<std::string_view, 3> MarshalPieces(std::string& head) const;
 };
 
