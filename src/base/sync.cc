@@ -37,6 +37,24 @@ void Guarded(std::string_view name, const std::function<void()>& body,
   }
 }
 
+// Runs `body`; what escapes it becomes the Error a pool hands back.
+std::optional<Error> Caught(std::string_view name, const std::function<void()>& body) {
+  auto escape = [&](std::string_view what) {
+    std::string message(name);
+    message += ": ";
+    message += what;
+    return Error(std::move(message));
+  };
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return escape(e.what());
+  } catch (...) {
+    return escape("unknown exception");
+  }
+}
+
 }  // namespace
 
 void ReportToStderr(std::string_view name, std::string_view what) {
@@ -61,10 +79,8 @@ Result<Thread> Thread::Start(std::string name, std::function<void()> body, Escap
   return t;
 }
 
-WorkerPool::WorkerPool(size_t workers, std::string name, EscapeReporter report)
-    : max_workers_(workers == 0 ? 1 : workers),
-      name_(std::move(name)),
-      report_(std::move(report)) {}
+WorkerPool::WorkerPool(size_t workers, std::string name)
+    : max_workers_(workers == 0 ? 1 : workers), name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -87,7 +103,9 @@ void WorkerPool::Submit(std::function<void()> task) {
         auto t = std::move(tasks_.back());
         tasks_.pop_back();
         lock.unlock();
-        Guarded(name_, t, report_);
+        auto escape = Caught(name_, t);
+        lock.lock();
+        if (escape && !escape_) escape_ = std::move(escape);
         return;
       }
     }
@@ -95,9 +113,13 @@ void WorkerPool::Submit(std::function<void()> task) {
   cv_.notify_one();
 }
 
-void WorkerPool::Wait() {
+Result<void> WorkerPool::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return tasks_.empty() && running_ == 0; });
+  if (!escape_) return {};
+  Error e = std::move(*escape_);
+  escape_.reset();
+  return Fail(std::move(e));
 }
 
 void WorkerPool::Work() {
@@ -112,8 +134,9 @@ void WorkerPool::Work() {
     tasks_.pop_front();
     ++running_;
     lock.unlock();
-    Guarded(name_, task, report_);
+    auto escape = Caught(name_, task);
     lock.lock();
+    if (escape && !escape_) escape_ = std::move(escape);
     --running_;
     if (tasks_.empty() && running_ == 0) cv_.notify_all();
   }
@@ -129,14 +152,18 @@ size_t Cores() {
   return n == 0 ? 1 : n;
 }
 
-void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& fn,
-                  std::string_view name, const EscapeReporter& report) {
-  if (count == 0) return;
+Result<void> ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& fn,
+                          std::string_view name) {
+  if (count == 0) return {};
   std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first;
   auto drain = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      Guarded(
-          name, [&] { fn(i); }, report);
+      auto escape = Caught(name, [&] { fn(i); });
+      if (!escape) continue;
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(escape);
     }
   };
   const size_t helpers = std::min(workers == 0 ? 1 : workers, count) - 1;
@@ -154,6 +181,8 @@ void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)
   }
   drain();
   for (auto& t : threads) t.join();
+  if (first) return Fail(std::move(*first));
+  return {};
 }
 
 }  // namespace zorv::base::sync

@@ -141,21 +141,22 @@ class Thread {
   std::thread thread_;
 };
 
-// Up to `workers` threads running submitted tasks in the order they came. Tasks that throw are
-// reported like a Thread's body and do not stop the pool. The destructor runs every queued task
+// Up to `workers` threads running submitted tasks in the order they came. A task that throws
+// does not stop the pool: the first such escape is kept and handed to the caller by Wait, since
+// work that vanished is a failure of whoever ran the pool. The destructor runs every queued task
 // and joins.
 class WorkerPool {
  public:
   // At least one worker; threads start as tasks arrive, never more than `workers`.
-  explicit WorkerPool(size_t workers, std::string name = "worker",
-                      EscapeReporter report = ReportToStderr);
+  explicit WorkerPool(size_t workers, std::string name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(std::function<void()> task);
-  // Waits until every task submitted so far has ended.
-  void Wait();
+  // Waits until every task submitted so far has ended. Fails with the first exception that
+  // escaped a task since the previous Wait, as "<name>: <what>".
+  [[nodiscard]] Result<void> Wait();
 
   size_t workers() const { return max_workers_; }
 
@@ -171,7 +172,7 @@ class WorkerPool {
   size_t running_ = 0;
   bool stopping_ = false;
   std::string name_;
-  EscapeReporter report_;
+  std::optional<Error> escape_;
 };
 
 // Values made once per key and shared between threads: the first caller for a key makes its
@@ -205,8 +206,10 @@ class OnceMap {
 size_t Cores();
 
 // Calls fn(i) for every i in [0, count) on up to `workers` threads (the calling thread is one of
-// them) and returns when all calls have ended. Exceptions are reported and end only their call.
-void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& fn,
-                  std::string_view name = "worker", const EscapeReporter& report = ReportToStderr);
+// them) and returns when all calls have ended. An exception ends only its own call; the first
+// one is the result, as "<name>: <what>", so the caller fails as for any other error of its work.
+[[nodiscard]] Result<void> ForEachIndex(size_t count, size_t workers,
+                                        const std::function<void(size_t)>& fn,
+                                        std::string_view name = "worker");
 
 }  // namespace zorv::base::sync

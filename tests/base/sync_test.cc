@@ -102,34 +102,56 @@ TEST(WorkerPool, RunsEveryTaskOnAtMostItsWorkers) {
         ++done;
       });
     }
-    pool.Wait();
+    EXPECT_TRUE(pool.Wait());
     EXPECT_EQ(done.load(), 30);
   }
   EXPECT_LE(peak.load(), 3);
 }
 
-TEST(WorkerPool, ATaskThatThrowsDoesNotStopThePool) {
+TEST(WorkerPool, ATaskThatThrowsIsHandedToWaitAndDoesNotStopThePool) {
   std::atomic<int> done{0};
-  std::atomic<int> reports{0};
-  WorkerPool pool(2, "pool", [&](std::string_view, std::string_view) { ++reports; });
+  WorkerPool pool(2, "pool");
   pool.Submit([] { throw std::runtime_error("x"); });
   for (int i = 0; i < 5; ++i) pool.Submit([&] { ++done; });
-  pool.Wait();
+  auto waited = pool.Wait();
   EXPECT_EQ(done.load(), 5);
-  EXPECT_EQ(reports.load(), 1);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "pool: x");
+  // Handed over once: the next round starts clean.
+  pool.Submit([&] { ++done; });
+  EXPECT_TRUE(pool.Wait());
 }
 
 TEST(ForEachIndex, VisitsEveryIndexOnce) {
   std::vector<std::atomic<int>> hits(1000);
-  ForEachIndex(hits.size(), 4, [&](size_t i) { ++hits[i]; });
+  EXPECT_TRUE(ForEachIndex(hits.size(), 4, [&](size_t i) { ++hits[i]; }));
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-  ForEachIndex(0, 4, [&](size_t) { FAIL(); });
+  EXPECT_TRUE(ForEachIndex(0, 4, [&](size_t) { FAIL(); }));
+}
+
+TEST(ForEachIndex, AnEscapeIsTheResultAndTheOtherCallsStillRun) {
+  for (size_t workers : {1u, 4u}) {
+    std::atomic<int> ran{0};
+    auto r = ForEachIndex(
+        100, workers,
+        [&](size_t i) {
+          ++ran;
+          if (i == 7) throw std::length_error("too long");
+          if (i == 9) throw 3;
+        },
+        "named");
+    EXPECT_EQ(ran.load(), 100);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message() == "named: too long" ||
+                r.error().message() == "named: unknown exception")
+        << r.error().message();
+  }
 }
 
 TEST(OnceMap, MakesEachKeyOnceWhileManyThreadsAsk) {
   OnceMap<std::string, int> map;
   std::atomic<int> made{0};
-  ForEachIndex(64, 8, [&](size_t i) {
+  auto all = ForEachIndex(64, 8, [&](size_t i) {
     const std::string key = i % 2 ? "odd" : "even";
     const int& v = map.Get(key, [&] {
       ++made;
@@ -138,6 +160,7 @@ TEST(OnceMap, MakesEachKeyOnceWhileManyThreadsAsk) {
     });
     EXPECT_EQ(v, static_cast<int>(key.size()));
   });
+  EXPECT_TRUE(all);
   EXPECT_EQ(made.load(), 2);
 }
 

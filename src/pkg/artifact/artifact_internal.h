@@ -120,11 +120,13 @@ class Registry {
                                        std::string_view base_url, std::string_view account,
                                        std::string_view registry) const;
 
-  // Every entry on up to five workers; the results in the order the uploads finished.
-  std::vector<UploadResult> ParallelUpload(const base::Context& ctx,
-                                           const std::vector<UploadEntry>& entries,
-                                           std::string_view base_url, std::string_view account,
-                                           std::string_view registry) const;
+  // Every entry on up to five workers; the results in the order the uploads finished. Fails
+  // only when an upload ended by an exception.
+  base::Result<std::vector<UploadResult>> ParallelUpload(const base::Context& ctx,
+                                                         const std::vector<UploadEntry>& entries,
+                                                         std::string_view base_url,
+                                                         std::string_view account,
+                                                         std::string_view registry) const;
 
   // The wait after failed attempt `attempt` (1 or 2) for a random draw `r` in [0, 1).
   std::chrono::milliseconds RetryDelay(int attempt, double r) const;

@@ -244,11 +244,11 @@ Result<Pushed> Registry::UploadWithRetry(const base::Context& ctx, const UploadE
   }
 }
 
-std::vector<UploadResult> Registry::ParallelUpload(const base::Context& ctx,
-                                                   const std::vector<UploadEntry>& entries,
-                                                   std::string_view base_url,
-                                                   std::string_view account,
-                                                   std::string_view registry) const {
+Result<std::vector<UploadResult>> Registry::ParallelUpload(const base::Context& ctx,
+                                                           const std::vector<UploadEntry>& entries,
+                                                           std::string_view base_url,
+                                                           std::string_view account,
+                                                           std::string_view registry) const {
   base::sync::Channel<const UploadEntry*> jobs(std::max<size_t>(entries.size(), 1));
   base::sync::Channel<UploadResult> results(base::sync::Channel<UploadResult>::kUnbounded);
   const size_t workers = std::min(entries.size(), kMaxWorkers);
@@ -283,7 +283,9 @@ std::vector<UploadResult> Registry::ParallelUpload(const base::Context& ctx,
     }
     for (const auto& e : entries) jobs.Send(&e);
     jobs.Close();
-    pool.Wait();
+    // An upload that threw has no result of its own: the whole upload fails rather than
+    // report success without that file.
+    ZORV_CHECK(pool.Wait());
   }
   results.Close();
   std::vector<UploadResult> out;

@@ -320,8 +320,8 @@ Result<void> RunUpload(const cli::Args& args, const UploadFlags& flags) {
                    Sprintf("Found %d file(s) (%s) \u2014 uploading to registry %q...\n",
                            entries.size(), internal::FormatBytes(total), registry));
 
-  auto results = registry_client.ParallelUpload(base::Context::Background(), entries, base_url,
-                                                account, registry);
+  auto results = ZORV_TRY(registry_client.ParallelUpload(base::Context::Background(), entries,
+                                                         base_url, account, registry));
 
   internal::ArtifactOutput record{.ArtifactName = name, .Version = version, .Registry = registry};
   std::vector<const internal::UploadResult*> failures;

@@ -339,8 +339,10 @@ TEST(ArtifactRegistry, ParallelUploadRunsAtMostFiveAtOnce) {
     entries.push_back(EntryFor(dir.Write(name, std::string(1000 + i, 'x')), "/a/v1/" + name));
   }
   CapturedOutput out;
-  auto results = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
-                                                "acc", "reg");
+  auto uploaded = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
+                                                 "acc", "reg");
+  ASSERT_TRUE(uploaded);
+  auto results = *uploaded;
   ASSERT_EQ(results.size(), 12u);
   EXPECT_EQ(peak.load(), 5);
   EXPECT_EQ(server.requests().size(), 12u);
@@ -362,9 +364,10 @@ TEST(ArtifactRegistry, ParallelUploadRunsAtMostFiveAtOnce) {
   server.ClearRequests();
   peak = 0;
   entries.resize(2);
-  results = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
-                                           "acc", "reg");
-  EXPECT_EQ(results.size(), 2u);
+  uploaded = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
+                                            "acc", "reg");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->size(), 2u);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -379,7 +382,9 @@ TEST(ArtifactRegistry, AnEndedContextStopsTheWorkers) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   CapturedOutput out;
-  auto results = QuickRegistry().ParallelUpload(ctx, entries, server.url(), "a", "r");
+  auto uploaded = QuickRegistry().ParallelUpload(ctx, entries, server.url(), "a", "r");
+  ASSERT_TRUE(uploaded);
+  const auto& results = *uploaded;
   // Each worker reports the job it took and drops the rest.
   EXPECT_GE(results.size(), 1u);
   EXPECT_LE(results.size(), 5u);

@@ -286,7 +286,7 @@ class Run {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
     Classify();
-    RunStrategies();
+    ZORV_CHECK(RunStrategies());
     std::vector<Item*> from_tree;
     for (Item& item : items_) {
       if (item.source == Source::hash_object) from_tree.push_back(&item);
@@ -348,7 +348,7 @@ class Run {
       item.staged = std::move(e.object_id);
       item.gitlink = e.mode == "160000";
     }
-    StatAll();
+    ZORV_CHECK(StatAll());
     // Deleted files have no key; directories (a nested repository, a link to a directory,
     // a changed submodule) are no file of this tree.
     auto unwanted = [](const Item& item) {
@@ -361,11 +361,11 @@ class Run {
 
   // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
   // path lookups than anywhere else before the hashing starts.
-  void StatAll() {
+  base::Result<void> StatAll() {
     constexpr size_t kSlice = 512;
     const size_t slices = (items_.size() + kSlice - 1) / kSlice;
     const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
-    base::sync::ForEachIndex(
+    return base::sync::ForEachIndex(
         slices, std::min(workers, slices),
         [&](size_t slice) {
           std::string abs;
@@ -440,18 +440,17 @@ class Run {
     return link ? Source::link : Source::hash_object;
   }
 
-  void RunStrategies() {
+  base::Result<void> RunStrategies() {
     std::vector<Item*> work;
     for (Item& item : items_) {
       if (item.source == Source::strategy) work.push_back(&item);
     }
     if (!work.empty()) {
       const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
-      base::sync::ForEachIndex(
+      ZORV_CHECK(base::sync::ForEachIndex(
           work.size(), workers,
           [&](size_t i) {
             Item& item = *work[i];
-            item.strategy_error = base::Error("the strategy did not finish");
             auto hashes = item.strategy->ExtractHashes(item.path, root_);
             if (hashes) {
               item.hashes = std::move(*hashes);
@@ -460,7 +459,7 @@ class Run {
               item.strategy_error = std::move(hashes.error());
             }
           },
-          "hash-strategy");
+          "hash-strategy"));
     }
     for (Item* item : work) {
       if (!item->strategy_error) continue;
@@ -471,6 +470,7 @@ class Run {
     for (Item& item : items_) {
       if (item.source == Source::staged) item.hashes = {{item.path + ":file", item.staged}};
     }
+    return {};
   }
 
   // Stores a computed result in the cache, with the status taken before the file was read:

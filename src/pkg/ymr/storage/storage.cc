@@ -570,12 +570,12 @@ Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std
   const std::vector<Entry> current = SortedEntries(hashes);
   std::vector<Outcome> outcomes(sessions.size());
   const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
-  base::sync::ForEachIndex(
+  ZORV_CHECK(base::sync::ForEachIndex(
       sessions.size(), workers,
       [&](size_t i) {
         outcomes[i] = ExamineSession(base_dir_ + "/" + sessions[i], args, current, filter);
       },
-      "ymr-lookup");
+      "ymr-lookup"));
 
   for (auto& o : outcomes) {
     if (o.kind == Outcome::Kind::matching) {

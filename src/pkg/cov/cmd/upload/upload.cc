@@ -423,15 +423,18 @@ base::Result<void> RunCommand(const base::Context& ctx, const base::cli::Command
   // Reports are built and sent by a bounded pool: each holds its Parquet bytes in memory while
   // it is sent, so the pool's size bounds the memory as well as the threads.
   const size_t workers = std::max<size_t>(2, base::sync::Cores());
-  base::sync::ForEachIndex(
+  auto fail = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    if (!first) first = base::Errorf("failed to upload coverage file: %w", e);
+  };
+  auto all = base::sync::ForEachIndex(
       reports->size(), workers,
       [&](size_t i) {
         auto done = uploader.ProcessCoverageFile(repo_ref, (*reports)[i]);
-        if (done) return;
-        std::lock_guard lock(mu);
-        if (!first) first = base::Errorf("failed to upload coverage file: %w", done.error());
+        if (!done) fail(done.error());
       },
       "cov-upload");
+  if (!all) fail(all.error());
   if (first) return base::Fail(*first);
   log::Debugf("Upload command completed.");
   return {};
