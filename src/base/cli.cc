@@ -677,10 +677,12 @@ class Executor {
     return {c, rest};
   }
 
-  // Without a validator only the root checks its words, as command names.
+  // A command that only groups others takes its first word as a command name, as the root does:
+  // a mistyped sub-command must fail the step, not print the group's help and succeed. A command
+  // with a validator or a run function of its own takes its words as arguments.
   static Result<void> CheckFound(const Found& f) {
     const Command& c = *f.cmd;
-    if (c.args_ || !c.HasSubCommands() || c.parent_) return {};
+    if (c.args_ || !c.HasSubCommands() || (c.parent_ && c.Runnable())) return {};
     Args words = StripFlags(f.args, Merged(c));
     if (words.empty()) return {};
     std::string msg = Sprintf("unknown command %q for %q", words[0], c.CommandPath());

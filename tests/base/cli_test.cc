@@ -327,8 +327,8 @@ TEST(Hooks, AFailingPreRunStopsTheCommand) {
   EXPECT_TRUE(t.calls.empty());
 }
 
-TEST(Tree, GroupWithoutOrWithUnknownSubCommandShowsItsHelp) {
-  for (const Args& args : {Args{"grp"}, Args{"grp", "foo"}, Args{}}) {
+TEST(Tree, GroupWithoutSubCommandShowsItsHelp) {
+  for (const Args& args : {Args{"grp"}, Args{"grp", "--help"}, Args{}}) {
     Tree t;
     Outcome r = Exec(*t.root, args);
     std::string label = ::testing::PrintToString(args);
@@ -338,6 +338,41 @@ TEST(Tree, GroupWithoutOrWithUnknownSubCommandShowsItsHelp) {
     EXPECT_EQ(r.out, shown.HelpText()) << label;
     EXPECT_TRUE(t.calls.empty()) << label;
   }
+}
+
+// A mistyped sub-command of a group must fail the step, as a mistyped top-level command does.
+TEST(Tree, UnknownWordUnderAGroupIsAnErrorLikeUnderTheRoot) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"grp", "foo"},
+       "Error: unknown command \"foo\" for \"app grp\"\nRun 'app grp --help' for usage.\n"},
+      {{"grp", "su"},
+       "Error: unknown command \"su\" for \"app grp\"\n\nDid you mean this?\n\tsub\n\n"
+       "Run 'app grp --help' for usage.\n"},
+      // The word is checked before the flags that only the intended command knows.
+      {{"grp", "sbu", "--only-sub=x"},
+       "Error: unknown command \"sbu\" for \"app grp\"\n\nDid you mean this?\n\tsub\n\n"
+       "Run 'app grp --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    Outcome r = Exec(*t.root, c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_TRUE(t.calls.empty()) << label;
+  }
+  // A leaf with sub-commands and a run of its own still takes its words as arguments.
+  Tree t;
+  auto extra = std::make_unique<Command>("extra");
+  extra->SetRun([](const Context&, Command&, const Args&) -> Result<void> { return {}; });
+  t.leaf->AddCommand(std::move(extra));
+  EXPECT_EQ(Exec(*t.root, {"leaf", "word"}).status, 0);
+  EXPECT_EQ(t.got_args, Args{"word"});
 }
 
 TEST(Tree, UnknownWordUnderTheRootIsAnErrorWithoutUsage) {

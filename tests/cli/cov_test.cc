@@ -10,8 +10,8 @@ namespace {
 
 using testing::RunZorv;
 
-TEST(Cov, GroupAloneOrWithAnUnknownWordPrintsItsHelp) {
-  for (auto args : {std::vector<std::string>{"cov"}, {"cov", "nope"}, {"cov", "--endpoint", "x"}}) {
+TEST(Cov, GroupAlonePrintsItsHelp) {
+  for (auto args : {std::vector<std::string>{"cov"}, {"cov", "--endpoint", "x"}}) {
     auto r = RunZorv(args);
     EXPECT_EQ(r.status, 0) << args.back();
     EXPECT_EQ(r.err, "") << args.back();
@@ -21,6 +21,11 @@ TEST(Cov, GroupAloneOrWithAnUnknownWordPrintsItsHelp) {
         << r.out;
     EXPECT_NE(r.out.find("\n\nExamples:\n  zorv cov --help\n"), std::string::npos) << r.out;
   }
+  auto r = RunZorv({"cov", "nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"nope\" for \"zorv cov\"\nRun 'zorv cov --help' for usage.\n");
 }
 
 }  // namespace

@@ -90,18 +90,21 @@ TEST(ErrorsValidate, YamlPathIsRequired) {
   EXPECT_TRUE(r.err.starts_with("Error: required flag(s) \"yaml-path\" not set\n")) << r.err;
 }
 
-TEST(Errors, GroupAloneOrWithAnUnknownWordPrintsHelp) {
-  for (const auto& args :
-       {std::vector<std::string>{"errors"}, std::vector<std::string>{"errors", "nonsense"}}) {
-    auto r = RunZorv(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(
-        "Korvane Error Categorization utilities for parsing, validating, and evaluating\n"))
-        << r.out;
-    EXPECT_NE(r.out.find("  validate    Validate errors.yaml syntax and structure\n"),
-              std::string::npos)
-        << r.out;
-  }
+TEST(Errors, GroupAlonePrintsHelpAndAnUnknownWordFails) {
+  auto r = RunZorv({"errors"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "Korvane Error Categorization utilities for parsing, validating, and evaluating\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  validate    Validate errors.yaml syntax and structure\n"),
+            std::string::npos)
+      << r.out;
+  r = RunZorv({"errors", "nonsense"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"nonsense\" for \"zorv errors\"\nRun 'zorv errors --help' for "
+            "usage.\n");
 }
 
 TEST(Errors, TheReadmeExampleRuns) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -49,6 +50,38 @@ TEST(Root, UnknownCommandIsAnErrorWithAHint) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: unknown command \"x\" for \"zorv\"\nRun 'zorv --help' for usage.\n");
+}
+
+// A step that calls a mistyped sub-command never ran it, so it must not pass.
+TEST(Root, AMistypedSubCommandOfAGroupFailsTheStep) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string group, word, hint;
+  };
+  const Case cases[] = {
+      {{"test-reports", "uplaod", "x.xml"}, "test-reports", "uplaod", "upload"},
+      {{"artifact", "uplod", "./d"}, "artifact", "uplod", "upload"},
+      {{"agents", "downlod"}, "agents", "downlod", "download"},
+      {{"test-management", "sett"}, "test-management", "sett", "set"},
+      {{"cov", "analyse", "--file=x"}, "cov", "analyse", "analyze"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunZorv(c.args);
+    EXPECT_EQ(r.status, 1) << c.word;
+    EXPECT_EQ(r.out, "") << c.word;
+    EXPECT_EQ(r.err, "Error: unknown command \"" + c.word + "\" for \"zorv " + c.group +
+                         "\"\n\nDid you mean this?\n\t" + c.hint + "\n\nRun 'zorv " + c.group +
+                         " --help' for usage.\n")
+        << c.word;
+  }
+  // The group alone, or asked for help, still shows its help.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cov"}, std::vector<std::string>{"test-reports", "--help"}}) {
+    auto r = RunZorv(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << args[0];
+  }
 }
 
 TEST(Root, UnknownFlagPrintsErrorThenUsage) {
