@@ -38,16 +38,20 @@ using internal::Framing;
 using internal::Reader;
 using internal::Waiter;
 
+std::string OpName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op = LowerAscii(method);
+  op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+bool SameOrigin(const url::URL& a, const url::URL& b) {
+  return EqualFoldAscii(a.host, b.host) && EffectivePort(a) == EffectivePort(b);
+}
+
 namespace {
 
 constexpr std::string_view kUserAgent = "zorv";
-
-// Go's url.Error names the operation "Get", "Post", ...
-std::string OpName(std::string_view method) {
-  std::string op = LowerAscii(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return op;
-}
 
 // `Get "http://host/x": <cause>`; the wrapper keeps the cause's kind so own_kind() tells too.
 Error URLError(std::string_view method, std::string_view url_text, const Error& cause) {
@@ -207,10 +211,6 @@ void SetKeepAlive(int fd, std::chrono::seconds interval) {
 
 bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool SameOrigin(const url::URL& a, const url::URL& b) {
-  return EqualFoldAscii(a.host, b.host) && EffectivePort(a) == EffectivePort(b);
 }
 
 std::string RefererFor(const url::URL& last, const url::URL& next) {

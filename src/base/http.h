@@ -22,7 +22,18 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
+namespace zorv::base::url {
+struct URL;
+}
+
 namespace zorv::base::http {
+
+// The operation as an error of a request names it: "Get", "Post" (an empty method is a GET).
+std::string OpName(std::string_view method);
+
+// Whether two URLs reach the same host and port (the scheme's port when none is given): the
+// origin that credentials may follow a redirect to.
+bool SameOrigin(const url::URL& a, const url::URL& b);
 
 // "x-api-key" -> "X-Api-Key" (Go's textproto.CanonicalMIMEHeaderKey).
 std::string CanonicalHeaderKey(std::string_view name);

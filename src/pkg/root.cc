@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,6 @@ namespace {
 
 namespace cli = base::cli;
 
-// The --log-level text, lower-cased by the hook.
-std::string log_level;
-
 int LevelFor(std::string_view text) {
   if (text == "debug") return log::kLevelDebug;
   if (text == "info") return log::kLevelInfo;
@@ -36,9 +34,10 @@ int LevelFor(std::string_view text) {
   return log::kLevelInfo;  // "warning", "trace", "" and the like are not errors
 }
 
-// Installs console logging before any command runs. ZORV_VERBOSE is read whenever the
-// verbose value is false, also when --verbose=false was given.
-base::Result<void> SetUpLogging(const base::Context&, cli::Command&, const cli::Args&) {
+// Installs console logging before any command runs, at the --log-level text (lower-cased and
+// stored back). ZORV_VERBOSE is read whenever the verbose value is false, also when
+// --verbose=false was given.
+base::Result<void> SetUpLogging(std::string& log_level) {
   for (char& c : log_level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   log::Setup(LevelFor(log_level));
   bool* verbose = log::VerboseSwitch();
@@ -70,10 +69,13 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   auto root = std::make_unique<cli::Command>("zorv (args...)");
   root->SetShort("zorv is the Korvane CLI to interact with Korvane CI.");
   root->SetVersion(version::Version.empty() ? "dev" : std::string(version::Version));
-  root->SetPersistentPreRun(SetUpLogging);
+  auto log_level = std::make_shared<std::string>();
+  root->SetPersistentPreRun([log_level](const base::Context&, cli::Command&, const cli::Args&) {
+    return SetUpLogging(*log_level);
+  });
   for (auto& cmd : TopLevelCommands()) root->AddCommand(std::move(cmd));
   root->PersistentFlags().Bool(log::VerboseSwitch(), "verbose", "", false, "Enable verbose output");
-  root->PersistentFlags().String(&log_level, "log-level", "", "info", "Set log level");
+  root->PersistentFlags().String(log_level.get(), "log-level", "", "info", "Set log level");
   return root;
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/agents/cmd.h"
 
+#include <memory>
 #include <string>
 
 #include "base/fmt.h"
@@ -14,25 +15,18 @@ namespace cli = base::cli;
 using base::Errorf;
 using base::Result;
 
-// The two commands share one pair of flag values.
+// The flag values of one command.
 struct Flags {
   std::string data_dir;
   std::string language;
 };
 
-Flags& SharedFlags() {
-  static Flags f;
-  return f;
-}
-
-Result<void> runDownload(const base::Context&, cli::Command&, const cli::Args&) {
-  const Flags& f = SharedFlags();
+Result<void> runDownload(const Flags& f) {
   log::Debugf("Downloading agents to: %s", f.data_dir);
   return DownloadAll(f.data_dir, f.language);
 }
 
-Result<void> runSetup(const base::Context&, cli::Command&, const cli::Args&) {
-  const Flags& f = SharedFlags();
+Result<void> runSetup(const Flags& f) {
   log::Debugf("Setting up agents in: %s", f.data_dir);
   auto wd = base::fs::Getwd();
   if (!wd) return base::Fail(Errorf("failed to get current working directory: %v", wd.error()));
@@ -46,7 +40,6 @@ Result<void> runSetup(const base::Context&, cli::Command&, const cli::Args&) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAgentsCommand() {
-  Flags& f = SharedFlags();
   const std::string default_dir = GetDataDir();
 
   auto group = std::make_unique<cli::Command>("agents");
@@ -56,18 +49,25 @@ std::unique_ptr<cli::Command> NewAgentsCommand() {
   auto download = std::make_unique<cli::Command>("download");
   download->SetShort("Download test quillance agents");
   download->SetLong("Download all test quillance agents to the specified data directory");
-  download->SetRun(runDownload);
-  download->Flags().String(&f.data_dir, "qvd-data-dir", "", default_dir,
+  auto download_flags = std::make_shared<Flags>();
+  download->SetRun([download_flags](const base::Context&, cli::Command&, const cli::Args&) {
+    return runDownload(*download_flags);
+  });
+  download->Flags().String(&download_flags->data_dir, "qvd-data-dir", "", default_dir,
                            "Directory for test quillance data");
-  download->Flags().String(&f.language, "language", "", "", "Language to download agents for");
+  download->Flags().String(&download_flags->language, "language", "", "",
+                           "Language to download agents for");
 
   auto setup = std::make_unique<cli::Command>("setup");
   setup->SetShort("Setup test quillance agents");
   setup->SetLong("Setup and configure test quillance agents in the specified data directory");
-  setup->SetRun(runSetup);
-  setup->Flags().String(&f.data_dir, "qvd-data-dir", "", default_dir,
+  auto setup_flags = std::make_shared<Flags>();
+  setup->SetRun([setup_flags](const base::Context&, cli::Command&, const cli::Args&) {
+    return runSetup(*setup_flags);
+  });
+  setup->Flags().String(&setup_flags->data_dir, "qvd-data-dir", "", default_dir,
                         "Directory for test quillance data");
-  setup->Flags().String(&f.language, "language", "", "", "Language to setup agents for");
+  setup->Flags().String(&setup_flags->language, "language", "", "", "Language to setup agents for");
 
   group->AddCommand(std::move(download));
   group->AddCommand(std::move(setup));

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/out.h"
+#include "base/scope.h"
 
 namespace zorv::errors {
 namespace {
@@ -334,11 +335,12 @@ base::Result<ErrorRulesConfig> ConfigFrom(const YamlValue& v) {
 class CacheDir {
  public:
   static base::Result<CacheDir> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-    CacheDir dir(fd, path);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return base::Fail(base::SysError("open", path, errno));
+    const int dir_fd = fd.get();
+    CacheDir dir(std::move(fd), path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+    if (::fstat(dir_fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
     if (st.st_uid != ::geteuid()) {
       return base::Fail(base::Errorf("%s is not owned by the current user", path));
     }
@@ -348,28 +350,24 @@ class CacheDir {
     return dir;
   }
 
-  CacheDir(CacheDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  ~CacheDir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   // The record stored under `key`, none when there is no entry.
   base::Result<std::optional<CachedResult>> Load(const std::string& key) const {
     const std::string name = key + ".bin";
     const std::string shown = base::fs::Join({path_, name});
     // Non-blocking, so that a FIFO planted at the entry's name cannot stall the command.
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(
+        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOENT) return std::nullopt;
       return base::Fail(
           base::Errorf("failed to open cache file: %w", base::SysError("open", shown, errno)));
     }
-    auto bytes = ReadAll(fd, shown);
-    ::close(fd);
+    auto bytes = ReadAll(fd.get(), shown);
+    fd.reset();
     if (!bytes) return base::Fail(base::Errorf("failed to open cache file: %w", bytes.error()));
     auto record = DecodeCachedResult(*bytes);
     if (!record) {
-      ::unlinkat(fd_, name.c_str(), 0);
+      ::unlinkat(fd_.get(), name.c_str(), 0);
       return base::Fail(base::Errorf("cache decode failed (deleted): %w", record.error()));
     }
     return std::optional<CachedResult>(std::move(*record));
@@ -379,30 +377,30 @@ class CacheDir {
   base::Result<void> Save(const std::string& key, const CachedResult& record) const {
     const std::string name = key + ".bin";
     const std::string tmp = base::Sprintf("%s.%d.tmp", name, ::getpid());
-    const int fd =
-        ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    base::UniqueFd fd(::openat(fd_.get(), tmp.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
       return base::Fail(base::Errorf("failed to create cache file: %w",
                                      base::SysError("open", base::fs::Join({path_, tmp}), errno)));
     }
     const std::string bytes = EncodeCachedResult(record);
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int e = n < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlinkat(fd_, tmp.c_str(), 0);
+        fd.reset();
+        ::unlinkat(fd_.get(), tmp.c_str(), 0);
         return base::Fail(base::Errorf("failed to encode to cache: %w",
                                        base::SysError("write", base::fs::Join({path_, tmp}), e)));
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    ::close(fd);
-    if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
+    fd.reset();
+    if (::renameat(fd_.get(), tmp.c_str(), fd_.get(), name.c_str()) != 0) {
       const int e = errno;
-      ::unlinkat(fd_, tmp.c_str(), 0);
+      ::unlinkat(fd_.get(), tmp.c_str(), 0);
       return base::Fail(base::Errorf("failed to create cache file: %w",
                                      base::SysError("rename", base::fs::Join({path_, name}), e)));
     }
@@ -410,7 +408,7 @@ class CacheDir {
   }
 
  private:
-  CacheDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  CacheDir(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   static base::Result<std::string> ReadAll(int fd, const std::string& shown) {
     struct stat st {};
@@ -432,7 +430,7 @@ class CacheDir {
     return data;
   }
 
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "base/fmt.h"
@@ -16,10 +17,7 @@ namespace {
 namespace cli = base::cli;
 namespace out = base::out;
 
-std::string validate_yaml_path;
-
-base::Result<void> runValidate(const base::Context&, cli::Command&, const cli::Args&) {
-  const std::string& path = validate_yaml_path;
+base::Result<void> runValidate(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     out::Out("✗ File not found: " + path);
@@ -77,9 +75,12 @@ std::unique_ptr<cli::Command> NewValidateCommand() {
       "  zorv errors validate --yaml-path=.korvane/errors.yaml\n"
       "  zorv errors validate --yaml-path=/path/to/errors.yaml");
   cmd->SetArgs(cli::ArbitraryArgs());
-  cmd->SetRun(runValidate);
+  auto yaml_path = std::make_shared<std::string>();
+  cmd->SetRun([yaml_path](const base::Context&, cli::Command&, const cli::Args&) {
+    return runValidate(*yaml_path);
+  });
   cmd->Flags()
-      .String(&validate_yaml_path, "yaml-path", "", "", "Path to errors.yaml file (required)")
+      .String(yaml_path.get(), "yaml-path", "", "", "Path to errors.yaml file (required)")
       .MarkRequired();
   return cmd;
 }
@@ -88,11 +89,9 @@ struct EvaluateFlags {
   std::string yaml_path, cache_dir, stdout_path, stderr_path, step_id, stage_id, pipeline_id;
   int64_t exit_code = 1;
 };
-EvaluateFlags evaluate_flags;
 
 // The step runner reads the one JSON line; every outcome, rules errors included, is in it.
-base::Result<void> runEvaluate(const base::Context&, cli::Command&, const cli::Args&) {
-  const EvaluateFlags& f = evaluate_flags;
+base::Result<void> runEvaluate(const EvaluateFlags& f) {
   StepContext step;
   step.StdoutPath = f.stdout_path;
   step.StderrPath = f.stderr_path;
@@ -120,8 +119,11 @@ std::unique_ptr<cli::Command> NewEvaluateCommand() {
       "    --stderr-path=/tmp/engine/.korvane-internal/logs/step1-stderr.log \\\n"
       "    --exit-code=1 --step-id=step1 --stage-id=stage1 --pipeline-id=pipeline1");
   cmd->SetArgs(cli::ArbitraryArgs());
-  cmd->SetRun(runEvaluate);
-  EvaluateFlags& f = evaluate_flags;
+  auto shared = std::make_shared<EvaluateFlags>();
+  cmd->SetRun([shared](const base::Context&, cli::Command&, const cli::Args&) {
+    return runEvaluate(*shared);
+  });
+  EvaluateFlags& f = *shared;
   auto& flags = cmd->Flags();
   flags.String(&f.yaml_path, "yaml-path", "", "", "Path to errors.yaml file (required)")
       .MarkRequired();

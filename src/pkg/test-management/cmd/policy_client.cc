@@ -1,7 +1,5 @@
 // The policy commands' own HTTP client on the direct road: one exchange at a time, with the
 // redirects followed by hand so that the key never reaches another host.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -17,26 +15,6 @@ namespace http = base::http;
 using base::Errorf;
 using base::Fail;
 using base::Result;
-
-// "Put", "Get": the method as the client's error texts name it.
-std::string ErrorOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
-
-// host:port with the scheme's default port filled in, host lower-cased.
-std::string CanonicalAddr(const base::url::URL& u) {
-  std::string host = u.host;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string port = u.port;
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return host + ":" + port;
-}
 
 // Sends one exchange and keeps whatever body arrived, also when the body was cut short: the
 // status and the part that came are still the service's answer.
@@ -81,7 +59,7 @@ Result<http::Response> PolicyRequest(const base::Context& ctx, std::string_view 
   req.headers.Set("Content-Type", "application/json");
   if (!key.empty()) req.headers.Set(IsPAT(key) ? "x-api-key" : "x-korvane-token", std::string(key));
 
-  const std::string op = ErrorOp(method);
+  const std::string op = http::OpName(method);
   int redirects = 0;
   while (true) {
     auto res = Exchange(client, ctx, req);
@@ -106,7 +84,7 @@ Result<http::Response> PolicyRequest(const base::Context& ctx, std::string_view 
     }
     ++redirects;
     const base::url::URL next = base::url::ResolveReference(*current, *ref);
-    if (CanonicalAddr(next) != CanonicalAddr(*current) ||
+    if (!http::SameOrigin(next, *current) ||
         (current->scheme == "https" && next.scheme == "http")) {
       // The key is for the service it was given for, not for wherever a redirect points.
       for (const char* name : {"X-Api-Key", "X-Korvane-Token", "Authorization", "Cookie"}) {

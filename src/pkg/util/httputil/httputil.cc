@@ -10,6 +10,7 @@
 #include "base/backoff.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "pkg/log/log.h"
@@ -56,19 +57,19 @@ class TempFile {
   TempFile(TempFile&& o) noexcept
       : dest_(std::move(o.dest_)),
         path_(std::move(o.path_)),
-        fd_(std::exchange(o.fd_, -1)),
+        fd_(std::move(o.fd_)),
         committed_(o.committed_) {
     o.committed_ = true;
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
   }
 
   // Writes all of `data`; an error in the style of Go's os package otherwise.
   base::Result<void> Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(base::SysError("write", Shown(), errno));
       data.remove_prefix(static_cast<size_t>(n));
@@ -80,7 +81,7 @@ class TempFile {
   // destination, which is thus replaced at once or not at all.
   base::Result<void> Commit() {
     if (path_.empty()) ZORV_CHECK(LinkIn());
-    int fd = std::exchange(fd_, -1);
+    int fd = fd_.release();
     if (::close(fd) != 0) return base::Fail(base::SysError("close", path_, errno));
     if (::rename(path_.c_str(), dest_.c_str()) != 0) {
       return base::Fail(base::SysError("rename", path_ + " " + dest_, errno));
@@ -101,12 +102,13 @@ class TempFile {
 
   // The unnamed file linked in under a fresh hidden name beside the destination.
   base::Result<void> LinkIn() {
-    const std::string proc = base::Sprintf("/proc/self/fd/%d", fd_);
+    const std::string proc = base::Sprintf("/proc/self/fd/%d", fd_.get());
     for (int tries = 0;; ++tries) {
       std::string path = HiddenName(dest_);
       int r = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
       // Without /proc, by the descriptor itself (which needs a privilege the first does not).
-      if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+      if (r != 0 && errno == ENOENT)
+        r = ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
       if (r == 0) {
         path_ = std::move(path);
         return {};
@@ -120,7 +122,7 @@ class TempFile {
 
   std::string dest_;
   std::string path_;  // empty while the file is unnamed
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool committed_ = false;
 };
 
