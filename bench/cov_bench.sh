@@ -6,7 +6,9 @@
 #      the memory (targets: within 3x of wc -l, at least 10x faster than lcov, peak memory flat);
 #   2. a JaCoCo report of 500 MB beside `xmlwf` (target: within 1.5x, memory flat);
 #   3. the Parquet writer alone on 10 million rows over 5,000 paths beside DuckDB's COPY with
-#      one thread and Snappy (targets: at least as fast, file within 1.5x of DuckDB's).
+#      one thread and Snappy of the same rows from a table it made beforehand, so that each
+#      side's time is the encoding alone (targets: at least as fast, file within 1.5x of
+#      DuckDB's).
 #
 #   bench/cov_bench.sh [lcov|jacoco|encode|all]      (default all)
 # Environment: BUILD (build directory), WORK (where the inputs go), RUNS (best of),

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# `cov upload` of many reports to a loopback stand-in of the coverage service, beside the same
-# reports uploaded one at a time, in the same run:
-#   the wall time of one upload of REPORTS reports of LINES lines each, against the sum of the
-#   wall times of uploading each report alone (target: within 1.2x of that sum divided by the
-#   cores); the peak memory of the one upload (target: under 1 GB); the git processes each way.
-# Every run's exit status and what the stand-in received are checked; any miss fails loudly.
+# `cov upload` to a loopback stand-in of the coverage service, in one of two shapes:
 #
-#   bench/cov_upload_bench.sh
+#   bench/cov_upload_bench.sh [many]
+#     many reports in one run, beside the same reports uploaded one at a time, in the same run:
+#     the wall time of one upload of REPORTS reports of LINES lines each, against the sum of the
+#     wall times of uploading each report alone (target: within 1.2x of that sum divided by the
+#     cores); the peak memory of the one upload (target: under 1 GB); the git processes each way.
+#
+#   bench/cov_upload_bench.sh diff
+#     one LCOV report of DIFF_LINES lines (default 10 million) over DIFF_TOTAL tracked files
+#     (default 20,000), of which DIFF_FILES (default 500) changed on the branch, uploaded with
+#     --base main, beside `git diff --unified=0 main...HEAD > /dev/null` on the same repository,
+#     the two run in turn RUNS times (default 5); the median of each and their ratio (target:
+#     upload <= 1.1x the diff), the upload's peak memory and its git processes.
+#
+# Every run's exit status and what the stand-in received are checked; any miss fails loudly.
 # Environment: BUILD (build directory), WORK (where the inputs go), REPORTS (default 200),
-# LINES (default 50000).
+# LINES (default 50000), and the DIFF_* and RUNS settings above.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$here/build/bench}
 work=${WORK:-$(mktemp -d)}
+mode=${1:-many}
 reports=${REPORTS:-200}
 lines=${LINES:-50000}
 cores=$(nproc)
@@ -27,7 +36,7 @@ zorv=$build/zorv
 
 # A repository whose tracked files the reports name, with a change on a feature branch.
 repo=$work/repo
-if [ ! -d "$repo/.git" ]; then
+if [ "$mode" = many ] && [ ! -d "$repo/.git" ]; then
   mkdir -p "$repo"
   git -C "$repo" init -q -b main
   git -C "$repo" remote add origin https://github.com/acme/widgets.git
@@ -81,6 +90,88 @@ expect_stats() {
   local got; got=$(stats)
   [[ "$got" == "$want "* && "$got" == *" completed=$1 bad=0" ]] || fail "the stand-in received: $got (wanted $1 of each)"
 }
+
+# The one large report against its own diff.
+diff_bench() {
+  local lines=${DIFF_LINES:-10000000} total=${DIFF_TOTAL:-20000} changed=${DIFF_FILES:-500}
+  local runs=${RUNS:-5} drepo=$work/diff-repo
+  if [ ! -f "$drepo/.bench-ready" ]; then
+    rm -rf "$drepo" && mkdir -p "$drepo"
+    git -C "$drepo" init -q -b main
+    git -C "$drepo" remote add origin https://github.com/acme/widgets.git
+    python3 - "$drepo" "$lines" "$total" <<'PY'
+import os, sys
+repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+per = lines // files
+body = "".join(f"line {i}\n" for i in range(1, per + 1))
+for n in range(files):
+    d = os.path.join(repo, f"src/module{n % 113}/pkg{n % 7}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"file{n}.c"), "w") as f:
+        f.write(body)
+PY
+    git -C "$drepo" add -A
+    git -C "$drepo" -c user.name=b -c user.email=b@example.com commit -q -m base
+    git -C "$drepo" checkout -q -b feature
+    python3 - "$drepo" "$lines" "$total" "$changed" <<'PY'
+import sys
+repo, lines, files, changed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+per = lines // files
+step = max(1, files // changed)
+for n in range(0, step * changed, step):
+    path = f"{repo}/src/module{n % 113}/pkg{n % 7}/file{n}.c"
+    with open(path, "w") as f:
+        f.write("".join(f"line {i}{' changed' if i % 10 == 0 else ''}\n" for i in range(1, per + 1)))
+PY
+    git -C "$drepo" -c user.name=b -c user.email=b@example.com commit -q -am change
+    # Packed, as a clone is: loose objects would make every git command slower than in any CI.
+    git -C "$drepo" gc -q
+    python3 "$here/bench/gen_cov.py" lcov "$drepo/lcov.info" "$lines" "$total" ""
+    printf 'lcov.info\n.bench-ready\n' >>"$drepo/.git/info/exclude"
+    touch "$drepo/.bench-ready"
+  fi
+  cat "$drepo/lcov.info" >/dev/null
+  local diff_files
+  diff_files=$(git -C "$drepo" diff --name-only main...HEAD | wc -l)
+
+  local up=() gd=() m=0 t0 t1 t
+  for _ in $(seq "$runs"); do
+    curl -s "$endpoint/reset" >/dev/null
+    : >"$work/git-runs"
+    t0=$(date +%s.%N)
+    (cd "$drepo" && /usr/bin/time -f %M -o "$work/mem.txt" env -i PATH="$work/bin:/usr/bin:/bin" \
+      HOME="$work" KORVANE_COVERAGE_SERVICE_ENDPOINT="$endpoint" \
+      KORVANE_COVERAGE_SERVICE_TOKEN=a2V5 "$zorv" cov upload --account A1 --execution E1 \
+      --base main --file lcov.info >"$work/out.txt" 2>"$work/err.txt") ||
+      fail "the upload failed: $(tail -3 "$work/err.txt")"
+    t1=$(date +%s.%N)
+    expect_stats 1
+    up+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
+    t=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/mem.txt")
+    if awk "BEGIN{exit !($t > $m)}"; then m=$t; fi
+    t0=$(date +%s.%N)
+    git -C "$drepo" diff --unified=0 main...HEAD >/dev/null
+    t1=$(date +%s.%N)
+    gd+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  local u_t g_t
+  u_t=$(median "${up[@]}")
+  g_t=$(median "${gd[@]}")
+  printf 'cov upload of one LCOV report of %d lines over %d files, %d files changed, %d cores\n' \
+    "$lines" "$total" "$diff_files" "$cores"
+  printf '  cov upload --base main:        %8.3f s (median of %d), peak %.1f MB, %d git processes\n' \
+    "$u_t" "$runs" "$m" "$(wc -l <"$work/git-runs")"
+  printf '  git diff --unified=0 main...:  %8.3f s (median of %d)\n' "$g_t" "$runs"
+  printf '  upload / diff:                 %8.2f (target <= 1.1)\n' \
+    "$(awk -v a="$u_t" -v b="$g_t" 'BEGIN { printf "%.2f", a / b }')"
+}
+
+case $mode in
+  many) ;;
+  diff) diff_bench; exit 0 ;;
+  *) echo "usage: $0 [many|diff]" >&2; exit 2 ;;
+esac
 
 files=()
 for i in $(seq 1 "$reports"); do files+=(--file "reports/r$i/lcov.info"); done

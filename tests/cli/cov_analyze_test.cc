@@ -102,6 +102,22 @@ std::vector<int> OverallTotals(const std::string& out) {
   return {hits, partials, misses};
 }
 
+TEST(CovAnalyze, AGoBlockThatClaimsEndlessLinesIsABrokenReport) {
+  // Two lines of profile that once had the count walk to the end of the line numbers.
+  TempDir dir;
+  dir.Write("hostile.out", "mode: set\na.go:1.1,9223372036854775807.2 1 1\n");
+  dir.Write("good.out", "mode: set\na.go:1.1,3.2 1 1\n");
+  auto r =
+      RunZorv({"cov", "analyze", "--file", "hostile.out", "--file", "good.out"}, kEnv, dir.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Failed to parse coverage file hostile.out: failed to parse go coverage file: line "
+            "\"a.go:1.1,9223372036854775807.2 1 1\" doesn't match expected format: a block "
+            "cannot span more than 10000000 lines, found 1 to 9223372036854775807\n");
+  EXPECT_NE(Printout(r.out).find("\nFile:     good.out\n"), std::string::npos) << r.out;
+  EXPECT_EQ(OverallTotals(r.out), (std::vector<int>{3, 0, 0}));
+}
+
 TEST(CovAnalyze, FiguresAgreeWithTheToolsThatWroteTheReports) {
   // lcov's own summary of the report the README shows.
   const std::string example = std::string(ZORV_SOURCE_DIR) + "/examples/lcov.info";

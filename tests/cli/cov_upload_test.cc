@@ -363,6 +363,25 @@ TEST_F(UploadTest, ALocationThatIsNoHttpUrlFailsWithoutSendingAnything) {
   EXPECT_EQ(svc.requests().size(), 1u);
 }
 
+TEST_F(UploadTest, AFailedPutToALocationWithoutQueryFailsTheCommand) {
+  // The storage sends the PUT on to a clear-text host off this machine, which is refused on the
+  // first attempt: a transport failure whose text names a location with no query to cut.
+  FakeCoverageService svc;
+  svc.SetLocation(svc.url() + "/bucket/e1");
+  ScriptedResponse elsewhere = Reply(307);
+  elsewhere.headers = {{"Location", "http://storage.invalid/blob/e1"}};
+  svc.StorageAnswers({elsewhere});
+  auto r = Upload({"--file", "lcov.info", "--log-level", "debug"}, Env(svc));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: failed to upload coverage file: primary endpoint upload failed: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("refusing a redirect to http outside loopback"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("Upload command completed."), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("cov-upload"), std::string::npos) << r.err;
+  EXPECT_TRUE(svc.requests("PUT", "/complete").empty());
+}
+
 TEST_F(UploadTest, AReportIdThatWouldLeaveItsPathSegmentIsRefused) {
   FakeCoverageService svc;
   svc.PresignAnswers({Reply(
@@ -426,6 +445,10 @@ TEST_F(UploadTest, GitWorkSharedByTheReportsRunsOnce) {
   EXPECT_EQ(runs["merge-base"], 1);
   EXPECT_EQ(runs["ls-files"], 1);
   EXPECT_EQ(runs["fetch"], 0);  // main exists locally
+  // Each question once: the origin remote for four settings, and HEAD, the branch, the base
+  // and the top level of rev-parse.
+  EXPECT_EQ(runs["remote"], 1);
+  EXPECT_EQ(runs["rev-parse"], 4);
 }
 
 TEST_F(UploadTest, SettingsAreCheckedInOrderBeforeAnyReportIsRead) {

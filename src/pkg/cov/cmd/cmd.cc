@@ -23,10 +23,12 @@ std::unique_ptr<base::cli::Command> NewCovCommand() {
       "\n"
       "Examples:\n"
       "  zorv cov --help");
-  flag::AddPersistentFlags(*cov);
-  cov->AddCommand(upload::NewUploadCommand());
+  // One record of the group's flags for this command tree, which its sub-commands share.
+  auto flags = std::make_shared<flag::Flags>();
+  flag::AddPersistentFlags(*cov, *flags);
+  cov->AddCommand(upload::NewUploadCommand(flags));
   cov->AddCommand(analyze::NewAnalyzeCommand());
-  cov->AddCommand(waituntil::NewWaitUntilCommand());
+  cov->AddCommand(waituntil::NewWaitUntilCommand(flags));
   return cov;
 }
 

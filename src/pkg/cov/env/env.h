@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,8 +41,14 @@ struct Variables {
   std::string CommitBefore, CommitAfter, Build, Pipeline, Execution;
 };
 
+// What `git remote get-url origin` answered, asked once for a Vendor and the copies made of it.
+struct RemoteAnswer {
+  std::once_flag once;
+  std::optional<base::Result<std::string>> url;
+};
+
 // A CI system. After detection `Env` names the variable that matched and `Val` holds its value.
-// The accessors read the environment afresh at each call and never change the value.
+// The accessors read the environment and git afresh at each call and never change the value.
 struct Vendor {
   std::string Name;
   std::string Constant;
@@ -83,6 +91,13 @@ struct Vendor {
 
   // "Name:  %s\nConst: %s\nEnv:   %v\nVal:   %v".
   std::string String() const;
+
+  // A copy whose accessors ask git for the origin remote once, for all of them and for the
+  // copies made of it: for a caller that reads several settings of one repository in a row.
+  Vendor AskingRemoteOnce() const;
+
+  // The remote's answer that the copies share; none (every call asks) unless AskingRemoteOnce.
+  std::shared_ptr<RemoteAnswer> remote{};
 };
 
 // The CI system of this process: the first row of the vendor table whose rule matches, else

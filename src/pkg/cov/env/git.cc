@@ -161,8 +161,9 @@ base::Result<RepoInfo> ParseGitURL(std::string_view text) {
   return RepoInfo{provider, scheme + "://" + host, path.substr(0, last), path.substr(last + 1)};
 }
 
-base::Result<RepoInfo> GetRepoInfo() {
-  auto url = GetRemoteURL();
+base::Result<RepoInfo> GetRepoInfo() { return RepoInfoOf(GetRemoteURL()); }
+
+base::Result<RepoInfo> RepoInfoOf(const base::Result<std::string>& url) {
   if (!url) return base::Fail(base::Errorf("failed to get remote URL: %w", url.error()));
   auto info = ParseGitURL(*url);
   if (!info) return base::Fail(base::Errorf("failed to parse remote URL: %w", info.error()));

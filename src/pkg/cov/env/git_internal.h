@@ -32,6 +32,8 @@ base::Result<void> CheckRevision(std::string_view rev);
 base::Result<std::string> GetRemoteURL();
 base::Result<RepoInfo> ParseGitURL(std::string_view url);
 base::Result<RepoInfo> GetRepoInfo();
+// The origin's parts from what GetRemoteURL answered, with GetRepoInfo's errors.
+base::Result<RepoInfo> RepoInfoOf(const base::Result<std::string>& url);
 base::Result<std::string> GetGitRoot();
 
 // Diff lines before any prefix is stripped, with the files in the order the diff names them

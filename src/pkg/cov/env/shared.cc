@@ -31,14 +31,17 @@ base::Result<std::shared_ptr<const DiffLines>> SharedGit::GetDiffLines(
         return std::make_shared<const internal::RawDiff>(std::move(diff));
       });
   if (!raw) return base::Fail(raw.error());
-  const std::string& top = top_level_.Get(0, [] {
-    auto root = internal::GetGitRoot();
-    return root ? *root : std::string();
-  });
-  std::string prefix = internal::DiffPrefix(top, hint_dirs);
+  std::string prefix = internal::DiffPrefix(TopLevel(), hint_dirs);
   std::tuple key{revs.first, revs.second, prefix};
   return diffs_.Get(key, [&]() -> base::Result<std::shared_ptr<const DiffLines>> {
     return std::make_shared<const DiffLines>(internal::WithPrefix(**raw, prefix));
+  });
+}
+
+const std::string& SharedGit::TopLevel() {
+  return top_level_.Get(0, [] {
+    auto root = internal::GetGitRoot();
+    return root ? *root : std::string();
   });
 }
 

@@ -30,6 +30,8 @@ class SharedGit {
       const std::vector<std::string>& hint_dirs);
   // The trie of the tracked files, or the error of the listing; filled while git lists them.
   base::Result<std::shared_ptr<const Tree>> GetTree();
+  // The repository's top level, "" when git cannot tell.
+  const std::string& TopLevel();
 
  private:
   using Pair = std::pair<std::string, std::string>;

@@ -137,10 +137,12 @@ std::optional<std::pair<std::string, std::string>> Match(const Rule& rule) {
 }
 
 // The variable's value, else that part of the origin remote.
-base::Result<std::string> ValueOrRemote(const std::string& name,
+base::Result<std::string> ValueOrRemote(const std::string& name, RemoteAnswer* remote,
                                         std::string internal::RepoInfo::*part) {
   if (std::string v = Value(name); !v.empty()) return v;
-  return ZORV_TRY(internal::GetRepoInfo()).*part;
+  if (!remote) return ZORV_TRY(internal::GetRepoInfo()).*part;
+  std::call_once(remote->once, [&] { remote->url = internal::GetRemoteURL(); });
+  return ZORV_TRY(internal::RepoInfoOf(*remote->url)).*part;
 }
 
 // Runs git with the accessors' limit and trims its output.
@@ -226,16 +228,16 @@ std::string Vendor::OrgID() const { return Value(vars.OrgID); }
 std::string Vendor::ProjectID() const { return Value(vars.ProjectID); }
 
 base::Result<std::string> Vendor::SCM() const {
-  return ValueOrRemote(vars.SCM, &internal::RepoInfo::Provider);
+  return ValueOrRemote(vars.SCM, remote.get(), &internal::RepoInfo::Provider);
 }
 base::Result<std::string> Vendor::Owner() const {
-  return ValueOrRemote(vars.Owner, &internal::RepoInfo::Owner);
+  return ValueOrRemote(vars.Owner, remote.get(), &internal::RepoInfo::Owner);
 }
 base::Result<std::string> Vendor::Identifier() const {
-  return ValueOrRemote(vars.Identifier, &internal::RepoInfo::Name);
+  return ValueOrRemote(vars.Identifier, remote.get(), &internal::RepoInfo::Name);
 }
 base::Result<std::string> Vendor::RepoBaseURL() const {
-  return ValueOrRemote(vars.BaseURL, &internal::RepoInfo::BaseURL);
+  return ValueOrRemote(vars.BaseURL, remote.get(), &internal::RepoInfo::BaseURL);
 }
 
 base::Result<std::string> Vendor::Commit() const {
@@ -273,6 +275,12 @@ int64_t Vendor::Build() const {
 
 std::string Vendor::Pipeline() const { return Value(vars.Pipeline); }
 std::string Vendor::Execution() const { return Value(vars.Execution); }
+
+Vendor Vendor::AskingRemoteOnce() const {
+  Vendor v = *this;
+  v.remote = std::make_shared<RemoteAnswer>();
+  return v;
+}
 
 std::string Vendor::String() const {
   return base::Sprintf("Name:  %s\nConst: %s\nEnv:   %v\nVal:   %v", Name, Constant, Env.String(),

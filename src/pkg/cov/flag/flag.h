@@ -1,6 +1,7 @@
 // The coverage commands' service settings: which coverage service to talk to, with which key,
-// and whether each report also goes to the legacy test-selection service. Every call reads the
-// flags and the environment afresh.
+// and whether each report also goes to the legacy test-selection service. The group's flags
+// land in one Flags record per command tree; a command resolves them, with the environment,
+// into Settings once before it runs.
 #pragma once
 
 #include <string>
@@ -9,29 +10,34 @@
 
 namespace zorv::cov::flag {
 
+// The group's four persistent flags as given; "" when absent or given empty.
+struct Flags {
+  std::string endpoint, api_key, legacy_endpoint, legacy_api_key;
+};
+
 // Adds the group's four persistent flags (--endpoint, --api-key, --legacy-endpoint,
-// --legacy-api-key) to `group`.
-void AddPersistentFlags(base::cli::Command& group);
+// --legacy-api-key) to `group`, bound to `flags`, which must outlive the group.
+void AddPersistentFlags(base::cli::Command& group, Flags& flags);
 
-// The coverage service endpoint: --endpoint, KORVANE_COVERAGE_SERVICE_ENDPOINT,
-// KORVANE_QVD_SERVICE_ENDPOINT, then the built-in gateway. Empty values count as absent.
-std::string GetEndpoint(const base::cli::Command& cmd);
+// The effective service settings.
+struct Settings {
+  // --endpoint, KORVANE_COVERAGE_SERVICE_ENDPOINT, KORVANE_QVD_SERVICE_ENDPOINT, then the
+  // built-in gateway. Empty values count as absent.
+  std::string endpoint;
+  // --api-key as given, else the first non-empty of KORVANE_COVERAGE_SERVICE_TOKEN and
+  // KORVANE_QVD_SERVICE_TOKEN, base64-decoded (its raw value when it does not decode), else "".
+  std::string api_key;
+  // --legacy-endpoint, else KORVANE_QVD_SERVICE_ENDPOINT, possibly "".
+  std::string legacy_endpoint;
+  // --legacy-api-key as given, else KORVANE_QVD_SERVICE_TOKEN decoded (raw when it does not
+  // decode), else "".
+  std::string legacy_api_key;
+  // Reports also go to the legacy endpoint: it is set and differs from the primary endpoint,
+  // the two compared as text after one trailing "/" is removed from each.
+  bool dual_write = false;
+};
 
-// The coverage service key: --api-key as given, else the first non-empty of
-// KORVANE_COVERAGE_SERVICE_TOKEN and KORVANE_QVD_SERVICE_TOKEN, base64-decoded (its raw value
-// when it does not decode), else "".
-std::string GetAPIKey(const base::cli::Command& cmd);
-
-// The legacy endpoint as configured: --legacy-endpoint, else KORVANE_QVD_SERVICE_ENDPOINT,
-// possibly "".
-std::string GetExplicitLegacyEndpoint(const base::cli::Command& cmd);
-
-// The legacy key: --legacy-api-key as given, else KORVANE_QVD_SERVICE_TOKEN decoded (raw when it
-// does not decode), else "".
-std::string GetLegacyAPIKey(const base::cli::Command& cmd);
-
-// Whether reports also go to the legacy endpoint: it is set and differs from the primary
-// endpoint, the two compared as text after one trailing "/" is removed from each.
-bool IsDualWriteEnabled(const base::cli::Command& cmd);
+// The settings of `flags` and the environment as it is now; each key is decoded once.
+Settings Resolve(const Flags& flags);
 
 }  // namespace zorv::cov::flag

@@ -11,12 +11,13 @@
 namespace zorv::cov::format {
 
 base::Result<std::unique_ptr<Parser>> NewParser(std::string_view format,
-                                                const std::vector<std::string>& hint_dirs) {
+                                                const std::vector<std::string>& hint_dirs,
+                                                size_t workers) {
   std::unique_ptr<Parser> p;
   if (format == "go") {
     p = std::make_unique<gotxt::TextFormat>(hint_dirs);
   } else if (format == "lcov") {
-    p = std::make_unique<lcov::Format>();
+    p = std::make_unique<lcov::Format>(lcov::internal::Tuning{.workers = workers});
   } else if (format == "coveralls") {
     p = std::make_unique<coveralls::Format>();
   } else if (format == "cobertura") {
@@ -29,27 +30,6 @@ base::Result<std::unique_ptr<Parser>> NewParser(std::string_view format,
     return base::Fail(base::Errorf("unsupported format: %s", format));
   }
   return p;
-}
-
-WriteOption WithDiff(std::string base, std::string head) {
-  return [base = std::move(base), head = std::move(head)](WriteOptions& o) {
-    o.baseRev = base;
-    o.headRev = head;
-  };
-}
-
-WriteOption WithPatch(bool on) {
-  return [on](WriteOptions& o) { o.patch = on; };
-}
-
-WriteOption WithHintDirs(std::vector<std::string> dirs) {
-  return [dirs = std::move(dirs)](WriteOptions& o) {
-    o.hintDirs.insert(o.hintDirs.end(), dirs.begin(), dirs.end());
-  };
-}
-
-WriteOption WithExclude(std::vector<std::string> patterns) {
-  return [patterns = std::move(patterns)](WriteOptions& o) { o.excludePatterns = patterns; };
 }
 
 }  // namespace zorv::cov::format

@@ -2,6 +2,7 @@
 // exclusion patterns, and Write, which marks the lines a diff changed and filters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,10 +23,12 @@ class RE2;
 namespace zorv::cov::format {
 
 // A parser for the format name ("go", "lcov", "coveralls", "cobertura", "clover", "jacoco",
-// compared exactly); only the Go profile parser uses `hint_dirs`. Other names fail with
+// compared exactly); only the Go profile parser uses `hint_dirs`, and only the LCOV parser's
+// ParseRuns `workers` threads (0: every core). Other names fail with
 // "unsupported format: <name>".
 base::Result<std::unique_ptr<Parser>> NewParser(std::string_view format,
-                                                const std::vector<std::string>& hint_dirs);
+                                                const std::vector<std::string>& hint_dirs,
+                                                size_t workers = 0);
 
 // One compiled exclusion: a "regex:" pattern (unanchored) or a glob that must match the whole
 // path ("**", "{a,b}", "[!x]", "\\").
@@ -70,30 +73,28 @@ struct Git {
   static Git Default();
 };
 
+// How Write reads the report and marks its rows.
 struct WriteOptions {
-  std::string baseRev;
-  std::string headRev;
-  bool patch = false;
-  std::vector<std::string> hintDirs;
-  std::vector<std::string> excludePatterns;
+  // The diff whose changed lines are marked: from base_rev to head_rev (the working tree when
+  // head_rev is empty). No diff, and no marks, when base_rev is empty.
+  std::string base_rev{};
+  std::string head_rev{};
+  bool patch = false;  // only the rows of changed lines are written
+  std::vector<std::string> hint_dirs{};
+  std::vector<std::string> exclude{};  // the patterns of CompileExcludePatterns
+  // Threads this write may use to parse and encode; 0: every core. A caller that writes several
+  // reports at once gives each its share.
+  size_t workers = 0;
 };
-
-using WriteOption = std::function<void(WriteOptions&)>;
-
-WriteOption WithDiff(std::string base, std::string head);
-WriteOption WithPatch(bool on);
-WriteOption WithHintDirs(std::vector<std::string> dirs);
-WriteOption WithExclude(std::vector<std::string> patterns);
 
 // Reads one report of `format` from `in` and writes one complete Parquet file of its records
 // to `out`, every row's repo_ref set to `repo_ref`. Parser, pattern, parse and write errors
 // come back unchanged; after an error `out` may hold a partial file.
 base::Result<void> Write(std::string_view repo_ref, std::string_view format, std::istream& in,
-                         std::ostream& out, const std::vector<WriteOption>& options = {});
+                         std::ostream& out, const WriteOptions& options = {});
 
 // Write with the git operations given (tests, and callers that already hold them).
 base::Result<void> WriteWith(const Git& git, std::string_view repo_ref, std::string_view format,
-                             std::istream& in, std::ostream& out,
-                             const std::vector<WriteOption>& options = {});
+                             std::istream& in, std::ostream& out, const WriteOptions& options = {});
 
 }  // namespace zorv::cov::format

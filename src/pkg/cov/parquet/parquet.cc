@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 
+#include "base/fmt.h"
 #include "base/sync.h"
 #include "pkg/cov/parquet/parquet_internal.h"
 
@@ -538,17 +541,18 @@ struct Writer::Encoders {
     std::promise<void> done;
   };
 
-  explicit Encoders(size_t n) : limit(4 * n), pool(n, "parquet-encode") {}
+  Encoders(size_t n, Writer& w) : limit(4 * n), writer(w), pool(n, "parquet-encode") {}
 
-  void Submit(Column& c, PageValues values) {
+  void Submit(Column& c, PageValues values, const std::function<void()>& before) {
     auto job = std::make_shared<Job>();
     job->column = &c;
     job->values = std::move(values);
     const ColumnKind kind = c.spec.kind;
     const size_t dictionary = c.entries.size();
     jobs.emplace_back(job, job->done.get_future());
-    pool.Submit([job, kind, dictionary] {
+    pool.Submit([job, kind, dictionary, before] {
       try {
+        if (before) before();
         thread_local Scratch scratch;
         EncodeDataPage(kind, job->values, dictionary, scratch, job->page);
         job->done.set_value();
@@ -563,9 +567,13 @@ struct Writer::Encoders {
   void TakeOldest() {
     auto [job, ready] = std::move(jobs.front());
     jobs.pop_front();
-    ready.get();
-    job->column->pages.bytes.append(job->page.bytes);
-    job->column->pages.uncompressed += job->page.uncompressed;
+    try {
+      ready.get();
+      job->column->pages.bytes.append(job->page.bytes);
+      job->column->pages.uncompressed += job->page.uncompressed;
+    } catch (...) {
+      writer.Failed(std::current_exception());
+    }
     job->values.clear();
     spare.push_back(std::move(job->values));
   }
@@ -589,6 +597,7 @@ struct Writer::Encoders {
   size_t limit;
   std::deque<std::pair<std::shared_ptr<Job>, std::future<void>>> jobs;
   std::vector<PageValues> spare;
+  Writer& writer;
   base::sync::WorkerPool pool;  // last: joined before the jobs go
 };
 
@@ -601,7 +610,7 @@ Writer::Writer(std::ostream& out, std::vector<ColumnSpec> columns, Options optio
     c->page.values.reserve(std::min<size_t>(options_.page_rows, 64 * 1024));
     columns_.push_back(std::move(c));
   }
-  if (options_.encoders > 0) encoders_ = std::make_unique<Encoders>(options_.encoders);
+  if (options_.encoders > 0) encoders_ = std::make_unique<Encoders>(options_.encoders, *this);
 }
 
 Writer::~Writer() = default;
@@ -610,13 +619,31 @@ void Writer::EndPage(Column& c) {
   if (c.page.empty()) return;
   c.values += static_cast<int64_t>(c.page.size);
   if (!encoders_) {
-    EncodeDataPage(c.spec.kind, c.page, c.entries.size(), c.scratch, c.pages);
+    try {
+      if (options_.before_encode) options_.before_encode();
+      EncodeDataPage(c.spec.kind, c.page, c.entries.size(), c.scratch, c.pages);
+    } catch (...) {
+      Failed(std::current_exception());
+    }
     c.page.clear();
     return;
   }
   auto next = encoders_->Spare(std::min<size_t>(options_.page_rows, 64 * 1024));
   std::swap(next, c.page);
-  encoders_->Submit(c, std::move(next));
+  encoders_->Submit(c, std::move(next), options_.before_encode);
+}
+
+// A page lost to an exception leaves its column short: the file cannot be written, and the
+// next flush says why rather than writing a file that lacks rows.
+void Writer::Failed(std::exception_ptr e) {
+  if (failed_) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& what) {
+    failed_ = base::Errorf("parquet-encode: %s", what.what());
+  } catch (...) {
+    failed_ = base::Error("parquet-encode: unknown exception");
+  }
 }
 
 uint32_t Writer::Index(Column& c, std::string_view value, bool same_as_last) {
@@ -695,6 +722,7 @@ base::Result<void> Writer::FlushRowGroup() {
     encoders_->TakeAll();
     encoders_->spare = {};  // the page buffers of a large file are no longer needed
   }
+  if (failed_) return base::Fail(*failed_);
   const int64_t rows = columns_.empty() ? 0 : columns_[0]->values;
   for (auto& c : columns_) {
     if (c->values != rows) {

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -37,6 +40,9 @@ struct Options {
   // Threads that encode and compress full pages while values are appended; 0 does it on the
   // appending thread. The bytes written are the same either way.
   size_t encoders = 0;
+  // Runs before each data page is encoded, on the thread that encodes it (tests make it throw).
+  // What an encoding throws fails the next flush as "parquet-encode: <what>".
+  std::function<void()> before_encode{};
 };
 
 class Writer {
@@ -78,6 +84,7 @@ class Writer {
   template <class T>
   void AppendSpan(size_t column, std::span<const T> values);
   void EndPage(Column& c);
+  void Failed(std::exception_ptr e);
 
   std::ostream& out_;
   Options options_;
@@ -88,6 +95,7 @@ class Writer {
   int64_t rows_written_ = 0;
   int64_t offset_ = 0;  // bytes written to out_
   bool closed_ = false;
+  std::optional<base::Error> failed_;  // the first page that could not be encoded
 };
 
 }  // namespace zorv::cov::parquet

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "pkg/cov/cmd/cmd.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
 
@@ -21,21 +21,17 @@ const char* const kVariables[] = {
     "KORVANE_QVD_SERVICE_TOKEN",
 };
 
-struct Settings {
-  std::string endpoint, api_key, legacy_endpoint, legacy_api_key;
-  bool dual_write = false;
-};
-
-// Runs `args` through a root with the real `cov` group and a probe sub-command that reads the
-// settings as a sub-command would.
+// Runs `args` through a root with a `cov` group that carries the group's flags and a probe
+// sub-command that resolves the settings as a sub-command does.
 Settings Read(std::vector<std::string> args) {
   Settings s;
+  auto flags = std::make_shared<Flags>();
   auto root = std::make_unique<cli::Command>("zorv");
-  auto cov = cmd::NewCovCommand();
+  auto cov = std::make_unique<cli::Command>("cov");
+  AddPersistentFlags(*cov, *flags);
   auto probe = std::make_unique<cli::Command>("probe");
-  probe->SetRun([&](const base::Context&, cli::Command& c, const cli::Args&) -> base::Result<void> {
-    s = {GetEndpoint(c), GetAPIKey(c), GetExplicitLegacyEndpoint(c), GetLegacyAPIKey(c),
-         IsDualWriteEnabled(c)};
+  probe->SetRun([&](const base::Context&, cli::Command&, const cli::Args&) -> base::Result<void> {
+    s = Resolve(*flags);
     return {};
   });
   cov->AddCommand(std::move(probe));

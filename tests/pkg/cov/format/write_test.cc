@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/hash.h"
 #include "pkg/cov/env/git_fixture.h"
@@ -52,12 +55,11 @@ struct Written {
 };
 
 // Writes the report and reads the file back with both readers, which must agree.
-Written WriteAndRead(const Git& git, const std::string& format, const std::string& report,
-                     const std::vector<WriteOption>& options) {
+Written WriteAndRead(const Git& git, const std::string& format, std::istream& in,
+                     const WriteOptions& options) {
   zorv::testing::TempDir dir;
   const std::string path = (dir.path() / "cov.parquet").string();
   {
-    std::istringstream in(report);
     std::ofstream out(path, std::ios::binary);
     auto r = WriteWith(git, "acme/app", format, in, out, options);
     EXPECT_TRUE(r) << r.error().message();
@@ -87,6 +89,12 @@ Written WriteAndRead(const Git& git, const std::string& format, const std::strin
   return w;
 }
 
+Written WriteAndRead(const Git& git, const std::string& format, const std::string& report,
+                     const WriteOptions& options) {
+  std::istringstream in(report);
+  return WriteAndRead(git, format, in, options);
+}
+
 using V = std::vector<std::string>;
 
 const std::string kReport =
@@ -98,30 +106,69 @@ const std::string kReport =
 TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
   const DiffLines diff = Changed({{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}});
   EXPECT_EQ(
-      WriteAndRead(FakeGit(diff), "lcov", kReport, {WithDiff("main", ""), WithExclude({"lib/**"})})
+      WriteAndRead(FakeGit(diff), "lcov", kReport, {.base_rev = "main", .exclude = {"lib/**"}})
           .rows,
       (V{"acme/app|/ci/work/src/a.c|1|2|n", "acme/app|/ci/work/src/a.c|2|0|y",
          "acme/app|/ci/work/src/a.c|2|0|y", "acme/app|src/b.c|5|2|n", "acme/app|src/b.c|6|0|y",
          "acme/app|gen/d.c|1|2|n"}));
 }
 
+// A report text that tells when it has been read to its end.
+class WatchedReport : public std::stringbuf {
+ public:
+  explicit WatchedReport(const std::string& text) : std::stringbuf(text, std::ios::in) {}
+  bool read_whole() const { return read_whole_; }
+
+ protected:
+  int_type underflow() override {
+    const int_type c = std::stringbuf::underflow();
+    if (traits_type::eq_int_type(c, traits_type::eof())) read_whole_ = true;
+    return c;
+  }
+
+ private:
+  std::atomic<bool> read_whole_{false};
+};
+
+TEST(WriteTest, RowsReadWhileGitDiffsGetTheirMarksOnceTheDiffIsIn) {
+  // git answers only once the whole report was read, so that every row is written before its
+  // mark is known.
+  const DiffLines diff = Changed({{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}});
+  WatchedReport report(kReport);
+  Git git = FakeGit(diff);
+  git.diff_lines = [&, inner = git.diff_lines](const std::string& base, const std::string& head,
+                                               const std::vector<std::string>& hint_dirs) {
+    for (int i = 0; i < 1000 && !report.read_whole(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(report.read_whole()) << "the report was not read while git ran";
+    return inner(base, head, hint_dirs);
+  };
+  std::istream in(&report);
+  EXPECT_EQ(WriteAndRead(git, "lcov", in, {.base_rev = "main", .exclude = {"lib/**"}}).rows,
+            (V{"acme/app|/ci/work/src/a.c|1|2|n", "acme/app|/ci/work/src/a.c|2|0|y",
+               "acme/app|/ci/work/src/a.c|2|0|y", "acme/app|src/b.c|5|2|n",
+               "acme/app|src/b.c|6|0|y", "acme/app|gen/d.c|1|2|n"}));
+}
+
 TEST(WriteTest, PatchKeepsOnlyDiffRowsAndExcludedFilesStayOut) {
   // b.c's first row is dropped between rows that are kept: the kept one keeps its own path.
   const DiffLines diff = Changed({{"src/a.c", {1}}, {"src/b.c", {6}}, {"lib/c.c", {9}}});
-  EXPECT_EQ(WriteAndRead(FakeGit(diff), "lcov", kReport,
-                         {WithDiff("main", "HEAD"), WithPatch(true), WithExclude({"regex:^lib/"})})
+  EXPECT_EQ(WriteAndRead(
+                FakeGit(diff), "lcov", kReport,
+                {.base_rev = "main", .head_rev = "HEAD", .patch = true, .exclude = {"regex:^lib/"}})
                 .rows,
             (V{"acme/app|/ci/work/src/a.c|1|2|y", "acme/app|src/b.c|6|0|y"}));
 }
 
 TEST(WriteTest, WithoutUsableDiffLines) {
   // No base revision: patch leaves a file with the schema and no rows.
-  auto none = WriteAndRead(FakeGit({}), "lcov", kReport, {WithPatch(true)});
+  auto none = WriteAndRead(FakeGit({}), "lcov", kReport, {.patch = true});
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.rows, V{});
   // A failing diff is a warning; the rows are written unmarked.
   auto unmarked = WriteAndRead(FakeGit(Changed({{"src/b.c", {5}}}), true), "lcov",
-                               "SF:src/b.c\nDA:5,1\n", {WithDiff("main", "")});
+                               "SF:src/b.c\nDA:5,1\n", {.base_rev = "main"});
   EXPECT_EQ(unmarked.rows, V{"acme/app|src/b.c|5|2|n"});
 }
 
@@ -151,24 +198,28 @@ TEST(WriteTest, TheFileOfALargeTraceKeepsItsBytes) {
     }
     report += "end_of_record" + eol;
   }
-  std::istringstream in(report);
-  std::ostringstream out;
-  ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out));
-  // The digest of the file as the coverage service has always been sent it.
-  EXPECT_EQ(base::hash::Sha256Hex(out.str()),
-            "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0");
+  // However many threads the write is given, the bytes are the same.
+  for (size_t workers : {0, 1, 2, 5}) {
+    std::istringstream in(report);
+    std::ostringstream out;
+    ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out, {.workers = workers}));
+    // The digest of the file as the coverage service has always been sent it.
+    EXPECT_EQ(base::hash::Sha256Hex(out.str()),
+              "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0")
+        << workers << " workers";
+  }
 }
 
 TEST(WriteTest, ErrorsComeBackUnchanged) {
   const struct {
     std::string format, report;
-    std::vector<WriteOption> options;
+    WriteOptions options;
     std::string error;
   } cases[] = {
       {"LCOV", "", {}, "unsupported format: LCOV"},
       {"lcov",
        "",
-       {WithExclude({"regex:("})},
+       {.exclude = {"regex:("}},
        "invalid regex exclude pattern \"regex:(\": error parsing regexp: missing closing ): `(`"},
       {"lcov",
        "SF:a\nDA:1,1\nDA:2,x\n",
@@ -237,16 +288,17 @@ TEST(WriteTest, MarksTheLinesOfARealDiff) {
       "SF:src/b.c\nDA:2,1\nend_of_record\nSF:lib/c.c\nDA:1,1\nend_of_record\n";
   const std::string a = (repo.path() / "src/a.c").string();
   zorv::testing::ScopedCwd cwd(repo.path());
-  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {WithDiff("base", "")}).rows,
+  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {.base_rev = "base"}).rows,
             (V{"acme/app|" + a + "|1|2|n", "acme/app|" + a + "|2|0|y", "acme/app|" + a + "|6|2|y",
                "acme/app|src/b.c|2|2|n", "acme/app|lib/c.c|1|2|y"}));
-  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report,
-                         {WithDiff("base", "HEAD"), WithPatch(true), WithExclude({"lib/*"})})
-                .rows,
-            (V{"acme/app|" + a + "|2|0|y", "acme/app|" + a + "|6|2|y"}));
+  EXPECT_EQ(
+      WriteAndRead(Git::Default(), "lcov", report,
+                   {.base_rev = "base", .head_rev = "HEAD", .patch = true, .exclude = {"lib/*"}})
+          .rows,
+      (V{"acme/app|" + a + "|2|0|y", "acme/app|" + a + "|6|2|y"}));
 
   // A base git cannot resolve leaves every row unmarked.
-  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {WithDiff("no-such-ref", "")}).rows,
+  EXPECT_EQ(WriteAndRead(Git::Default(), "lcov", report, {.base_rev = "no-such-ref"}).rows,
             (V{"acme/app|" + a + "|1|2|n", "acme/app|" + a + "|2|0|n", "acme/app|" + a + "|6|2|n",
                "acme/app|src/b.c|2|2|n", "acme/app|lib/c.c|1|2|n"}));
 }

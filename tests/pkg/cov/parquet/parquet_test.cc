@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "pkg/cov/parquet/parquet_internal.h"
 #include "support/parquet_readers.h"
@@ -294,6 +296,36 @@ TEST(ParquetWriterTest, FailingOutputIsReported) {
   out.setstate(std::ios::badbit);
   Writer w(out, Columns());
   EXPECT_FALSE(w.Close());
+}
+
+TEST(ParquetWriterTest, APageWhoseEncodingThrowsFailsTheFlushAndClose) {
+  for (size_t encoders : {0, 3}) {
+    SCOPED_TRACE(std::to_string(encoders) + " encoder threads");
+    std::atomic<int> pages{0};
+    Options options;
+    options.page_rows = 10;
+    options.encoders = encoders;
+    // The fifth page of the row group cannot be encoded.
+    options.before_encode = [&pages] {
+      if (++pages == 5) throw std::runtime_error("out of page memory");
+    };
+    std::ostringstream out;
+    Writer w(out, Columns(), options);
+    for (uint32_t i = 0; i < 100; ++i) {
+      w.AppendString(0, "r");
+      w.AppendString(1, "p");
+      w.AppendUint32(2, i);
+      w.AppendUint32(3, 1);
+      w.AppendBool(4, false);
+    }
+    auto flushed = w.FlushRowGroup();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().message(), "parquet-encode: out of page memory");
+    EXPECT_EQ(w.rows_written(), 0);
+    auto closed = w.Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "parquet-encode: out of page memory");
+  }
 }
 
 // Walks a hybrid stream and returns the value count of each run, bit-packed runs negative.

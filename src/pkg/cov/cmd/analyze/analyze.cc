@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <span>
 
 #include "base/ctx.h"
 #include "base/fmt.h"
@@ -45,48 +46,55 @@ base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view forma
                                         const std::vector<std::string>& hint_dirs,
                                         const DiffContext& diff) {
   auto parser = ZORV_TRY(format::NewParser(format, hint_dirs));
-  auto seq = ZORV_TRY(parser->Parse(in));
 
   FileMap files;
-  // Reports list a file's lines together, so the file and its changed lines are looked up
-  // once per run of records with the same path.
+  // Records come a run of one path at a time, so the file and its changed lines are looked up
+  // once per run, and the run's records are counted in a loop of their own.
   FileStats* current = nullptr;
   const env::LineSet* changed = nullptr;
-  seq([&](const LineRecord& r) {
-    if (!current || r.FilePath != current->FilePath) {
-      auto it = files.find(r.FilePath);
+  ZORV_CHECK(parser->ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
+                                       std::span<const uint8_t> types) {
+    if (!current || path != current->FilePath) {
+      auto it = files.find(path);
       if (it == files.end()) {
-        it = files.emplace(r.FilePath, FileStats{}).first;
-        it->second.FilePath = r.FilePath;
+        it = files.emplace(std::string(path), FileStats{}).first;
+        it->second.FilePath = path;
       }
       current = &it->second;
       changed = nullptr;
       if (diff.lines) {
-        auto d = diff.lines->find(r.FilePath);
+        auto d = diff.lines->find(path);
         if (d == diff.lines->end() && diff.tree) {
-          const std::string tracked = diff.tree->Resolve(r.FilePath);
+          const std::string tracked = diff.tree->Resolve(path);
           if (!tracked.empty()) d = diff.lines->find(tracked);
         }
         if (d != diff.lines->end()) changed = &d->second;
       }
     }
-    const bool in_patch = changed && changed->Contains(r.LineNumber);
-    switch (r.LineType) {
-      case LineTypeHit:
-        ++current->Hits;
-        current->PatchHits += in_patch;
-        break;
-      case LineTypePartial:
-        ++current->Partials;
-        current->PatchPartials += in_patch;
-        break;
-      default:
-        ++current->Misses;
-        current->PatchMisses += in_patch;
-        break;
+    // Line types are 0 (miss), 1 (partial) and 2 (hit): a table of counts indexed by type.
+    int64_t counts[3] = {0, 0, 0};
+    for (const uint8_t type : types) ++counts[type < 3 ? type : 0];
+    current->Misses += counts[LineTypeMiss];
+    current->Partials += counts[LineTypePartial];
+    current->Hits += counts[LineTypeHit];
+    if (changed) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (!changed->Contains(lines[i])) continue;
+        switch (types[i]) {
+          case LineTypeHit:
+            ++current->PatchHits;
+            break;
+          case LineTypePartial:
+            ++current->PatchPartials;
+            break;
+          default:
+            ++current->PatchMisses;
+            break;
+        }
+      }
     }
     return true;
-  });
+  }));
   if (auto err = parser->Err()) return base::Fail(*err);
   for (auto& [_, f] : files) f.Recompute();
   return files;

@@ -67,8 +67,9 @@ std::string RedactLocation(std::string text, const std::string& location) {
       at += to.size();
     }
   };
+  // A location with neither a query nor a fragment carries no credential and stays whole.
   auto cut = [](std::string s) {
-    s.resize(std::min(s.find('?'), s.find('#')));
+    if (const size_t at = s.find_first_of("?#"); at != std::string::npos) s.resize(at);
     return s;
   };
   // The transport names the URL as it sent it, which can differ from the text received.
@@ -95,7 +96,9 @@ std::pair<std::string, std::string> ParseIdentifierOwner(const std::string& acco
   return {identifier.substr(slash + 1), base::fs::Join({account, identifier.substr(0, slash)})};
 }
 
-base::Result<void> CheckFlags(Settings& s, const env::Vendor& vendor) {
+base::Result<void> CheckFlags(Settings& s, const env::Vendor& found) {
+  // Four settings come from the origin remote when no variable gives them: git is asked once.
+  const env::Vendor vendor = found.AskingRemoteOnce();
   // Each step completes one setting when no flag gave it; a flag's value is never validated.
   auto fill = [](std::string& setting, auto&& accessor, const char* message) -> base::Result<void> {
     if (!setting.empty()) return {};
@@ -175,6 +178,26 @@ base::Result<void> CheckFlags(Settings& s, const env::Vendor& vendor) {
   return {};
 }
 
+base::Result<void> ForEachReport(size_t n, size_t workers,
+                                 const std::function<base::Result<void>(size_t)>& one) {
+  std::mutex mu;
+  std::optional<base::Error> first;
+  auto fail = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    if (!first) first = base::Errorf("failed to upload coverage file: %w", e);
+  };
+  auto all = base::sync::ForEachIndex(
+      n, workers,
+      [&](size_t i) {
+        auto done = one(i);
+        if (!done) fail(done.error());
+      },
+      "cov-upload");
+  if (!all) fail(all.error());
+  if (first) return base::Fail(*first);
+  return {};
+}
+
 }  // namespace internal
 
 namespace {
@@ -204,11 +227,18 @@ base::Result<void> CheckExternalID(const std::string& id) {
 // What one run of the command shares between its report tasks.
 class Uploader {
  public:
-  Uploader(const base::Context& ctx, const base::cli::Command& cmd, const Settings& s)
-      : ctx_(ctx), cmd_(cmd), s_(s) {}
+  // `report_workers` threads build each report.
+  Uploader(const base::Context& ctx, const Settings& s, size_t report_workers)
+      : ctx_(ctx), s_(s), report_workers_(report_workers) {}
 
   base::Result<void> ProcessCoverageFile(const std::string& repo_ref,
                                          const file::CoverageFile& report);
+
+  // Asks git, on a thread of its own while the reports are parsed, what every report wants
+  // once its diff is in or its Parquet bytes are made: the base made local, the merge base for
+  // the presign, the top level and the tracked files for the diff's paths. Each is asked once;
+  // a report that comes to it first waits for the same answer.
+  void AskGitAhead();
 
  private:
   base::Result<std::string> BuildCoverageReport(const std::string& repo_ref,
@@ -223,10 +253,25 @@ class Uploader {
   format::Git WriteGit();
 
   const base::Context& ctx_;
-  const base::cli::Command& cmd_;
   const Settings& s_;
+  const size_t report_workers_;
   env::SharedGit git_;
+  base::sync::Thread ahead_;  // last: joined before the git answers go
 };
+
+void Uploader::AskGitAhead() {
+  if (s_.base.empty() && s_.commit_before.empty()) return;  // no diff, so nothing to ask
+  auto started = base::sync::Thread::Start("cov-git", [this] {
+    if (s_.commit_before.empty()) {
+      const std::string base_ref = git_.EnsureRefFetched(s_.base);
+      if (!s_.branch.empty() && s_.branch != s_.base) (void)git_.GetMergeBase(base_ref, s_.branch);
+    }
+    (void)git_.TopLevel();
+    (void)git_.GetTree();
+  });
+  // Without a thread the reports ask in their own time.
+  if (started) ahead_ = std::move(*started);
+}
 
 base::Result<void> Uploader::ProcessCoverageFile(const std::string& repo_ref,
                                                  const file::CoverageFile& report) {
@@ -236,11 +281,12 @@ base::Result<void> Uploader::ProcessCoverageFile(const std::string& repo_ref,
   const std::string base_ref = s_.base.empty() ? "" : git_.EnsureRefFetched(s_.base);
   const std::string bytes = ZORV_TRY(BuildCoverageReport(repo_ref, report, base_ref));
 
-  auto primary = UploadCoverageReport(flag::GetEndpoint(cmd_), flag::GetAPIKey(cmd_), base_ref,
-                                      bytes, "primary");
-  if (!flag::IsDualWriteEnabled(cmd_)) return primary;
-  auto legacy = UploadCoverageReport(flag::GetExplicitLegacyEndpoint(cmd_),
-                                     flag::GetLegacyAPIKey(cmd_), base_ref, bytes, "legacy");
+  const flag::Settings& service = s_.service;
+  auto primary =
+      UploadCoverageReport(service.endpoint, service.api_key, base_ref, bytes, "primary");
+  if (!service.dual_write) return primary;
+  auto legacy = UploadCoverageReport(service.legacy_endpoint, service.legacy_api_key, base_ref,
+                                     bytes, "legacy");
   if (primary && legacy) return {};
   if (!primary && legacy) {
     log::Warnf("Primary coverage upload failed (legacy succeeded): %v", primary.error());
@@ -278,17 +324,19 @@ base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_
   }
   base::Defer closing([&] { log::Debugf("Closing coverage file: %s", report.Path); });
 
-  std::vector<format::WriteOption> options;
+  format::WriteOptions options{.hint_dirs = {base::fs::Dir(report.Path)},
+                               .workers = report_workers_};
   if (!s_.commit_before.empty()) {
-    options.push_back(format::WithDiff(s_.commit_before, s_.commit));
+    options.base_rev = s_.commit_before;
+    options.head_rev = s_.commit;
     log::Debugf("Using commit_before for diff: %s...%s", s_.commit_before, s_.commit);
   } else if (!base_ref.empty()) {
-    options.push_back(format::WithDiff(base_ref, s_.commit));
+    options.base_rev = base_ref;
+    options.head_rev = s_.commit;
     log::Debugf("Using base for diff: %s...%s", base_ref, s_.commit);
   }
-  options.push_back(format::WithHintDirs({base::fs::Dir(report.Path)}));
-  if (s_.patch) options.push_back(format::WithPatch(true));
-  if (!s_.exclude.empty()) options.push_back(format::WithExclude(s_.exclude));
+  options.patch = s_.patch;
+  options.exclude = s_.exclude;
 
   std::ostringstream out;
   if (auto written = format::WriteWith(WriteGit(), repo_ref, report.Format, in, out, options);
@@ -408,41 +456,32 @@ base::Result<void> Uploader::UploadCoverageReport(const std::string& endpoint,
   return {};
 }
 
-base::Result<void> RunCommand(const base::Context& ctx, const base::cli::Command& cmd,
-                              const Settings& s) {
+base::Result<void> RunCommand(const base::Context& ctx, const Settings& s) {
   log::Debugf("Running upload command...");
   auto reports = file::Lookup(s.files);
   if (!reports) {
     return base::Fail(base::Errorf("failed to lookup coverage file: %w", reports.error()));
   }
 
-  Uploader uploader(ctx, cmd, s);
-  const std::string repo_ref = base::fs::Join({s.owner, s.identifier});
-  std::mutex mu;
-  std::optional<base::Error> first;
   // Reports are built and sent by a bounded pool: each holds its Parquet bytes in memory while
-  // it is sent, so the pool's size bounds the memory as well as the threads.
-  const size_t workers = std::max<size_t>(2, base::sync::Cores());
-  auto fail = [&](const base::Error& e) {
-    std::lock_guard lock(mu);
-    if (!first) first = base::Errorf("failed to upload coverage file: %w", e);
-  };
-  auto all = base::sync::ForEachIndex(
-      reports->size(), workers,
-      [&](size_t i) {
-        auto done = uploader.ProcessCoverageFile(repo_ref, (*reports)[i]);
-        if (!done) fail(done.error());
-      },
-      "cov-upload");
-  if (!all) fail(all.error());
-  if (first) return base::Fail(*first);
+  // it is sent, so the pool's size bounds the memory as well as the threads. The cores are
+  // shared out between the reports that run at once.
+  const size_t cores = base::sync::Cores();
+  const size_t workers = std::max<size_t>(2, cores);
+  const size_t at_once = std::max<size_t>(1, std::min(workers, reports->size()));
+  Uploader uploader(ctx, s, std::max<size_t>(1, cores / at_once));
+  uploader.AskGitAhead();
+  const std::string repo_ref = base::fs::Join({s.owner, s.identifier});
+  ZORV_CHECK(internal::ForEachReport(reports->size(), workers, [&](size_t i) {
+    return uploader.ProcessCoverageFile(repo_ref, (*reports)[i]);
+  }));
   log::Debugf("Upload command completed.");
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> NewUploadCommand() {
+std::unique_ptr<base::cli::Command> NewUploadCommand(std::shared_ptr<const flag::Flags> flags) {
   auto s = std::make_shared<Settings>();
   auto cmd = std::make_unique<base::cli::Command>("upload [flags] -- <command>");
   cmd->SetShort("Code coverage upload - Upload coverage reports to Korvane.");
@@ -475,22 +514,24 @@ std::unique_ptr<base::cli::Command> NewUploadCommand() {
                 "Exclude source files matching this glob pattern (can be specified multiple "
                 "times). Prefix with 'regex:' to use a regular expression instead, e.g. "
                 "--exclude 'regex:.*_gen\\.go$'.");
-  cmd->SetPreRun(
-      [s](const base::Context&, base::cli::Command&, const base::cli::Args&) -> base::Result<void> {
-        log::Debugf("Checking flags...");
-        base::Defer checked([] { log::Debugf("Flags checked."); });
-        env::Vendor vendor;
-        if (auto found = env::Info(); !found) {
-          log::Debugf("No CI vendor detected: %v (will use git remote for SCM detection)",
-                      found.error());
-        } else {
-          vendor = std::move(*found);
-          log::Debugf("CI vendor found: %s", vendor.Name);
-        }
-        return internal::CheckFlags(*s, vendor);
-      });
-  cmd->SetRun([s](const base::Context& ctx, base::cli::Command& c, const base::cli::Args&) {
-    return RunCommand(ctx, c, *s);
+  cmd->SetPreRun([s, flags](const base::Context&, base::cli::Command&,
+                            const base::cli::Args&) -> base::Result<void> {
+    log::Debugf("Checking flags...");
+    base::Defer checked([] { log::Debugf("Flags checked."); });
+    env::Vendor vendor;
+    if (auto found = env::Info(); !found) {
+      log::Debugf("No CI vendor detected: %v (will use git remote for SCM detection)",
+                  found.error());
+    } else {
+      vendor = std::move(*found);
+      log::Debugf("CI vendor found: %s", vendor.Name);
+    }
+    ZORV_CHECK(internal::CheckFlags(*s, vendor));
+    s->service = flag::Resolve(*flags);
+    return {};
+  });
+  cmd->SetRun([s](const base::Context& ctx, base::cli::Command&, const base::cli::Args&) {
+    return RunCommand(ctx, *s);
   });
   return cmd;
 }

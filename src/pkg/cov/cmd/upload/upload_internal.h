@@ -1,7 +1,9 @@
 // The pieces of `cov upload` that its tests reach directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "pkg/cov/env/env.h"
+#include "pkg/cov/flag/flag.h"
 
 namespace zorv::cov::cmd::upload::internal {
 
@@ -24,6 +27,8 @@ struct Settings {
   std::vector<std::string> exclude;
   // Always filled by CheckFlags: they have no flag.
   std::string base_url, default_branch, commit_before;
+  // The service endpoints and keys, resolved from the group's flags before the run.
+  flag::Settings service;
 };
 
 // Completes `s` from `vendor` (the empty Vendor when none was detected) and git, in the fixed
@@ -58,6 +63,12 @@ struct SignURLResponse {
 
   base::Result<void> ReadJSON(const nlohmann::json& j);
 };
+
+// Runs `one` for every report 0..n-1 on up to `workers` threads, every report whatever the
+// others do. The first failure, or the first exception that escaped a report's task, comes back
+// as "failed to upload coverage file: %w".
+base::Result<void> ForEachReport(size_t n, size_t workers,
+                                 const std::function<base::Result<void>(size_t)>& one);
 
 // `text` with every occurrence of `location` shown without its query and fragment: a presigned
 // location carries its credential there.

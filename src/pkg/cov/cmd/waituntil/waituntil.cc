@@ -278,18 +278,19 @@ base::Result<void> CheckFlags(Settings& s) {
   return {};
 }
 
-base::Result<void> RunCommand(const base::Context& ctx, const base::cli::Command& cmd,
-                              const Settings& s) {
-  auto result = Waiter(s, flag::GetEndpoint(cmd), flag::GetAPIKey(cmd)).Run(ctx);
-  if (internal::ClassifyFailure(result) != 2 || !flag::IsDualWriteEnabled(cmd)) return result;
+base::Result<void> RunCommand(const base::Context& ctx, const Settings& s,
+                              const flag::Settings& service) {
+  auto result = Waiter(s, service.endpoint, service.api_key).Run(ctx);
+  if (internal::ClassifyFailure(result) != 2 || !service.dual_write) return result;
   log::Warnf("Primary wait-until failed (%v), falling back to legacy endpoint", result.error());
-  return Waiter(s, flag::GetExplicitLegacyEndpoint(cmd), flag::GetLegacyAPIKey(cmd)).Run(ctx);
+  return Waiter(s, service.legacy_endpoint, service.legacy_api_key).Run(ctx);
 }
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> NewWaitUntilCommand() {
+std::unique_ptr<base::cli::Command> NewWaitUntilCommand(std::shared_ptr<const flag::Flags> flags) {
   auto s = std::make_shared<Settings>();
+  auto service = std::make_shared<flag::Settings>();
   auto cmd = std::make_unique<base::cli::Command>("wait-until");
   cmd->SetShort("Wait for coverage processing and evaluate quality gate thresholds");
   cmd->SetLong(
@@ -314,11 +315,14 @@ std::unique_ptr<base::cli::Command> NewWaitUntilCommand() {
   f.Duration(&s->interval, "interval", "", std::chrono::seconds(10), "Polling interval");
   f.String(&s->account, "account", "", "", "Account identifier");
   f.String(&s->execution, "execution", "", "", "Execution ID");
-  cmd->SetPreRun([s](const base::Context&, base::cli::Command&, const base::cli::Args&) {
-    return CheckFlags(*s);
+  cmd->SetPreRun([s, flags, service](const base::Context&, base::cli::Command&,
+                                     const base::cli::Args&) -> base::Result<void> {
+    ZORV_CHECK(CheckFlags(*s));
+    *service = flag::Resolve(*flags);
+    return {};
   });
-  cmd->SetRun([s](const base::Context& ctx, base::cli::Command& c, const base::cli::Args&) {
-    return RunCommand(ctx, c, *s);
+  cmd->SetRun([s, service](const base::Context& ctx, base::cli::Command&, const base::cli::Args&) {
+    return RunCommand(ctx, *s, *service);
   });
   return cmd;
 }

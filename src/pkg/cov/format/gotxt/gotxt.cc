@@ -19,6 +19,8 @@ struct Block {
   int64_t StartLine, StartCol, EndLine, EndCol, NumStmt, Count;
 };
 
+constexpr int64_t kMaxBlockLines = 10'000'000;
+
 // Reads one field from the end of `line`: the number after the last `sep` before `end`.
 base::Result<int64_t> SeekBack(std::string_view line, char sep, size_t& end,
                                std::string_view what) {
@@ -45,6 +47,12 @@ base::Result<Block> ParseBlock(std::string_view line, std::string& file) {
   b.StartCol = ZORV_TRY(SeekBack(line, '.', end, "StartCol"));
   b.StartLine = ZORV_TRY(SeekBack(line, ':', end, "StartLine"));
   if (end == 0) return base::Fail("a FileName cannot be blank");
+  // Every line of a block becomes a record, so a block's reach is bounded: no source file has
+  // this many lines, and a profile that claims it would otherwise make work without end.
+  if (b.EndLine - b.StartLine >= kMaxBlockLines) {
+    return base::Fail(base::Errorf("a block cannot span more than %d lines, found %d to %d",
+                                   kMaxBlockLines, b.StartLine, b.EndLine));
+  }
   file.assign(line.substr(0, end));
   return b;
 }

@@ -1,10 +1,10 @@
 #include "pkg/cov/format/lcov/lcov.h"
 
-#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,9 +162,6 @@ bool SetPath(internal::Block& out, std::string_view path, size_t n) {
   return !path.empty();
 }
 
-// Parses that run at the same time share the cores; each takes its share as it starts.
-std::atomic<size_t> active_parses{0};
-
 }  // namespace
 
 base::Result<Seq> Format::Parse(std::istream& in) {
@@ -308,8 +305,11 @@ struct Piece {
 // the parsed blocks in the order they were read.
 class Blocks {
  public:
-  Blocks(std::istream& in, size_t block, size_t workers)
-      : blocks_(in, block), depth_(workers + 3) {}
+  using ParseFn =
+      std::function<void(std::string_view, const std::optional<std::string>&, internal::Block&)>;
+
+  Blocks(std::istream& in, size_t block, size_t workers, ParseFn parse)
+      : parse_(std::move(parse)), blocks_(in, block), depth_(workers + 3) {}
 
   ~Blocks() { Stop(); }  // the pool, destroyed first, then joins workers that see the stop
 
@@ -323,7 +323,7 @@ class Blocks {
     next_ = 1;
     if (workers <= 1 || blocks_.done()) {
       inline_ = workers <= 1;
-      internal::ParseBlock(first->text.text, std::nullopt, first->block);
+      parse_(first->text.text, std::nullopt, first->block);
       ready_.emplace(0, std::move(first));
       if (blocks_.done()) ended_ = true;
       return;
@@ -390,7 +390,7 @@ class Blocks {
       return nullptr;
     }
     ++in_flight_;
-    internal::ParseBlock(piece->text.text, std::nullopt, piece->block);
+    parse_(piece->text.text, std::nullopt, piece->block);
     return piece;
   }
 
@@ -398,7 +398,7 @@ class Blocks {
     try {
       for (;;) {
         if (piece) {
-          internal::ParseBlock(piece->text.text, std::nullopt, piece->block);
+          parse_(piece->text.text, std::nullopt, piece->block);
           {
             std::lock_guard lock(mu_);
             ready_.emplace(seq, std::move(piece));
@@ -436,6 +436,7 @@ class Blocks {
     }
   }
 
+  const ParseFn parse_;
   std::mutex mu_;
   std::condition_variable produced_, consumed_;
   std::mutex read_mu_;  // held while a block is read, and taken before mu_
@@ -455,14 +456,20 @@ class Blocks {
 }  // namespace
 
 base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
-  struct Active {
-    Active() { ++active_parses; }
-    ~Active() { --active_parses; }
-  } active;
-  const size_t workers = tuning_.workers > 0
-                             ? tuning_.workers
-                             : std::max<size_t>(1, base::sync::Cores() / active_parses.load());
-  Blocks blocks(in, tuning_.block, workers);
+  // A block whose parse threw is a failure of the whole report, wherever it was parsed.
+  try {
+    return Runs(in, yield);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
+  } catch (...) {
+    return base::Fail("lcov-parse: unknown exception");
+  }
+}
+
+base::Result<void> Format::Runs(std::istream& in, const RunYield& yield) {
+  const size_t workers = tuning_.workers > 0 ? tuning_.workers : base::sync::Cores();
+  Blocks::ParseFn parse = tuning_.parse ? tuning_.parse : Blocks::ParseFn(internal::ParseBlock);
+  Blocks blocks(in, tuning_.block, workers, parse);
   blocks.Start(workers);
 
   std::string open;  // the path that the blocks so far left open
@@ -472,7 +479,7 @@ base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
     internal::Block& b = piece->block;
     if (b.inherited && open.empty() && b.err_inherited) {
       // The bad line is a "DA:" line without a path, which is passed over, not a failure.
-      internal::ParseBlock(piece->text.text, std::string(), b);
+      parse(piece->text.text, std::string(), b);
     }
     size_t begin = 0;
     size_t run = 0;

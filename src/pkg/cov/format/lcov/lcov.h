@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -13,29 +14,6 @@
 #include "pkg/cov/format/parser.h"
 
 namespace zorv::cov::format::lcov {
-namespace internal {
-
-// How ParseRuns reads: `block` bytes at a time, parsed on up to `workers` threads.
-struct Tuning {
-  size_t block = 1 << 20;
-  size_t workers = 0;  // 0: as many as the process can spare
-};
-
-}  // namespace internal
-
-class Format : public Parser {
- public:
-  explicit Format(internal::Tuning tuning = {}) : tuning_(tuning) {}
-
-  base::Result<Seq> Parse(std::istream& in) override;
-  // The same records as Parse, from blocks of the trace parsed on as many threads as the
-  // process can spare, joined in report order.
-  base::Result<void> ParseRuns(std::istream& in, const RunYield& yield) override;
-
- private:
-  internal::Tuning tuning_;
-};
-
 namespace internal {
 
 // The records of a block of whole lines of a trace, as columns.
@@ -65,5 +43,29 @@ struct Block {
 // its start, or not knowing the open path when nullopt.
 void ParseBlock(std::string_view text, const std::optional<std::string>& path, Block& out);
 
+// How ParseRuns reads: `block` bytes at a time, parsed on up to `workers` threads.
+struct Tuning {
+  size_t block = 1 << 20;
+  size_t workers = 0;  // 0: every core
+  // Parses one block in place of ParseBlock (tests give one that throws); empty: ParseBlock.
+  std::function<void(std::string_view, const std::optional<std::string>&, Block&)> parse{};
+};
+
 }  // namespace internal
+
+class Format : public Parser {
+ public:
+  explicit Format(internal::Tuning tuning = {}) : tuning_(tuning) {}
+
+  base::Result<Seq> Parse(std::istream& in) override;
+  // The same records as Parse, from blocks of the trace parsed on the tuning's threads, joined
+  // in report order. What a block's parse throws fails the call as "lcov-parse: <what>".
+  base::Result<void> ParseRuns(std::istream& in, const RunYield& yield) override;
+
+ private:
+  base::Result<void> Runs(std::istream& in, const RunYield& yield);
+
+  internal::Tuning tuning_;
+};
+
 }  // namespace zorv::cov::format::lcov

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+
+#include "base/fmt.h"
 
 #include "pkg/cov/cmd/upload/upload_internal.h"
 
@@ -58,6 +62,42 @@ TEST(RedactLocation, ShowsTheLocationWithoutItsQuery) {
   EXPECT_EQ(RedactLocation("no location here", loc), "no location here");
   EXPECT_EQ(RedactLocation("Put \"http://h/a b?s=1\": x", "http://h/a b?s=1"),
             "Put \"http://h/a b\": x");
+}
+
+TEST(RedactLocation, ALocationWithoutQueryOrFragmentStaysWhole) {
+  struct Case {
+    std::string location, text, want;
+  } cases[] = {
+      {"http://127.0.0.1:1/blob/e1", "Put \"http://127.0.0.1:1/blob/e1\": refused",
+       "Put \"http://127.0.0.1:1/blob/e1\": refused"},
+      {"http://h/blob/e1#part", "Put \"http://h/blob/e1#part\": refused",
+       "Put \"http://h/blob/e1\": refused"},
+      {"http://h/blob/e1", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactLocation(c.text, c.location), c.want) << c.location;
+}
+
+TEST(ForEachReport, AReportWhoseTaskThrowsFailsTheUploadAndTheOthersStillRun) {
+  std::atomic<int> ran{0};
+  auto done = ForEachReport(5, 3, [&](size_t i) -> base::Result<void> {
+    ++ran;
+    if (i == 2) throw std::runtime_error("boom");
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "failed to upload coverage file: cov-upload: boom");
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(ForEachReport, TheFirstFailedReportIsTheError) {
+  auto done = ForEachReport(4, 1, [](size_t i) -> base::Result<void> {
+    if (i >= 1) return base::Fail(base::Errorf("report %d broke", i));
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "failed to upload coverage file: report 1 broke");
+  EXPECT_TRUE(ForEachReport(3, 2, [](size_t) -> base::Result<void> { return {}; }));
+  EXPECT_TRUE(ForEachReport(0, 2, [](size_t) -> base::Result<void> { return {}; }));
 }
 
 }  // namespace

@@ -138,13 +138,35 @@ TEST(GoProfileTest, CommonPrefixIsADirectory) {
   for (const auto& c : cases) EXPECT_EQ(internal::longestCommonPrefix(c.names), c.want);
 }
 
-TEST(GoProfileTest, AHugeBlockCostsOnlyTheLinesTaken) {
+TEST(GoProfileTest, ABlockReachesAtMostTenMillionLines) {
   zorv::testing::TempDir dir;
   InDir in(dir.str());
-  TextFormat parser({});
-  // A table of every line of the block would take gigabytes; the sweep takes what is yielded.
-  auto got = Collect(parser, "mode: set\nx/a.go:1.1,2000000000.1 1 1\n", 3);
-  EXPECT_EQ(got.records, (V{"a.go:1:2", "a.go:2:2", "a.go:3:2"}));
+  {
+    // The longest block allowed; the sweep yields its lines as they are taken.
+    TextFormat parser({});
+    auto got = Collect(parser, "mode: set\nx/a.go:5.1,10000004.1 1 1\n", 3);
+    EXPECT_EQ(got.parse_error, "");
+    EXPECT_EQ(got.records, (V{"a.go:5:2", "a.go:6:2", "a.go:7:2"}));
+  }
+  const std::string p = "failed to parse go coverage file: line ";
+  const struct {
+    std::string line, error;
+  } cases[] = {
+      {"x/a.go:5.1,10000005.1 1 1",
+       "\"x/a.go:5.1,10000005.1 1 1\" doesn't match expected format: a block cannot span more "
+       "than 10000000 lines, found 5 to 10000005"},
+      {"x/a.go:1.1,9223372036854775807.2 1 1",
+       "\"x/a.go:1.1,9223372036854775807.2 1 1\" doesn't match expected format: a block cannot "
+       "span more than 10000000 lines, found 1 to 9223372036854775807"},
+      {"x/a.go:0.1,9223372036854775807.2 1 0",
+       "\"x/a.go:0.1,9223372036854775807.2 1 0\" doesn't match expected format: a block cannot "
+       "span more than 10000000 lines, found 0 to 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    TextFormat parser({});
+    EXPECT_EQ(Collect(parser, "mode: set\nx/a.go:1.1,2.1 1 1\n" + c.line + "\n").parse_error,
+              p + c.error);
+  }
 }
 
 }  // namespace

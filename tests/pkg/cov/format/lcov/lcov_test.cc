@@ -4,6 +4,7 @@
 
 #include <span>
 #include <sstream>
+#include <stdexcept>
 
 #include "../collect.h"
 
@@ -140,6 +141,31 @@ TEST(LcovTest, LinesReadWholeAgreeWithTheSequence) {
       const Collected got = CollectRuns(parser, text);
       EXPECT_EQ(got.records, want.records);
       EXPECT_EQ(got.err, want.err);
+    }
+  }
+}
+
+TEST(LcovTest, ABlockWhoseParseThrowsFailsTheParseWhereverItRan) {
+  std::string text;
+  for (int f = 0; f < 30; ++f) {
+    text += "SF:src/f" + std::to_string(f) + ".c\nDA:1,1\nDA:2,0\nend_of_record\n";
+  }
+  // Each block that holds the tenth file throws; the rest parse as usual.
+  auto parse = [](std::string_view block, const std::optional<std::string>& path,
+                  internal::Block& out) {
+    if (block.find("SF:src/f9.c") != std::string_view::npos) {
+      throw std::runtime_error("no room for the block");
+    }
+    internal::ParseBlock(block, path, out);
+  };
+  for (size_t block : {16, 64, 1 << 20}) {
+    for (size_t workers : {1, 4}) {
+      SCOPED_TRACE(std::to_string(block) + " bytes on " + std::to_string(workers));
+      Format parser(internal::Tuning{block, workers, parse});
+      const Collected got = CollectRuns(parser, text);
+      EXPECT_EQ(got.parse_error, "lcov-parse: no room for the block");
+      // No record of the failed block or after it was handed out.
+      for (const auto& r : got.records) EXPECT_FALSE(r.starts_with("src/f9.c")) << r;
     }
   }
 }
