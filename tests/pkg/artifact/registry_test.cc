@@ -41,11 +41,13 @@ ScriptedResponse Answer(int status, std::string body = "") {
 // A client of the registry at `base_url` whose waits between attempts are short enough for a
 // test.
 Registry QuickRegistry(const std::string& base_url, std::string token = kToken) {
-  return Registry(Registry::Options{.base_url = base_url,
-                                    .token = std::move(token),
-                                    .timeout = 30s,
-                                    .first_delay = 20ms,
-                                    .random = [] { return 0.5; }});
+  Registry::Options o;
+  o.base_url = base_url;
+  o.token = std::move(token);
+  o.timeout = 30s;
+  o.first_delay = 20ms;
+  o.random = [] { return 0.5; };
+  return Registry(std::move(o));
 }
 
 UploadEntry EntryFor(const std::filesystem::path& p, std::string dest = "/a/v1/f.bin") {
@@ -377,12 +379,15 @@ TEST(ArtifactRegistry, AnUploadThatThrowsFailsOnlyItsFile) {
                                   .destPath = "/a/v/f" + std::to_string(i),
                                   .size = i});
   }
-  Registry registry(Registry::Options{
-      .upload = [](const base::Context&, const UploadEntry& e) -> base::Result<Pushed> {
-        if (e.destPath == "/a/v/f2") throw std::runtime_error("disk went away");
-        if (e.destPath == "/a/v/f5") throw 42;
-        return Pushed{.file = PushedFile{.Name = e.localPath, .Destination = e.destPath}};
-      }});
+  Registry::Options o;
+  o.upload = [](const base::Context&, const UploadEntry& e) -> base::Result<Pushed> {
+    if (e.destPath == "/a/v/f2") throw std::runtime_error("disk went away");
+    if (e.destPath == "/a/v/f5") throw 42;
+    Pushed p;
+    p.file.Destination = e.destPath;
+    return p;
+  };
+  Registry registry(std::move(o));
   auto uploaded = registry.ParallelUpload(base::Context::Background(), entries, "a", "r");
   ASSERT_TRUE(uploaded) << uploaded.error().message();
   ASSERT_EQ(uploaded->size(), entries.size());
