@@ -10,12 +10,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -125,6 +127,7 @@ struct Hop {
   std::span<const std::string_view> body;
   uint64_t body_size = 0;
   const BodySource* body_source = nullptr;
+  const std::function<Result<void>()>* body_restart = nullptr;
 };
 
 // The size of one chunk of a streamed body: large enough that framing and system calls cost
@@ -154,7 +157,33 @@ struct OpenAnswer {
   std::unique_ptr<Reader> reader;
   Response head;
   Framing framing;
+  // The pool the connection may go back to once its body is read; "" for none.
+  std::string pool_key;
+  // The whole request went out: a server that answered early left part of it unread.
+  bool sent_whole = false;
 };
+
+// How long a kept connection may sit unused: servers close idle ones after some seconds, and
+// one closed in the moment it is taken costs a failed attempt.
+constexpr std::chrono::seconds kIdleKeep{30};
+
+// "Connection: close" in any of the answer's Connection fields.
+bool SaysClose(const Response& head) {
+  for (const auto& [name, value] : head.headers.entries()) {
+    if (!EqualFoldAscii(name, "Connection")) continue;
+    for (std::string_view token : Split(value, ',')) {
+      if (EqualFoldAscii(TrimAsciiSpace(token), "close")) return true;
+    }
+  }
+  return false;
+}
+
+// An idle connection that has something to read holds the server's close (or bytes nobody
+// asked for): either way it cannot carry another exchange.
+bool StillOpen(const Conn& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
 
 std::string HeadText(const Hop& hop, std::string_view target, std::string_view proxy_auth) {
   std::string out;
@@ -232,6 +261,81 @@ struct Client::Impl {
   internal::SSLCtxPtr tls;
   std::optional<Error> tls_error;
 
+  // Kept-alive connections by "scheme://host:port", and looked-up addresses by "host:port".
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+  std::mutex pool_mu;
+  std::map<std::string, std::vector<Idle>> idle;
+  std::map<std::string, std::shared_ptr<const internal::Addrs>> resolved;
+
+  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
+    std::lock_guard lock(pool_mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    while (!it->second.empty()) {
+      Idle i = std::move(it->second.back());
+      it->second.pop_back();
+      if (Clock::now() - i.since <= kIdleKeep && StillOpen(*i.conn)) return std::move(i.conn);
+    }
+    return nullptr;
+  }
+
+  void PutIdle(const std::string& key, std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(pool_mu);
+    auto& list = idle[key];
+    if (list.size() < static_cast<size_t>(options.keep_alive_connections)) {
+      list.push_back(Idle{std::move(conn), Clock::now()});
+    }
+  }
+
+  Result<std::shared_ptr<const internal::Addrs>> Lookup(const std::string& host,
+                                                        const std::string& port) {
+    const std::string key = host + ":" + port;
+    {
+      std::lock_guard lock(pool_mu);
+      if (auto it = resolved.find(key); it != resolved.end()) return it->second;
+    }
+    auto addrs = ZORV_TRY(internal::Resolve(host, port));
+    std::lock_guard lock(pool_mu);
+    return resolved.emplace(key, std::move(addrs)).first->second;
+  }
+
+  // Sends the hop's head and body on `a.conn` and reads the answer's head. `body_drawn` learns
+  // whether the body source was read from.
+  Result<void> Transmit(OpenAnswer& a, const Hop& hop, const std::string& target,
+                        const std::string& proxy_auth, const Waiter& w, bool& body_drawn) {
+    std::string head = HeadText(hop, target, proxy_auth);
+    ZORV_CHECK(a.conn->WriteAll(head, w));
+    Result<void> sent_body;
+    if (hop.body_source) {
+      body_drawn = true;
+      sent_body = WriteChunked(*a.conn, *hop.body_source, w);
+    } else if (hop.body_size > 0) {
+      sent_body = a.conn->WriteAll(hop.body, w);
+    }
+    // A server may answer (401, 413...) and close before taking the whole body: its answer
+    // says more than the broken write. Any other failure (the source's own, a time limit)
+    // ends the exchange at once.
+    if (!sent_body && sent_body.error().own_kind() != ErrorKind::transport) {
+      return Fail(sent_body.error());
+    }
+    std::optional<Waiter> head_waiter;
+    if (options.response_header_timeout.count() > 0) {
+      head_waiter.emplace(w.Until(Clock::now() + options.response_header_timeout,
+                                  "net/http: timeout awaiting response headers"));
+    }
+    a.reader = std::make_unique<Reader>(*a.conn, head_waiter ? *head_waiter : w);
+    auto head_read = internal::ReadHead(*a.reader);
+    a.reader->set_waiter(w);
+    if (!sent_body && !head_read) return Fail(sent_body.error());
+    a.head = ZORV_TRY(std::move(head_read));
+    a.framing = ZORV_TRY(internal::FramingOf(hop.method, a.head));
+    a.sent_whole = static_cast<bool>(sent_body);
+    return {};
+  }
+
   Result<SSL_CTX*> TLS() {
     std::call_once(tls_once, [&] {
       auto built = internal::BuildTLSContext(options.tls);
@@ -270,8 +374,31 @@ struct Client::Impl {
     SSL_CTX* ssl_ctx = nullptr;
     if (tls_needed) ssl_ctx = ZORV_TRY(TLS());
 
-    OpenAnswer a;
     std::string target = hop.url.RequestURI();
+    std::string key;
+    if (options.keep_alive_connections > 0 && !proxy) {
+      key = hop.url.scheme + "://" + LowerAscii(hop.url.host) + ":" + EffectivePort(hop.url);
+      if (auto kept = TakeIdle(key)) {
+        OpenAnswer a;
+        a.conn = std::move(kept);
+        a.pool_key = key;
+        bool body_drawn = false;
+        auto sent = Transmit(a, hop, target, "", w, body_drawn);
+        if (sent) return a;
+        // Nothing of an answer came on a connection that sat idle: the server had closed it,
+        // and the request goes once more on a fresh one. Any other failure stands.
+        const Error& e = sent.error();
+        const bool closed_before_answer = !a.reader || !a.reader->received();
+        if (!closed_before_answer || e.own_kind() != ErrorKind::transport ||
+            Waiter::IsOwnTimeout(e) || (body_drawn && !(hop.body_restart && *hop.body_restart))) {
+          return Fail(e);
+        }
+        if (body_drawn) ZORV_CHECK((*hop.body_restart)());
+      }
+    }
+
+    OpenAnswer a;
+    a.pool_key = key;
     std::string proxy_auth;
     if (proxy) {
       auto dialed = Dial(proxy->host, EffectivePort(*proxy), w, connect_by);
@@ -295,6 +422,9 @@ struct Client::Impl {
         std::string path_and_query = hop.url.RequestURI();
         target = absolute.scheme + "://" + absolute.HostPort() + path_and_query;
       }
+    } else if (!key.empty()) {
+      auto addrs = ZORV_TRY(Lookup(hop.url.host, EffectivePort(hop.url)));
+      a.conn = ZORV_TRY(Dial(*addrs, w, connect_by));
     } else {
       a.conn = ZORV_TRY(Dial(hop.url.host, EffectivePort(hop.url), w, connect_by));
     }
@@ -307,31 +437,8 @@ struct Client::Impl {
       ZORV_CHECK(internal::Handshake(*a.conn, ssl_ctx, hop.url.host,
                                      options.tls.insecure_skip_verify, w, handshake_by));
     }
-    std::string head = HeadText(hop, target, proxy_auth);
-    ZORV_CHECK(a.conn->WriteAll(head, w));
-    Result<void> sent_body;
-    if (hop.body_source) {
-      sent_body = WriteChunked(*a.conn, *hop.body_source, w);
-    } else if (hop.body_size > 0) {
-      sent_body = a.conn->WriteAll(hop.body, w);
-    }
-    // A server may answer (401, 413...) and close before taking the whole body: its answer
-    // says more than the broken write. Any other failure (the source's own, a time limit)
-    // ends the exchange at once.
-    if (!sent_body && sent_body.error().own_kind() != ErrorKind::transport) {
-      return Fail(sent_body.error());
-    }
-    std::optional<Waiter> head_waiter;
-    if (options.response_header_timeout.count() > 0) {
-      head_waiter.emplace(w.Until(Clock::now() + options.response_header_timeout,
-                                  "net/http: timeout awaiting response headers"));
-    }
-    a.reader = std::make_unique<Reader>(*a.conn, head_waiter ? *head_waiter : w);
-    auto head_read = internal::ReadHead(*a.reader);
-    if (!sent_body && !head_read) return Fail(sent_body.error());
-    a.head = ZORV_TRY(std::move(head_read));
-    a.reader->set_waiter(w);
-    a.framing = ZORV_TRY(internal::FramingOf(hop.method, a.head));
+    bool body_drawn = false;
+    ZORV_CHECK(Transmit(a, hop, target, proxy_auth, w, body_drawn));
     return a;
   }
 
@@ -366,6 +473,7 @@ Result<Response> Client::Impl::Exchange(
                                          : std::span<const std::string_view>(request.body_pieces);
   for (std::string_view piece : hop.body) hop.body_size += piece.size();
   if (request.body_source) hop.body_source = &request.body_source;
+  if (request.body_restart) hop.body_restart = &request.body_restart;
   if (auto checked = CheckHeaders(hop.headers); !checked) return Fail(Refused(checked.error()));
   uint64_t body_limit = request.body_limit;
   if (!on_head && body_limit == 0) body_limit = kMaxHeldBody;
@@ -482,6 +590,14 @@ Result<Response> Client::Impl::Exchange(
         return true;
       };
     }
+    // A body left unread would be the start of the next answer on a kept connection.
+    bool stopped = false;
+    if (!answer.pool_key.empty()) {
+      sink = [inner = std::move(sink), &stopped](std::string_view chunk) {
+        stopped = inner && !inner(chunk);
+        return !stopped;
+      };
+    }
     auto body = internal::ReadBody(*answer.reader, answer.framing, sink, body_limit);
     if (!body) {
       Error e = body.error();
@@ -492,6 +608,12 @@ Result<Response> Client::Impl::Exchange(
             ErrorKind::timeout);
       }
       return Fail(AfterHead(e));
+    }
+    const bool delimited = answer.framing.none || answer.framing.chunked || answer.framing.length;
+    if (!answer.pool_key.empty() && !stopped && answer.sent_whole && delimited &&
+        !answer.reader->buffered() && !SaysClose(answer.head)) {
+      answer.reader.reset();
+      impl.PutIdle(answer.pool_key, std::move(answer.conn));
     }
     return res;
   }

@@ -101,6 +101,12 @@ struct ClientOptions {
   // head or body), so that a peer that accepts and stays silent cannot hold the caller
   // forever; past it the exchange fails with kind transport. Zero for none.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // Connections kept open for later requests to the same scheme, host and port (HTTP/1.1
+  // keep-alive, never through a proxy), and each host's addresses looked up once for the
+  // client's life. A connection goes back only after its answer's body was read whole and the
+  // server did not say "Connection: close"; a request that fails on a reused connection before
+  // any byte of an answer is sent once more on a fresh one. Zero: one connection per request.
+  int keep_alive_connections = 0;
 };
 
 // The most of an answer's body that is held in memory: Do refuses a longer one, as does Stream
@@ -133,6 +139,9 @@ struct Request {
   // transfer coding without a Content-Length, so it is never held whole. Such a request is
   // never redirected: a 3xx is the answer. An error of the source ends the exchange with it.
   BodySource body_source;
+  // Rewinds `body_source` to its start, so the request can be sent again on a fresh connection
+  // when a kept-alive one turns out closed; without it such a request is sent only once.
+  std::function<Result<void>()> body_restart;
   // The most bytes of the answer's body read; past it the exchange fails (BodyTooLarge). Zero
   // means kMaxHeldBody for Do and no limit for Stream.
   uint64_t body_limit = 0;
@@ -163,7 +172,7 @@ class Client {
   // cancelled/deadline when `ctx` ends, invalid for a bad URL, scheme, method, header or TLS
   // setting. A request refused before anything is sent (those invalid ones) also carries
   // ErrorKind::permanent in its chain: sending it again cannot help. Safe to call from several
-  // threads at once; every call uses its own connection.
+  // threads at once; no two calls share a connection at the same time.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
   // Sends `request`; once the status and headers of the final answer are in, `on_head` is

@@ -3,6 +3,7 @@
 // the proxy road. Shared by the files of base/http only.
 #pragma once
 
+#include <netdb.h>
 #include <openssl/types.h>
 #include <sys/socket.h>
 
@@ -131,6 +132,11 @@ class Reader {
   // Up to `size` bytes; 0 at the end of the stream.
   Result<size_t> Read(char* out, size_t size);
 
+  // Whether any byte at all came from the connection.
+  bool received() const { return received_; }
+  // Whether bytes that were read from the connection still wait in the buffer.
+  bool buffered() const { return pos_ < buf_.size(); }
+
  private:
   Result<size_t> Fill();
 
@@ -138,13 +144,31 @@ class Reader {
   const Waiter* w_;
   std::string buf_;
   size_t pos_ = 0;
+  bool received_ = false;
 };
 
 // "127.0.0.1:80" or "[::1]:80".
 std::string SockAddrText(const sockaddr* sa);
 
-// Resolves `host` and connects to the first address that answers, by `connect_by` when set.
-// Errors read as Go's dialer words them ("dial tcp 127.0.0.1:1: connect: connection refused").
+// The addresses of one host and port as the resolver gave them.
+struct Addrs {
+  Addrs() = default;
+  Addrs(const Addrs&) = delete;
+  Addrs& operator=(const Addrs&) = delete;
+  ~Addrs();
+  std::string host;
+  addrinfo* list = nullptr;
+};
+
+// Looks up `host`; errors read "dial tcp: lookup <host>: no such host".
+Result<std::shared_ptr<const Addrs>> Resolve(const std::string& host, const std::string& port);
+
+// Connects to the first of `addrs` that answers, by `connect_by` when set. Errors read as Go's
+// dialer words them ("dial tcp 127.0.0.1:1: connect: connection refused").
+Result<std::unique_ptr<Conn>> Dial(const Addrs& addrs, const Waiter& w,
+                                   std::optional<Clock::time_point> connect_by);
+
+// Resolve, then Dial.
 Result<std::unique_ptr<Conn>> Dial(const std::string& host, const std::string& port,
                                    const Waiter& w, std::optional<Clock::time_point> connect_by);
 

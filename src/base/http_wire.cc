@@ -279,7 +279,9 @@ Result<size_t> Reader::Read(char* out, size_t size) {
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
-    return conn_.Read(out, size, *w_);
+    size_t got = ZORV_TRY(conn_.Read(out, size, *w_));
+    if (got > 0) received_ = true;
+    return got;
   }
   size_t n = std::min(size, buf_.size() - pos_);
   std::memcpy(out, buf_.data() + pos_, n);
@@ -294,6 +296,7 @@ Result<size_t> Reader::Fill() {
   }
   char tmp[16384];
   size_t n = ZORV_TRY(conn_.Read(tmp, sizeof tmp, *w_));
+  if (n > 0) received_ = true;
   buf_.append(tmp, n);
   return n;
 }
@@ -315,24 +318,39 @@ std::string SockAddrText(const sockaddr* sa) {
   return Sprintf("[%s]:%d", host, port);
 }
 
-Result<std::unique_ptr<Conn>> Dial(const std::string& host, const std::string& port,
-                                   const Waiter& w, std::optional<Clock::time_point> connect_by) {
+Addrs::~Addrs() {
+  if (list) ::freeaddrinfo(list);
+}
+
+Result<std::shared_ptr<const Addrs>> Resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
-  std::string port_for_lookup = port;
-  int gai = ::getaddrinfo(host.c_str(), port_for_lookup.c_str(), &hints, &res);
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) {
     std::string why =
         (gai == EAI_NONAME || gai == EAI_NODATA) ? "no such host" : LowerAscii(gai_strerror(gai));
     return Fail(Sprintf("dial tcp: lookup %s: %s", host, why), ErrorKind::transport);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto addrs = std::make_shared<Addrs>();
+  addrs->host = host;
+  addrs->list = res;
+  return std::shared_ptr<const Addrs>(std::move(addrs));
+}
 
+Result<std::unique_ptr<Conn>> Dial(const std::string& host, const std::string& port,
+                                   const Waiter& w, std::optional<Clock::time_point> connect_by) {
+  auto addrs = ZORV_TRY(Resolve(host, port));
+  return Dial(*addrs, w, connect_by);
+}
+
+Result<std::unique_ptr<Conn>> Dial(const Addrs& addrs, const Waiter& w,
+                                   std::optional<Clock::time_point> connect_by) {
+  const std::string& host = addrs.host;
   std::optional<Error> first_error;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = addrs.list; ai; ai = ai->ai_next) {
     std::string remote = SockAddrText(ai->ai_addr);
     auto conn = std::make_unique<Conn>();
     int fd =

@@ -833,6 +833,149 @@ TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {
   EXPECT_EQ(res->body, "nowhere");
 }
 
+ClientOptions KeepingAlive(int connections) {
+  ClientOptions o;
+  o.keep_alive_connections = connections;
+  return o;
+}
+
+// Three requests in a row: a connection goes back for the next one only when its answer was
+// read whole and the server did not say it closes.
+TEST(HttpKeepAlive, AConnectionIsReusedOnlyAfterAWholeAnswer) {
+  auto env = NoProxies();
+  struct Case {
+    std::string name;
+    int keep;
+    ScriptedResponse answer;
+    bool stop_early;  // the sink stops after the first piece of the body
+    int connections;
+  };
+  const std::string big(100000, 'b');
+  ScriptedResponse chunked =
+      Reply(200, "3\r\nabc\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}});
+  // No length: the body ends where the server drops the connection.
+  ScriptedResponse until_close = Reply(200, "abc", {{"Transfer-Encoding", "identity"}});
+  until_close.partial_body_bytes = 3;
+  const std::vector<Case> cases = {
+      {"kept", 2, Reply(200, "ok"), false, 1},
+      {"chunked answers are kept too", 2, chunked, false, 1},
+      {"an empty answer", 2, Reply(204), false, 1},
+      {"not asked for", 0, Reply(200, "ok"), false, 3},
+      {"the server closes", 2, Reply(200, "ok", {{"Connection", "close"}}), false, 3},
+      {"the body is left unread", 2, Reply(200, big), true, 3},
+      // An answer that ends only when the connection does cannot leave it reusable.
+      {"close-delimited", 2, until_close, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.SetDefault(c.answer);
+    Client client(KeepingAlive(c.keep));
+    for (int i = 0; i < 3; ++i) {
+      std::string seen;
+      auto res = client.Stream(Bg(), Get(server.url() + "/" + std::to_string(i)),
+                               [&](const Response&) -> BodySink {
+                                 return [&](std::string_view chunk) {
+                                   seen += chunk;
+                                   return !c.stop_early;
+                                 };
+                               });
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status_code, c.answer.status);
+      if (!c.stop_early && c.answer.status != 204) {
+        EXPECT_FALSE(seen.empty());
+      }
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+TEST(HttpKeepAlive, ConcurrentRequestsKeepAtMostTheirNumberOfConnections) {
+  auto env = NoProxies();
+  FakeHttpServer server;
+  server.SetDefault(Reply(200, "ok"));
+  Client client(KeepingAlive(3));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!client.Do(Bg(), Get(server.url() + "/"))) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests().size(), 60u);
+  EXPECT_LE(server.connections(), 3);
+}
+
+// A kept connection that the server dropped (here on receiving the next request, without a
+// byte of an answer) costs one more attempt on a fresh connection, with the same request.
+TEST(HttpKeepAlive, ARequestLostOnAKeptConnectionGoesOnceMoreOnAFreshOne) {
+  auto env = NoProxies();
+  ScriptedResponse dropped;
+  dropped.close_without_answer = true;
+  const std::string payload = "the whole body, sent again";
+  struct Case {
+    std::string name;
+    bool streamed;
+    bool restartable;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a body held in memory", false, false, true},
+      {"a streamed body that can start again", true, true, true},
+      {"a streamed body that cannot", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.Enqueue(Reply(200, "first"));
+    server.Enqueue(dropped);
+    server.Enqueue(Reply(201, "second"));
+    Client client(KeepingAlive(1));
+    ASSERT_TRUE(client.Do(Bg(), Get(server.url() + "/warm")));
+
+    Request put;
+    put.method = "PUT";
+    put.url = server.url() + "/up";
+    size_t offset = 0;
+    if (c.streamed) {
+      put.body_source = [&](char* buf, size_t size) -> Result<size_t> {
+        size_t n = std::min(size, payload.size() - offset);
+        std::memcpy(buf, payload.data() + offset, n);
+        offset += n;
+        return n;
+      };
+      if (c.restartable) {
+        put.body_restart = [&]() -> Result<void> {
+          offset = 0;
+          return {};
+        };
+      }
+    } else {
+      put.body = payload;
+    }
+    auto res = client.Do(Bg(), put);
+    auto reqs = server.requests();
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status_code, 201);
+      EXPECT_EQ(res->body, "second");
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[1].body, payload);
+      EXPECT_EQ(reqs[2].body, payload);
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), "Put \"" + server.url() + "/up\": EOF");
+      EXPECT_EQ(reqs.size(), 2u);
+    }
+  }
+}
+
 TEST(HttpClient, IsSafeToShareBetweenThreads) {
   auto env = NoProxies();
   FakeHttpServer server;

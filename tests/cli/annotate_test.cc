@@ -1,7 +1,9 @@
 // `zorv annotate` run as a pipeline step runs it: the built binary with an explicit environment
 // in a fresh directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -72,6 +74,51 @@ TEST(AnnotateCommand, ErrorsComeInTheirOrder) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "annotations.json"));
+}
+
+// A FIFO or a device named as either file must fail at once: a step would otherwise wait for a
+// writer that never comes, or read /dev/zero until memory runs out.
+TEST(AnnotateCommand, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The lock file sits beside the annotations file: a link keeps it out of /dev.
+  const std::string zero = dir.str() + "/zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--context", "c", "--summary-file", fifo},
+       {},
+       "failed to read summary file '" + fifo + "': open " + fifo + ": not a regular file"},
+      {{"--context", "c", "--summary-file", "/dev/zero"},
+       {},
+       "failed to read summary file '/dev/zero': open /dev/zero: not a regular file"},
+      {{"--context", "c", "--summary", "s"},
+       {{"KORVANE_ANNOTATIONS_FILE", fifo}},
+       "annotation failed: open " + fifo + ": not a regular file"},
+      {{"--context", "c", "--summary", "s"},
+       {{"KORVANE_ANNOTATIONS_FILE", zero}},
+       "annotation failed: open " + zero + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::RunOptions o;
+    o.argv = {ZORV_BINARY};
+    auto args = Args(c.args);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = c.env;
+    o.cwd = dir.str();
+    o.timeout_seconds = 20;
+    auto r = testing::Run(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "annotations.json"));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,31 @@ int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Reads `path` through fs::OpenInput, so a FIFO or device named by mistake fails at once
+// instead of blocking or streaming forever; at most `limit` bytes (zero for no limit) are
+// taken, so a longer file is known by a result of limit + 1 bytes.
+Result<std::string> ReadInput(const std::string& path, size_t limit = 0) {
+  const int fd = ZORV_TRY(fs::OpenInput(path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit > 0) want = std::min(want, limit + 1 - data.size());
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(base::SysError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 Result<void> RealRename(const std::string& from, const std::string& to) {
@@ -147,7 +173,7 @@ Result<AnnotationsEnvelope> CLI::LoadEnvelope() const {
   AnnotationsEnvelope env;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return env;
-  std::string data = ZORV_TRY(fs::ReadFile(path_));
+  std::string data = ZORV_TRY(ReadInput(path_));
   if (data.empty()) return env;
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(Errorf("invalid annotations file format: %w", parsed.error()));
@@ -244,8 +270,12 @@ Result<std::string> ReadSummaryFile(const std::string& path) {
     return Fail(Sprintf("summary file '%s' exceeds %d bytes (64KB) with size %d bytes", path,
                         kMaxSummaryBytes, static_cast<int64_t>(st.st_size)));
   }
-  auto data = fs::ReadFile(path);
+  // The file may have grown since its size was looked at.
+  auto data = ReadInput(path, kMaxSummaryBytes);
   if (!data) return Fail(Sprintf("failed to read summary file '%s': %v", path, data.error()));
+  if (data->size() > kMaxSummaryBytes) {
+    return Fail(Sprintf("summary file '%s' exceeds %d bytes (64KB)", path, kMaxSummaryBytes));
+  }
   return std::move(*data);
 }
 

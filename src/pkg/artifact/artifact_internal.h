@@ -74,8 +74,6 @@ struct UploadResult {
 
 // Trimmed, without one trailing "/", with "https://" in front when it names no scheme.
 std::string NormalizePkgURL(std::string_view text);
-// NormalizePkgURL of KORVANE_QDX_URL.
-std::string QdxBaseURL();
 
 // base + "/pkg/<account>/<registry>/files/<path pieces>", each piece one escaped segment.
 base::Result<std::string> BuildPushURL(std::string_view base, std::string_view account,
@@ -88,43 +86,48 @@ struct Pushed {
   std::string version_id;
 };
 
-// The client of the artifact registry: its own HTTP client (no proxy, fixed time-outs), the
-// retry rule and the upload workers.
+// The client of the artifact registry: its own HTTP client (no proxy, fixed time-outs, a
+// connection kept alive per worker), the retry rule and the upload workers.
 class Registry {
  public:
   struct Options {
+    // The registry's base URL, as NormalizePkgURL leaves it.
+    std::string base_url;
+    // The token of every request; empty fails each attempt, naming KORVANE_QDX_TOKEN.
+    std::string token;
     // The limit of one whole request, body included (the command's --timeout).
     std::chrono::nanoseconds timeout = std::chrono::minutes(10);
     // The first wait between attempts; each later wait doubles it, plus up to half of it.
     std::chrono::milliseconds first_delay = std::chrono::seconds(2);
-    // A uniform random number in [0, 1); empty for a seeded generator.
+    // A uniform random number in [0, 1); empty for base::RandomUnit.
     std::function<double()> random;
+    // The whole upload of one entry in a worker; empty for UploadWithRetry.
+    std::function<base::Result<Pushed>(const base::Context&, const UploadEntry&)> upload;
   };
 
   explicit Registry(Options options);
 
-  // One authenticated, streamed PUT of `body`; the answer whatever its status.
+  // One authenticated, streamed PUT of `body`; the answer whatever its status. `restart`
+  // rewinds `body`, so the request can go again when a kept connection turns out closed.
   base::Result<base::http::Response> PushGenericFile(
-      const base::Context& ctx, std::string_view base_url, std::string_view account,
-      std::string_view registry, std::string_view path, std::string_view content_type,
-      const base::http::BodySource& body, const base::http::BodySink& excerpt) const;
+      const base::Context& ctx, std::string_view account, std::string_view registry,
+      std::string_view path, std::string_view content_type, const base::http::BodySource& body,
+      const std::function<base::Result<void>()>& restart,
+      const base::http::BodySink& excerpt) const;
 
   // One attempt for one entry: prints its "Uploading" line, sends the file and judges the
   // answer. Final failures carry ErrorKind::permanent.
   base::Result<Pushed> PushEntry(const base::Context& ctx, const UploadEntry& entry,
-                                 std::string_view base_url, std::string_view account,
-                                 std::string_view registry) const;
+                                 std::string_view account, std::string_view registry) const;
 
   // PushEntry up to three times, waiting between attempts, unless a failure is final.
   base::Result<Pushed> UploadWithRetry(const base::Context& ctx, const UploadEntry& entry,
-                                       std::string_view base_url, std::string_view account,
-                                       std::string_view registry) const;
+                                       std::string_view account, std::string_view registry) const;
 
-  // Every entry on up to five workers; the results in the order the uploads finished. Fails
-  // only when an upload ended by an exception.
+  // Every entry on up to five workers; the results in the order the uploads finished. An
+  // upload that throws is that entry's failure; the whole fails only when a worker itself does.
   base::Result<std::vector<UploadResult>> ParallelUpload(const base::Context& ctx,
                                                          const std::vector<UploadEntry>& entries,
-                                                         std::string_view base_url,
                                                          std::string_view account,
                                                          std::string_view registry) const;
 
@@ -132,9 +135,27 @@ class Registry {
   std::chrono::milliseconds RetryDelay(int attempt, double r) const;
 
  private:
+  // The upload of one entry in a worker, an exception turned into its failure.
+  base::Result<Pushed> UploadOne(const base::Context& ctx, const UploadEntry& entry,
+                                 std::string_view account, std::string_view registry) const;
+
   Options options_;
   base::http::Client client_;
 };
+
+// ---- the command's settings ---------------------------------------------------------------
+
+// What one run of the command works with: the flags, then the environment, completed once by
+// CheckSettings before anything is scanned and only read afterwards.
+struct Settings {
+  std::string destination;                                      // --destination
+  std::chrono::nanoseconds timeout = std::chrono::minutes(10);  // --timeout
+  std::string account, base_url, registry, name, version, token;
+};
+
+// Fills the environment's part of `s`, failing at the first value missing (in the order the
+// command documents) or holding a "." or ".." path segment.
+base::Result<void> CheckSettings(Settings& s);
 
 // ---- sources and the record ---------------------------------------------------------------
 

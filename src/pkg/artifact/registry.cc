@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <random>
+#include <exception>
 #include <utility>
 
-#include "base/env.h"
+#include "base/backoff.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_fields.h"
@@ -77,6 +76,8 @@ http::ClientOptions ClientOptionsFor(const Registry::Options& o) {
   c.tls_handshake_timeout = std::chrono::seconds(10);
   c.response_header_timeout = std::chrono::seconds(60);
   c.tcp_keepalive = std::chrono::seconds(30);
+  // One connection per worker, opened once rather than once per file.
+  c.keep_alive_connections = static_cast<int>(kMaxWorkers);
   return c;
 }
 
@@ -126,8 +127,6 @@ std::string NormalizePkgURL(std::string_view text) {
   return std::string(t);
 }
 
-std::string QdxBaseURL() { return NormalizePkgURL(base::env::Get("KORVANE_QDX_URL")); }
-
 Result<std::string> BuildPushURL(std::string_view base_url, std::string_view account,
                                  std::string_view registry, std::string_view path) {
   std::string normalized = NormalizePkgURL(base_url);
@@ -144,23 +143,18 @@ Result<std::string> BuildPushURL(std::string_view base_url, std::string_view acc
 
 Registry::Registry(Options options)
     : options_(std::move(options)), client_(ClientOptionsFor(options_)) {
-  if (!options_.random) {
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-    auto mu = std::make_shared<std::mutex>();
-    options_.random = [gen, mu] {
-      std::lock_guard lock(*mu);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
-    };
-  }
+  if (!options_.random) options_.random = base::RandomUnit;
 }
 
-Result<http::Response> Registry::PushGenericFile(
-    const base::Context& ctx, std::string_view base_url, std::string_view account,
-    std::string_view registry, std::string_view path, std::string_view content_type,
-    const http::BodySource& body, const http::BodySink& excerpt) const {
-  std::string token = base::env::Get(kTokenVar);
+Result<http::Response> Registry::PushGenericFile(const base::Context& ctx, std::string_view account,
+                                                 std::string_view registry, std::string_view path,
+                                                 std::string_view content_type,
+                                                 const http::BodySource& body,
+                                                 const std::function<Result<void>()>& restart,
+                                                 const http::BodySink& excerpt) const {
+  const std::string& token = options_.token;
   if (token.empty()) return Fail(Sprintf("%s environment variable is required", kTokenVar));
-  std::string url = ZORV_TRY(BuildPushURL(base_url, account, registry, path));
+  std::string url = ZORV_TRY(BuildPushURL(options_.base_url, account, registry, path));
   if (!HeaderSafe(token)) {
     return Fail(Permanent(Error(Sprintf(
         "failed to create push request: %s holds a line break or NUL character", kTokenVar))));
@@ -171,14 +165,14 @@ Result<http::Response> Registry::PushGenericFile(
   req.headers.Set("Content-Type", std::string(content_type));
   req.headers.Set("Authorization", "Pellomarc " + token);
   req.body_source = body;
+  req.body_restart = restart;
   auto res = client_.Stream(ctx, req, [&](const http::Response&) { return excerpt; });
   if (!res) return Fail(Errorf("push failed: %w", res.error()));
   return std::move(*res);
 }
 
 Result<Pushed> Registry::PushEntry(const base::Context& ctx, const UploadEntry& entry,
-                                   std::string_view base_url, std::string_view account,
-                                   std::string_view registry) const {
+                                   std::string_view account, std::string_view registry) const {
   const std::string name = base::fs::Base(entry.localPath);
   base::out::Write(base::out::Stream::out,
                    Sprintf("Uploading %q \u2192 %s\n", name, entry.destPath));
@@ -193,9 +187,15 @@ Result<Pushed> Registry::PushEntry(const base::Context& ctx, const UploadEntry& 
     excerpt.append(chunk.substr(0, kExcerptBytes - excerpt.size()));
     return excerpt.size() < kExcerptBytes;
   };
-  auto res = ZORV_TRY(PushGenericFile(ctx, base_url, account, registry, entry.destPath,
-                                      "application/octet-stream",
-                                      FileSource(file.fd, entry.localPath), sink));
+  auto rewind = [&]() -> Result<void> {
+    if (::lseek(file.fd, 0, SEEK_SET) < 0) {
+      return Fail(base::SysError("seek", entry.localPath, errno));
+    }
+    return {};
+  };
+  auto res =
+      ZORV_TRY(PushGenericFile(ctx, account, registry, entry.destPath, "application/octet-stream",
+                               FileSource(file.fd, entry.localPath), rewind, sink));
   if (res.status_code < 300) {
     Pushed p;
     p.file = PushedFile{.Name = name,
@@ -214,7 +214,7 @@ Result<Pushed> Registry::PushEntry(const base::Context& ctx, const UploadEntry& 
     }
     return p;
   }
-  std::string shown = Redact(excerpt, base::env::Get(kTokenVar));
+  std::string shown = Redact(excerpt, options_.token);
   std::string message =
       shown.empty() ? Sprintf("server returned error %s for %q", res.status, name)
                     : Sprintf("server returned error %s for %q: %s", res.status, name, shown);
@@ -231,10 +231,10 @@ std::chrono::milliseconds Registry::RetryDelay(int attempt, double r) const {
 }
 
 Result<Pushed> Registry::UploadWithRetry(const base::Context& ctx, const UploadEntry& entry,
-                                         std::string_view base_url, std::string_view account,
+                                         std::string_view account,
                                          std::string_view registry) const {
   for (int attempt = 1;; ++attempt) {
-    auto pushed = PushEntry(ctx, entry, base_url, account, registry);
+    auto pushed = PushEntry(ctx, entry, account, registry);
     if (pushed) return pushed;
     if (IsFinal(pushed.error())) return pushed;
     if (attempt == kAttempts) {
@@ -244,9 +244,22 @@ Result<Pushed> Registry::UploadWithRetry(const base::Context& ctx, const UploadE
   }
 }
 
+Result<Pushed> Registry::UploadOne(const base::Context& ctx, const UploadEntry& entry,
+                                   std::string_view account, std::string_view registry) const {
+  // An escape is that file's failure: the other files' uploads go on, and the command lists it
+  // among the failed ones.
+  try {
+    if (options_.upload) return options_.upload(ctx, entry);
+    return UploadWithRetry(ctx, entry, account, registry);
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("upload failed unexpectedly: %s", e.what()));
+  } catch (...) {
+    return Fail("upload failed unexpectedly");
+  }
+}
+
 Result<std::vector<UploadResult>> Registry::ParallelUpload(const base::Context& ctx,
                                                            const std::vector<UploadEntry>& entries,
-                                                           std::string_view base_url,
                                                            std::string_view account,
                                                            std::string_view registry) const {
   base::sync::Channel<const UploadEntry*> jobs(std::max<size_t>(entries.size(), 1));
@@ -267,7 +280,7 @@ Result<std::vector<UploadResult>> Registry::ParallelUpload(const base::Context& 
             }
             return;
           }
-          auto pushed = UploadWithRetry(ctx, entry, base_url, account, registry);
+          auto pushed = UploadOne(ctx, entry, account, registry);
           UploadResult r;
           r.entry = entry;
           if (pushed) {
@@ -283,8 +296,8 @@ Result<std::vector<UploadResult>> Registry::ParallelUpload(const base::Context& 
     }
     for (const auto& e : entries) jobs.Send(&e);
     jobs.Close();
-    // An upload that threw has no result of its own: the whole upload fails rather than
-    // report success without that file.
+    // Only a worker that broke outside an upload gets here; the whole upload then fails rather
+    // than report success without the files it held.
     ZORV_CHECK(pool.Wait());
   }
   results.Close();

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/env.h"
@@ -66,6 +68,19 @@ Result<std::vector<std::string>> MatchByRegex(const std::string& source) {
   (void)walked;  // a directory that is not there holds no matches
   if (out.empty()) return Fail(Sprintf("no files matched pattern: %s", source));
   return out;
+}
+
+// A pattern can match a link the user never looked at, such as one a checked-out repository
+// plants in dist/ pointing at the runner's credentials: such a link is only followed when it
+// leads to somewhere inside the working directory. `root` is the working directory resolved.
+bool LinkLeavesWorkspace(const std::string& path, const std::string& root) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  auto target = fs::RealPath(path);
+  // A dangling link fails later as any missing file does.
+  if (!target) return false;
+  if (root == "/") return false;
+  return *target != root && !target->starts_with(root + "/");
 }
 
 }  // namespace
@@ -152,8 +167,24 @@ Result<std::vector<UploadEntry>> CollectEntries(const std::vector<std::string>& 
                                                 std::string_view name, std::string_view version,
                                                 std::string_view destination) {
   std::vector<UploadEntry> out;
+  std::optional<std::string> root;
   for (const auto& source : sources) {
+    const bool pattern = IsPattern(source);
     for (const auto& path : ZORV_TRY(ResolveFilePath(source))) {
+      if (pattern) {
+        if (!root) {
+          auto cwd = fs::RealPath(".");
+          if (!cwd) return Fail(Errorf("cannot resolve the working directory: %w", cwd.error()));
+          root = std::move(*cwd);
+        }
+        if (LinkLeavesWorkspace(path, *root)) {
+          base::out::Write(
+              base::out::Stream::err,
+              Sprintf("Warning: skipping %q: symbolic link points outside the working directory\n",
+                      path));
+          continue;
+        }
+      }
       auto abs = fs::Abs(path);
       if (!abs) return Fail(Errorf("cannot resolve %q: %w", path, abs.error()));
       struct stat st {};
@@ -262,11 +293,6 @@ using base::Fail;
 using base::Result;
 using base::Sprintf;
 
-struct UploadFlags {
-  std::string destination;
-  std::chrono::nanoseconds timeout{};
-};
-
 // A "." or ".." segment would move a file to another place in the registry than the one
 // printed (or out of the artifact), since the push URL is cleaned as a path.
 Result<void> RefuseDotSegments(std::string_view what, std::string_view value) {
@@ -284,33 +310,50 @@ Result<std::string> Required(std::string_view name, const std::string& value) {
   return value;
 }
 
-Result<void> RunUpload(const cli::Args& args, const UploadFlags& flags) {
-  internal::Registry registry_client(internal::Registry::Options{.timeout = flags.timeout});
+}  // namespace
 
-  const std::string account = ZORV_TRY(Required(stepenv::kAccountID, stepenv::AccountID()));
-  const std::string base_url = internal::QdxBaseURL();
-  if (base_url.empty()) return Fail("QDX URL is required: set KORVANE_QDX_URL");
-  const std::string registry =
+namespace internal {
+
+Result<void> CheckSettings(Settings& s) {
+  s.account = ZORV_TRY(Required(stepenv::kAccountID, stepenv::AccountID()));
+  s.base_url = NormalizePkgURL(base::env::Get("KORVANE_QDX_URL"));
+  if (s.base_url.empty()) return Fail("QDX URL is required: set KORVANE_QDX_URL");
+  s.registry =
       ZORV_TRY(Required("CI_NATIVE_QDX_REGISTRY", base::env::Get("CI_NATIVE_QDX_REGISTRY")));
-  const std::string name =
-      ZORV_TRY(Required(stepenv::kPipelineUniqueID, stepenv::PipelineUniqueID()));
-  const std::string version = "v" + ZORV_TRY(Required(stepenv::kBuildID, stepenv::BuildID()));
+  s.name = ZORV_TRY(Required(stepenv::kPipelineUniqueID, stepenv::PipelineUniqueID()));
+  const std::string build = ZORV_TRY(Required(stepenv::kBuildID, stepenv::BuildID()));
+  s.version = "v" + build;
+  // A missing token is no error yet: each file's upload then fails, naming it.
+  s.token = base::env::Get("KORVANE_QDX_TOKEN");
 
-  ZORV_CHECK(RefuseDotSegments(stepenv::kAccountID, account));
-  ZORV_CHECK(RefuseDotSegments("CI_NATIVE_QDX_REGISTRY", registry));
-  ZORV_CHECK(RefuseDotSegments(stepenv::kPipelineUniqueID, name));
-  ZORV_CHECK(RefuseDotSegments(stepenv::kBuildID, version.substr(1)));
-  ZORV_CHECK(RefuseDotSegments("--destination", flags.destination));
+  ZORV_CHECK(RefuseDotSegments(stepenv::kAccountID, s.account));
+  ZORV_CHECK(RefuseDotSegments("CI_NATIVE_QDX_REGISTRY", s.registry));
+  ZORV_CHECK(RefuseDotSegments(stepenv::kPipelineUniqueID, s.name));
+  ZORV_CHECK(RefuseDotSegments(stepenv::kBuildID, build));
+  ZORV_CHECK(RefuseDotSegments("--destination", s.destination));
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+Result<void> RunUpload(const cli::Args& args, const internal::Settings& s) {
+  internal::Registry registry_client(
+      internal::Registry::Options{.base_url = s.base_url, .token = s.token, .timeout = s.timeout});
+  const std::string& registry = s.registry;
+  const std::string& name = s.name;
+  const std::string& version = s.version;
 
   std::vector<std::string> sources;
   for (const auto& arg : args) {
     for (std::string_view piece : base::Split(arg, ',')) {
-      std::string_view s = base::TrimSpace(piece);
-      if (!s.empty()) sources.emplace_back(s);
+      std::string_view source = base::TrimSpace(piece);
+      if (!source.empty()) sources.emplace_back(source);
     }
   }
   base::out::Write(base::out::Stream::out, Sprintf("Scanning %d source(s)...\n", sources.size()));
-  auto entries = ZORV_TRY(internal::CollectEntries(sources, name, version, flags.destination));
+  auto entries = ZORV_TRY(internal::CollectEntries(sources, name, version, s.destination));
   if (entries.empty()) {
     return Fail(Sprintf("no files found in source(s): %s", base::JoinStrings(sources, ", ")));
   }
@@ -320,8 +363,8 @@ Result<void> RunUpload(const cli::Args& args, const UploadFlags& flags) {
                    Sprintf("Found %d file(s) (%s) \u2014 uploading to registry %q...\n",
                            entries.size(), internal::FormatBytes(total), registry));
 
-  auto results = ZORV_TRY(registry_client.ParallelUpload(base::Context::Background(), entries,
-                                                         base_url, account, registry));
+  auto results = ZORV_TRY(
+      registry_client.ParallelUpload(base::Context::Background(), entries, s.account, registry));
 
   internal::ArtifactOutput record{.ArtifactName = name, .Version = version, .Registry = registry};
   std::vector<const internal::UploadResult*> failures;
@@ -385,7 +428,7 @@ constexpr std::string_view kUploadLong =
     "  zorv artifact upload ./large-file.tar.gz --timeout 2h";
 
 std::unique_ptr<cli::Command> NewUploadCmd() {
-  auto flags = std::make_shared<UploadFlags>();
+  auto flags = std::make_shared<internal::Settings>();
   auto cmd = std::make_unique<cli::Command>("upload <source> [<source>...]");
   cmd->SetShort("Upload artifacts to Korvane Artifact Registry");
   cmd->SetLong(std::string(kUploadLong));
@@ -395,8 +438,10 @@ std::unique_ptr<cli::Command> NewUploadCmd() {
   cmd->Flags().Duration(
       &flags->timeout, "timeout", "", std::chrono::minutes(10),
       "Per-file upload timeout (e.g. 30m, 2h). Increase for large files on slow connections.");
-  cmd->SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) {
-    return RunUpload(args, *flags);
+  cmd->SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) -> Result<void> {
+    internal::Settings settings = *flags;
+    ZORV_CHECK(internal::CheckSettings(settings));
+    return RunUpload(args, settings);
   });
   return cmd;
 }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "fakes/http_server.h"
 #include "pkg/artifact/artifact_internal.h"
 #include "support/capture.h"
-#include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::artifact::internal {
@@ -23,7 +24,6 @@ namespace {
 using testing::CapturedOutput;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using testing::ScriptedResponse;
 using testing::TempDir;
 
@@ -38,10 +38,16 @@ ScriptedResponse Answer(int status, std::string body = "") {
   return r;
 }
 
-// A client whose waits between attempts are short enough for a test.
-Registry QuickRegistry() {
-  return Registry(
-      Registry::Options{.timeout = 30s, .first_delay = 20ms, .random = [] { return 0.5; }});
+// A client of the registry at `base_url` whose waits between attempts are short enough for a
+// test.
+Registry QuickRegistry(const std::string& base_url, std::string token = kToken) {
+  Registry::Options o;
+  o.base_url = base_url;
+  o.token = std::move(token);
+  o.timeout = 30s;
+  o.first_delay = 20ms;
+  o.random = [] { return 0.5; };
+  return Registry(std::move(o));
 }
 
 UploadEntry EntryFor(const std::filesystem::path& p, std::string dest = "/a/v1/f.bin") {
@@ -51,8 +57,10 @@ UploadEntry EntryFor(const std::filesystem::path& p, std::string dest = "/a/v1/f
 }
 
 // One file through the retries to account "a", registry "r" at `base_url`.
-base::Result<Pushed> Upload(const std::string& base_url, const UploadEntry& entry) {
-  return QuickRegistry().UploadWithRetry(base::Context::Background(), entry, base_url, "a", "r");
+base::Result<Pushed> Upload(const std::string& base_url, const UploadEntry& entry,
+                            std::string token = kToken) {
+  return QuickRegistry(base_url, std::move(token))
+      .UploadWithRetry(base::Context::Background(), entry, "a", "r");
 }
 
 size_t CountLines(const std::string& text, const std::string& needle) {
@@ -101,7 +109,6 @@ TEST(ArtifactRegistry, BuildPushURLEscapesEachSegmentAndSkipsEmptyOnes) {
 }
 
 TEST(ArtifactRegistry, PushStreamsTheFileChunkedWithTheToken) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   server.Enqueue(Answer(201, R"({"sha256":"abc","packageId":"pkg-1","versionId":"ver-1","x":1})"));
   TempDir dir;
@@ -109,9 +116,9 @@ TEST(ArtifactRegistry, PushStreamsTheFileChunkedWithTheToken) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   auto file = dir.Write("app.zip", content);
   CapturedOutput out;
-  auto pushed = QuickRegistry().PushEntry(base::Context::Background(),
-                                          EntryFor(file, "/build-7/v42/dist/app.zip"), server.url(),
-                                          "acc1", "reg");
+  auto pushed = QuickRegistry(server.url())
+                    .PushEntry(base::Context::Background(),
+                               EntryFor(file, "/build-7/v42/dist/app.zip"), "acc1", "reg");
   ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_EQ(out.out(), "Uploading \"app.zip\" \u2192 /build-7/v42/dist/app.zip\n");
   EXPECT_EQ(pushed->file.SHA256, "abc");
@@ -137,7 +144,6 @@ TEST(ArtifactRegistry, PushStreamsTheFileChunkedWithTheToken) {
 }
 
 TEST(ArtifactRegistry, AnswersWithoutBodyOrWithOtherJSONAreStillSuccess) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   server.Enqueue(Answer(201));
   server.Enqueue(Answer(200, "not json"));
@@ -145,8 +151,8 @@ TEST(ArtifactRegistry, AnswersWithoutBodyOrWithOtherJSONAreStillSuccess) {
   auto file = dir.Write("a.bin", "x");
   CapturedOutput out;
   for (int i = 0; i < 2; ++i) {
-    auto pushed = QuickRegistry().PushEntry(base::Context::Background(), EntryFor(file),
-                                            server.url(), "a", "r");
+    auto pushed = QuickRegistry(server.url())
+                      .PushEntry(base::Context::Background(), EntryFor(file), "a", "r");
     ASSERT_TRUE(pushed) << pushed.error().message();
     EXPECT_EQ(pushed->file.SHA256, "");
     EXPECT_EQ(pushed->package_id, "");
@@ -154,7 +160,6 @@ TEST(ArtifactRegistry, AnswersWithoutBodyOrWithOtherJSONAreStillSuccess) {
 }
 
 TEST(ArtifactRegistry, StatusDecidesBetweenRetryAndFinalFailure) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   TempDir dir;
   auto file = dir.Write("a.bin", "payload");
   struct Case {
@@ -204,8 +209,8 @@ TEST(ArtifactRegistry, StatusDecidesBetweenRetryAndFinalFailure) {
     for (const auto& a : c.answers) server.Enqueue(a);
     server.SetDefault(Answer(599, "unexpected extra attempt"));
     CapturedOutput out;
-    auto pushed = QuickRegistry().UploadWithRetry(base::Context::Background(), EntryFor(file),
-                                                  server.url(), "acc", "reg");
+    auto pushed = QuickRegistry(server.url())
+                      .UploadWithRetry(base::Context::Background(), EntryFor(file), "acc", "reg");
     EXPECT_EQ(server.requests().size(), c.attempts);
     EXPECT_EQ(CountLines(out.out(), "Uploading \"a.bin\""), c.attempts);
     if (c.error.empty()) {
@@ -225,7 +230,6 @@ TEST(ArtifactRegistry, RetriesWaitLongerEachTime) {
   EXPECT_EQ(real.RetryDelay(2, 0.0), 4000ms);
   EXPECT_EQ(real.RetryDelay(2, 0.5), 5000ms);
 
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   std::vector<std::chrono::steady_clock::time_point> seen;
   std::mutex mu;
@@ -250,17 +254,15 @@ TEST(ArtifactRegistry, LocalAndTransportFailures) {
   auto file = dir.Write("a.bin", "x");
   {
     // No token: three attempts, no request at all.
-    ScopedEnv env("KORVANE_QDX_TOKEN", std::nullopt);
     FakeHttpServer server;
     CapturedOutput out;
-    auto pushed = Upload(server.url(), EntryFor(file));
+    auto pushed = Upload(server.url(), EntryFor(file), "");
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().message(),
               "failed after 3 attempts: KORVANE_QDX_TOKEN environment variable is required");
     EXPECT_EQ(CountLines(out.out(), "Uploading"), 3u);
     EXPECT_TRUE(server.requests().empty());
   }
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   {
     // A file that vanished: one attempt.
     FakeHttpServer server;
@@ -289,10 +291,9 @@ TEST(ArtifactRegistry, LocalAndTransportFailures) {
   }
   {
     // A token that would split the header line is refused before anything is sent.
-    ScopedEnv bad("KORVANE_QDX_TOKEN", "abc\r\nX-Injected: 1");
     FakeHttpServer server;
     CapturedOutput out;
-    auto pushed = Upload(server.url(), EntryFor(file));
+    auto pushed = Upload(server.url(), EntryFor(file), "abc\r\nX-Injected: 1");
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().message(),
               "failed to create push request: KORVANE_QDX_TOKEN holds a line break or NUL "
@@ -303,7 +304,6 @@ TEST(ArtifactRegistry, LocalAndTransportFailures) {
 }
 
 TEST(ArtifactRegistry, AnEchoedTokenIsNotShown) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   server.SetHandler([](const RecordedRequest& r) {
     return Answer(400, "bad header: " + r.Header("Authorization").value_or(""));
@@ -319,7 +319,6 @@ TEST(ArtifactRegistry, AnEchoedTokenIsNotShown) {
 }
 
 TEST(ArtifactRegistry, ParallelUploadRunsAtMostFiveAtOnce) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   std::atomic<int> in_flight{0}, peak{0};
   server.SetHandler([&](const RecordedRequest& r) {
@@ -339,13 +338,15 @@ TEST(ArtifactRegistry, ParallelUploadRunsAtMostFiveAtOnce) {
     entries.push_back(EntryFor(dir.Write(name, std::string(1000 + i, 'x')), "/a/v1/" + name));
   }
   CapturedOutput out;
-  auto uploaded = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
-                                                 "acc", "reg");
+  auto uploaded = QuickRegistry(server.url())
+                      .ParallelUpload(base::Context::Background(), entries, "acc", "reg");
   ASSERT_TRUE(uploaded);
   auto results = *uploaded;
   ASSERT_EQ(results.size(), 12u);
   EXPECT_EQ(peak.load(), 5);
   EXPECT_EQ(server.requests().size(), 12u);
+  // Each worker keeps its connection from file to file.
+  EXPECT_LE(server.connections(), 5);
   std::vector<std::string> failed;
   std::set<std::string> done;
   for (const auto& r : results) {
@@ -364,15 +365,46 @@ TEST(ArtifactRegistry, ParallelUploadRunsAtMostFiveAtOnce) {
   server.ClearRequests();
   peak = 0;
   entries.resize(2);
-  uploaded = QuickRegistry().ParallelUpload(base::Context::Background(), entries, server.url(),
-                                            "acc", "reg");
+  uploaded = QuickRegistry(server.url())
+                 .ParallelUpload(base::Context::Background(), entries, "acc", "reg");
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->size(), 2u);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(ArtifactRegistry, AnUploadThatThrowsFailsOnlyItsFile) {
+  std::vector<UploadEntry> entries;
+  for (int i = 0; i < 7; ++i) {
+    entries.push_back(UploadEntry{.localPath = "/ws/f" + std::to_string(i),
+                                  .destPath = "/a/v/f" + std::to_string(i),
+                                  .size = i});
+  }
+  Registry::Options o;
+  o.upload = [](const base::Context&, const UploadEntry& e) -> base::Result<Pushed> {
+    if (e.destPath == "/a/v/f2") throw std::runtime_error("disk went away");
+    if (e.destPath == "/a/v/f5") throw 42;
+    Pushed p;
+    p.file.Destination = e.destPath;
+    return p;
+  };
+  Registry registry(std::move(o));
+  auto uploaded = registry.ParallelUpload(base::Context::Background(), entries, "a", "r");
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  ASSERT_EQ(uploaded->size(), entries.size());
+  std::map<std::string, std::string> failed;
+  for (const auto& r : *uploaded) {
+    if (r.err) {
+      failed[r.entry.destPath] = r.err->message();
+    } else {
+      EXPECT_EQ(r.file.Destination, r.entry.destPath);
+    }
+  }
+  EXPECT_EQ(failed, (std::map<std::string, std::string>{
+                        {"/a/v/f2", "upload failed unexpectedly: disk went away"},
+                        {"/a/v/f5", "upload failed unexpectedly"}}));
+}
+
 TEST(ArtifactRegistry, AnEndedContextStopsTheWorkers) {
-  ScopedEnv env("KORVANE_QDX_TOKEN", kToken);
   FakeHttpServer server;
   TempDir dir;
   std::vector<UploadEntry> entries;
@@ -382,7 +414,7 @@ TEST(ArtifactRegistry, AnEndedContextStopsTheWorkers) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   CapturedOutput out;
-  auto uploaded = QuickRegistry().ParallelUpload(ctx, entries, server.url(), "a", "r");
+  auto uploaded = QuickRegistry(server.url()).ParallelUpload(ctx, entries, "a", "r");
   ASSERT_TRUE(uploaded);
   const auto& results = *uploaded;
   // Each worker reports the job it took and drops the rest.
