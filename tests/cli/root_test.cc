@@ -11,7 +11,7 @@ namespace {
 
 using testing::RunZorv;
 
-TEST(Root, NoArgumentsPrintsHelpAndSucceeds) {
+TEST(CliRoot, NoArgumentsPrintsHelpAndSucceeds) {
   auto r = RunZorv({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -29,7 +29,7 @@ TEST(Root, NoArgumentsPrintsHelpAndSucceeds) {
   EXPECT_NE(r.out.find("\n  completion "), std::string::npos) << r.out;
 }
 
-TEST(Root, VersionFlagPrintsNameAndVersion) {
+TEST(CliRoot, VersionFlagPrintsNameAndVersion) {
   for (const char* flag : {"--version", "-v"}) {
     auto r = RunZorv({flag});
     EXPECT_EQ(r.status, 0) << flag;
@@ -38,20 +38,20 @@ TEST(Root, VersionFlagPrintsNameAndVersion) {
   }
 }
 
-TEST(Root, VersionFlagExistsOnTheRootOnly) {
+TEST(CliRoot, VersionFlagExistsOnTheRootOnly) {
   auto r = RunZorv({"completion", "bash", "--version"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --version\nUsage:\n")) << r.err;
 }
 
-TEST(Root, UnknownCommandIsAnErrorWithAHint) {
+TEST(CliRoot, UnknownCommandIsAnErrorWithAHint) {
   auto r = RunZorv({"x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: unknown command \"x\" for \"zorv\"\nRun 'zorv --help' for usage.\n");
 }
 
-TEST(Root, UnknownFlagPrintsErrorThenUsage) {
+TEST(CliRoot, UnknownFlagPrintsErrorThenUsage) {
   auto r = RunZorv({"--nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -59,7 +59,7 @@ TEST(Root, UnknownFlagPrintsErrorThenUsage) {
       << r.err;
 }
 
-TEST(Root, LogLevelWithoutACommandShowsHelp) {
+TEST(CliRoot, LogLevelWithoutACommandShowsHelp) {
   for (const char* level : {"DEBUG", "warning"}) {
     auto r = RunZorv({"--log-level", level});
     EXPECT_EQ(r.status, 0) << level;
@@ -67,7 +67,7 @@ TEST(Root, LogLevelWithoutACommandShowsHelp) {
   }
 }
 
-TEST(Root, HelpCommandShowsACommandsHelp) {
+TEST(CliRoot, HelpCommandShowsACommandsHelp) {
   auto r = RunZorv({"help", "completion"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage:\n  zorv completion [command]\n"), std::string::npos) << r.out;
@@ -82,13 +82,13 @@ testing::ProcessResult Bash(const std::string& script) {
   return testing::Run(o);
 }
 
-TEST(Completion, BashScriptCanBeSourced) {
+TEST(CliCompletion, BashScriptCanBeSourced) {
   auto r = Bash("source <(zorv completion bash) && complete -p zorv");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "complete -o default -F __zorv_complete zorv\n");
 }
 
-TEST(Completion, BashCompletesCommandsAndFlagsThroughTheProgram) {
+TEST(CliCompletion, BashCompletesCommandsAndFlagsThroughTheProgram) {
   struct Case {
     std::string words;  // COMP_WORDS, the last one is completed
     std::string want;   // COMPREPLY, one per line
