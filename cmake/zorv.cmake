@@ -23,18 +23,16 @@ function(zorv_library target)
   endif()
 endfunction()
 
-# zorv_add_tests(<suite> <folder> [LINK <targets...>] FILES <files...>): records the test
-# sources of the package in <folder> (below tests/) and the libraries its binary links, for
-# tests/CMakeLists.txt, which makes the binaries once every library is known. The package is
+# zorv_add_tests(<suite> <folder> [<files...>] [LINK <targets...>] [FILES <files...>]): records
+# the test sources of the package in <folder> (below tests/) and the libraries its binary links,
+# for tests/CMakeLists.txt, which makes the binaries once every library is known. The package is
 # the folder's path with a leading pkg/ dropped (tests/pkg itself is `root`).
 function(zorv_add_tests suite folder)
   if(NOT ZORV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "LINK;FILES" ${ARGN})
-  if(T_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "zorv_add_tests(${suite}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
-  endif()
+  list(APPEND T_FILES ${T_UNPARSED_ARGUMENTS})
   file(RELATIVE_PATH package ${CMAKE_SOURCE_DIR}/tests ${folder})
   if(package STREQUAL "pkg")
     set(package root)
