@@ -1,4 +1,5 @@
-# zorv_library(<target> SOURCES <files...> [LINK <targets...>] [TESTS <suite> <files...>])
+# zorv_library(<target> SOURCES <files...> [LINK <targets...>] [TESTS <suite> <files...>]
+#              [TEST_LINK <targets...>])
 #
 # One static library of the program: its sources (relative to the calling folder), the
 # libraries it calls (each edge written here, where a reader of the folder looks), and the
@@ -6,9 +7,10 @@
 # this one. Each folder is a package: its tests go into the binary `zorv_<package>_tests`, linked
 # with the package's own libraries (and what they call) alone, and carry the labels <package>
 # and <suite> (the subsystem). A file ending in _grpc_test.cc needs the proxy's fixed port and
-# goes into the package's locked binary `zorv_<package>_grpc_tests` instead.
+# goes into the package's locked binary `zorv_<package>_grpc_tests` instead. TEST_LINK names
+# the libraries above this one that its tests drive it through (a command group, say).
 function(zorv_library target)
-  cmake_parse_arguments(L "" "" "SOURCES;LINK;TESTS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;LINK;TESTS;TEST_LINK" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zorv_library(${target}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
@@ -19,7 +21,8 @@ function(zorv_library target)
   if(L_TESTS)
     list(POP_FRONT L_TESTS suite)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-    zorv_add_tests(${suite} ${CMAKE_SOURCE_DIR}/tests/${rel} LINK ${target} FILES ${L_TESTS})
+    zorv_add_tests(${suite} ${CMAKE_SOURCE_DIR}/tests/${rel} LINK ${target} ${L_TEST_LINK}
+                   FILES ${L_TESTS})
   endif()
 endfunction()
 
