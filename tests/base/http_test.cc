@@ -54,14 +54,7 @@ const Context& Bg() {
   return ctx;
 }
 
-ScriptedResponse Reply(int status, std::string body = "",
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using zorv::testing::Answer;
 
 ScriptedResponse Delayed(milliseconds delay) {
   ScriptedResponse r;
@@ -230,7 +223,7 @@ TEST(HttpClient, BodyPiecesGoOutAsOneBodyWithItsLength) {
 TEST(HttpRedirects, BodyPiecesFollowATemporaryRedirect) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.Enqueue(Reply(307, "", {{"Location", "/again"}}));
+  server.Enqueue(Answer(307, "", {{"Location", "/again"}}));
   Client client(Following());
   Request req = Get(server.url() + "/first");
   req.method = "POST";
@@ -319,7 +312,7 @@ TEST(HttpClient, ReadsChunkedAndCloseDelimitedBodies) {
 TEST(HttpClient, HeadAnswersHaveNoBody) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.SetDefault(Reply(200, "ignored"));
+  server.SetDefault(Answer(200, "ignored"));
   Client client;
   Request req = Get(server.url() + "/");
   req.method = "HEAD";
@@ -431,7 +424,7 @@ TEST(HttpClient, StreamHandsTheBodyToTheSinkAndStopsWhenItSaysSo) {
   auto env = NoProxies();
   FakeHttpServer server;
   std::string big(200000, 'x');
-  server.SetDefault(Reply(203, big));
+  server.SetDefault(Answer(203, big));
   Client client;
   std::string seen;
   auto res = client.Stream(Bg(), Get(server.url() + "/"), [&](const Response& head) -> BodySink {
@@ -490,7 +483,7 @@ TEST(HttpClient, TimeoutCoversTheWaitForTheHead) {
 TEST(HttpClient, StreamedBodyGoesChunkedAndIsNeverRedirected) {
   auto env = NoProxies();
   FakeHttpServer server;
-  ScriptedResponse moved = Reply(307, "", {{"Location", "/again"}});
+  ScriptedResponse moved = Answer(307, "", {{"Location", "/again"}});
   server.Enqueue(moved);
   ClientOptions o;
   o.redirects = Redirects::follow;
@@ -616,7 +609,7 @@ TEST(HttpClient, ContextEndsAStreamedBody) {
 TEST(HttpRedirects, NoneReturnsTheRedirectAsTheAnswer) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.Enqueue(Reply(302, "moved", {{"Location", "/elsewhere"}}));
+  server.Enqueue(Answer(302, "moved", {{"Location", "/elsewhere"}}));
   Client client;
   auto res = client.Do(Bg(), Get(server.url() + "/start"));
   ASSERT_TRUE(res) << res.error().message();
@@ -640,8 +633,8 @@ TEST(HttpRedirects, FollowChangesMethodAsGoDoes) {
   };
   for (const auto& c : cases) {
     server.ClearRequests();
-    server.Enqueue(Reply(c.code, "", {{"Location", "../next?q=1"}}));
-    server.Enqueue(Reply(200, "done"));
+    server.Enqueue(Answer(c.code, "", {{"Location", "../next?q=1"}}));
+    server.Enqueue(Answer(200, "done"));
     Request req = Get(server.url() + "/a/b/start");
     req.method = c.method;
     req.body = "payload";
@@ -669,7 +662,7 @@ TEST(HttpRedirects, CredentialsStayWithTheirHost) {
   auto send = [&](const std::string& location) {
     first.ClearRequests();
     second.ClearRequests();
-    first.Enqueue(Reply(302, "", {{"Location", location}}));
+    first.Enqueue(Answer(302, "", {{"Location", location}}));
     Request req = Get(first.url() + "/start");
     req.headers.Set("X-Api-Key", "k1");
     req.headers.Set("X-Korvane-Token", "t1");
@@ -706,7 +699,9 @@ TEST(HttpRedirects, CredentialsStayWithTheirHost) {
 TEST(HttpRedirects, StopsAfterTheLimit) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.SetHandler([](const RecordedRequest&) { return Reply(302, "", {{"Location", "/loop"}}); });
+  server.SetHandler([](const RecordedRequest&) {
+    return Answer(302, "", {{"Location", "/loop"}});
+  });
   Client client(Following());
   auto res = client.Do(Bg(), Get(server.url() + "/start"));
   ASSERT_FALSE(res);
@@ -717,7 +712,7 @@ TEST(HttpRedirects, StopsAfterTheLimit) {
 TEST(HttpRedirects, NeverLeaveHttpAndHttps) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.Enqueue(Reply(301, "", {{"Location", "file:///etc/passwd"}}));
+  server.Enqueue(Answer(301, "", {{"Location", "file:///etc/passwd"}}));
   Client client(Following());
   auto res = client.Do(Bg(), Get(server.url() + "/"));
   ASSERT_FALSE(res);
@@ -730,19 +725,19 @@ TEST(HttpRedirects, NeverLeaveHttpAndHttps) {
 TEST(HttpRedirects, ClearTextRedirectsStayOnLoopbackWhenAsked) {
   auto env = NoProxies();
   FakeHttpServer target;
-  target.SetDefault(Reply(200, "agent"));
+  target.SetDefault(Answer(200, "agent"));
   FakeHttpServer server;
   ClientOptions o = Following();
   o.refuse_https_downgrade = true;
   Client client(o);
   // Loopback to loopback in clear text is this machine talking to itself.
   server.Enqueue(
-      Reply(302, "", {{"Location", "http://localhost:" + std::to_string(target.port()) + "/a"}}));
+      Answer(302, "", {{"Location", "http://localhost:" + std::to_string(target.port()) + "/a"}}));
   auto res = client.Do(Bg(), Get(server.url() + "/"));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "agent");
   // Anywhere else it would travel the network in clear text: refused before connecting.
-  server.Enqueue(Reply(302, "", {{"Location", "http://192.0.2.2:9/agent.zip"}}));
+  server.Enqueue(Answer(302, "", {{"Location", "http://192.0.2.2:9/agent.zip"}}));
   res = client.Do(Bg(), Get(server.url() + "/"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
@@ -765,9 +760,9 @@ TEST(HttpClient, AnswerHeldInMemoryHasALimit) {
   EXPECT_EQ(res.error().message(),
             "net/http: server response body exceeded 268435456 bytes; aborted");
   // Without a length, the bytes are counted as they come, chunked or up to the close.
-  ScriptedResponse chunked = Reply(200, "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+  ScriptedResponse chunked = Answer(200, "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
   chunked.headers = {{"Transfer-Encoding", "chunked"}};
-  ScriptedResponse until_close = Reply(200, "abcdefghij");
+  ScriptedResponse until_close = Answer(200, "abcdefghij");
   until_close.headers = {{"Connection", "close"}, {"Transfer-Encoding", "identity"}};
   for (const ScriptedResponse& answer : {chunked, until_close}) {
     for (uint64_t limit : {9u, 10u}) {
@@ -785,7 +780,7 @@ TEST(HttpClient, AnswerHeldInMemoryHasALimit) {
     }
   }
   // Streaming to a sink has no limit unless the request asks.
-  server.Enqueue(Reply(200, "abcdefghij"));
+  server.Enqueue(Answer(200, "abcdefghij"));
   Request req = Get(server.url() + "/");
   std::string got;
   res = client.Stream(Bg(), req, [&](const Response&) {
@@ -825,7 +820,7 @@ TEST(HttpClient, APeerThatSaysNothingFailsAfterTheIdleLimit) {
 TEST(HttpRedirects, WithoutLocationTheRedirectIsTheAnswer) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.Enqueue(Reply(302, "nowhere"));
+  server.Enqueue(Answer(302, "nowhere"));
   Client client(Following());
   auto res = client.Do(Bg(), Get(server.url() + "/"));
   ASSERT_TRUE(res);
@@ -979,7 +974,7 @@ TEST(HttpKeepAlive, ARequestLostOnAKeptConnectionGoesOnceMoreOnAFreshOne) {
 TEST(HttpClient, IsSafeToShareBetweenThreads) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.SetHandler([](const RecordedRequest& r) { return Reply(200, r.target); });
+  server.SetHandler([](const RecordedRequest& r) { return Answer(200, r.target); });
   Client client;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -1073,7 +1068,7 @@ TEST(ProxyForURL, PlainRequestsGoThroughTheProxyWithAnAbsoluteTarget) {
   std::string proxy_url = "http://user:p%40ss@" + proxy.url().substr(7);
   auto cleared = NoProxies();
   ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}});
-  proxy.SetDefault(Reply(200, "via proxy"));
+  proxy.SetDefault(Answer(200, "via proxy"));
   Client client;
   auto res = client.Do(Bg(), Get("http://zorv.invalid:8080/x?y=1"));
   ASSERT_TRUE(res) << res.error().message();
@@ -1097,7 +1092,7 @@ TEST(ProxyForURL, HttpsGoesThroughAConnectTunnel) {
   auto cleared = NoProxies();
   std::string proxy_url = "http://u:pw@127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv env({{"HTTPS_PROXY", proxy_url.c_str()}});
-  proxy.Enqueue(Reply(403));
+  proxy.Enqueue(Answer(403));
   Request req = Get("https://zorv.invalid/x");
   req.headers.Set("X-Korvane-Token", "never-for-the-proxy");
   auto res = Client().Do(Bg(), req);
@@ -1142,7 +1137,7 @@ ClientOptions Trusting(const testing::TestPKI& pki) {
 TEST_F(HttpTLS, ExtraRootIsTrustedForBothNames) {
   auto env = NoProxies();
   FakeHttpServer server(pki().server_cert_file, pki().server_key_file);
-  server.SetDefault(Reply(200, "secure"));
+  server.SetDefault(Answer(200, "secure"));
   Client client(Trusting(pki()));
   for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
     auto res = client.Do(Bg(), Get("https://" + host + ":" + std::to_string(server.port()) + "/"));
@@ -1170,9 +1165,9 @@ TEST_F(HttpTLS, BodyPiecesGoOutWhole) {
 TEST_F(HttpTLS, DowngradeRedirectIsRefusedWhenAsked) {
   auto env = NoProxies();
   FakeHttpServer plain;
-  plain.SetDefault(Reply(200, "clear"));
+  plain.SetDefault(Answer(200, "clear"));
   FakeHttpServer server(pki().server_cert_file, pki().server_key_file);
-  server.SetDefault(Reply(302, "", {{"Location", plain.url() + "/agent.zip"}}));
+  server.SetDefault(Answer(302, "", {{"Location", plain.url() + "/agent.zip"}}));
   ClientOptions o = Trusting(pki());
   o.redirects = Redirects::follow;
   {

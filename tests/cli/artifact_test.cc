@@ -28,12 +28,7 @@ using Env = std::map<std::string, std::string>;
 
 constexpr char kToken[] = "Zq9-registry-token-77";
 
-ScriptedResponse Answer(int status, std::string body = "") {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 Env StepEnv(const FakeHttpServer& server, const TempDir& dir) {
   return {{"KORVANE_ACCOUNT_ID", "acc1"},

@@ -25,12 +25,7 @@ using testing::RecordedRequest;
 using testing::RunZorv;
 using testing::ScriptedResponse;
 
-ScriptedResponse Reply(int status, std::string body = "") {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 constexpr const char* kLcov =
     "SF:src/a.go\nDA:1,1\nDA:2,0\nDA:3,4\nend_of_record\n"
@@ -84,7 +79,7 @@ class FakeCoverageService {
       const std::string location = location_.empty()
                                        ? base::Sprintf("%s/bucket/r%d?X-Sig=secret%d", url(), n, n)
                                        : location_;
-      return Reply(
+      return zorv::testing::Answer(
           200,
           base::Sprintf(
               R"({"external_id":"ext-%d","created_at":1700000000,"location":%q,"url":"http://127.0.0.1:1/never"})",
@@ -92,13 +87,13 @@ class FakeCoverageService {
     }
     if (r.method == "PUT" && r.path.starts_with("/bucket/")) {
       if (auto a = Take(storage_)) return *a;
-      return Reply(200);
+      return zorv::testing::Answer(200);
     }
     if (r.method == "PUT" && r.path.ends_with("/complete")) {
       if (auto a = Take(complete_)) return *a;
-      return Reply(204);
+      return zorv::testing::Answer(204);
     }
-    return Reply(418, "unexpected request");
+    return zorv::testing::Answer(418, "unexpected request");
   }
 
   FakeHttpServer server_;
@@ -241,7 +236,7 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
   } cases[] = {
       {"presign 401",
        false,
-       {Reply(401, "denied")},
+       {Answer(401, "denied")},
        {},
        {},
        {},
@@ -250,7 +245,7 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
        "code: 401, denied\n"},
       {"presign 201 is no success",
        false,
-       {Reply(201, "{}")},
+       {Answer(201, "{}")},
        {},
        {},
        {},
@@ -261,7 +256,7 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
        false,
        {},
        {},
-       {Reply(201, "made")},
+       {Answer(201, "made")},
        {},
        1,
        "Error: failed to upload coverage file: primary endpoint upload returned status 201: "
@@ -271,15 +266,15 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
        {},
        {},
        {},
-       {Reply(400, "no such report")},
+       {Answer(400, "no such report")},
        1,
        "Error: failed to upload coverage file: primary endpoint complete returned status 400: no "
        "such report\n"},
-      {"completion 200 is success", false, {}, {}, {}, {Reply(200)}, 0, ""},
+      {"completion 200 is success", false, {}, {}, {}, {Answer(200)}, 0, ""},
       {"dual write, both succeed", true, {}, {}, {}, {}, 0, ""},
       {"dual write, primary fails",
        true,
-       {Reply(403, "p")},
+       {Answer(403, "p")},
        {},
        {},
        {},
@@ -289,7 +284,7 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
       {"dual write, legacy fails",
        true,
        {},
-       {Reply(403, "l")},
+       {Answer(403, "l")},
        {},
        {},
        0,
@@ -297,8 +292,8 @@ TEST_F(UploadTest, FailuresOfEachRequestAndTheDualWriteOutcomes) {
        "unexpected status code: 403, l\n"},
       {"dual write, both fail",
        true,
-       {Reply(403, "p")},
-       {Reply(404, "l")},
+       {Answer(403, "p")},
+       {Answer(404, "l")},
        {},
        {},
        1,
@@ -344,7 +339,7 @@ TEST_F(UploadTest, TheSameServiceWithATrailingSlashIsWrittenOnce) {
 
 TEST_F(UploadTest, AServerErrorIsRetried) {
   FakeCoverageService svc;
-  svc.PresignAnswers({Reply(503, "busy")});
+  svc.PresignAnswers({Answer(503, "busy")});
   auto r = Upload({"--file", "lcov.info"}, Env(svc));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(svc.requests("POST", "/reports/upload").size(), 2u);
@@ -384,7 +379,7 @@ TEST_F(UploadTest, AFailedPutToALocationWithoutQueryFailsTheCommand) {
 
 TEST_F(UploadTest, AReportIdThatWouldLeaveItsPathSegmentIsRefused) {
   FakeCoverageService svc;
-  svc.PresignAnswers({Reply(
+  svc.PresignAnswers({Answer(
       200, base::Sprintf(R"({"external_id":"../../x","location":"%s/bucket/1"})", svc.url()))});
   auto r = Upload({"--file", "lcov.info"}, Env(svc));
   EXPECT_EQ(r.status, 1);

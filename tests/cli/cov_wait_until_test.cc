@@ -23,12 +23,7 @@ using testing::RunZorv;
 using testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
-ScriptedResponse Reply(int status, std::string body = "") {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 constexpr const char* kStatusPath = "/coverage/api/v1/accounts/acc/executions/exec-1/status";
 constexpr const char* kTreePath = "/coverage/api/v1/accounts/acc/executions/exec-1/tree/";
@@ -45,7 +40,7 @@ std::string Status(const char* state, const std::string& summary) {
       state, summary);
 }
 
-ScriptedResponse Ok(std::string body) { return Reply(200, std::move(body)); }
+ScriptedResponse Ok(std::string body) { return Answer(200, std::move(body)); }
 
 // A service that answers the status and tree requests from two scripts (the last answer of
 // each repeats) and records when each request came.
@@ -56,7 +51,7 @@ class FakeService {
       std::lock_guard lock(mu_);
       times_.push_back(Clock::now());
       auto& script = r.path.ends_with("/tree/") ? tree_ : status_;
-      if (script.empty()) return Reply(500, "no script");
+      if (script.empty()) return Answer(500, "no script");
       ScriptedResponse a = script.front();
       if (script.size() > 1) script.erase(script.begin());
       return a;
@@ -180,7 +175,7 @@ TEST(WaitUntil, PollsOneIntervalAfterTheStartUntilComplete) {
 
 TEST(WaitUntil, WithoutAStatusEndpointTheTreeIsJudgedAtTheDeadline) {
   FakeService svc;
-  svc.Status({Reply(404, "not here")});
+  svc.Status({Answer(404, "not here")});
   svc.Tree({Ok(R"({"items":[{"path":"a","type":"file"}],"summary":)" + Summary(75) + "}")});
   const auto start = Clock::now();
   auto r = Wait(svc, {"--gte", "75", "--timeout", "400ms"});
@@ -195,7 +190,7 @@ TEST(WaitUntil, WithoutAStatusEndpointTheTreeIsJudgedAtTheDeadline) {
 
 TEST(WaitUntil, AClientErrorEndsTheWaitAtOnce) {
   FakeService svc;
-  svc.Status({Reply(403, "forbidden")});
+  svc.Status({Answer(403, "forbidden")});
   auto r = Wait(svc, {"--gt", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: status endpoint failed: HTTP 403: forbidden\n");
@@ -271,7 +266,7 @@ TEST(WaitUntil, FlagsAndTheVendorAreCheckedBeforeAnyRequest) {
 
 TEST(WaitUntil, AFailureThatIsNoGateFailureIsRetriedOnTheLegacySide) {
   FakeService primary, legacy;
-  primary.Status({Reply(403, "forbidden")});
+  primary.Status({Answer(403, "forbidden")});
   legacy.Status({Ok(Status("complete", Summary(60)))});
   const std::map<std::string, std::string> dual = {{"KORVANE_QVD_SERVICE_ENDPOINT", legacy.url()},
                                                    {"KORVANE_QVD_SERVICE_TOKEN", "bGVn"}};

@@ -90,7 +90,7 @@ TEST(ErrorsValidate, YamlPathIsRequired) {
   EXPECT_TRUE(r.err.starts_with("Error: required flag(s) \"yaml-path\" not set\n")) << r.err;
 }
 
-TEST(Errors, GroupAlonePrintsHelpAndAnUnknownWordFails) {
+TEST(CliErrors, GroupAlonePrintsHelpAndAnUnknownWordFails) {
   auto r = RunZorv({"errors"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(
@@ -107,7 +107,7 @@ TEST(Errors, GroupAlonePrintsHelpAndAnUnknownWordFails) {
             "usage.\n");
 }
 
-TEST(Errors, TheReadmeExampleRuns) {
+TEST(CliErrors, TheReadmeExampleRuns) {
   TempDir dir;
   const std::string examples = std::string(ZORV_SOURCE_DIR) + "/examples/";
   auto v = RunZorv({"errors", "validate", "--yaml-path=" + examples + "errors.yaml"});
@@ -128,7 +128,7 @@ testing::ProcessResult Evaluate(const TempDir& dir, std::vector<std::string> ext
   return RunZorv(args, {{"ZORV_CACHE_DIR", dir.str() + "/cache"}}, dir.str());
 }
 
-TEST(ErrorsEvaluate, PrintsOneJsonLineForTheMatch) {
+TEST(CliErrorsEvaluate, PrintsOneJsonLineForTheMatch) {
   TempDir dir;
   dir.Write("errors.yaml", kRules);
   dir.Write("out.log", "step 1\nError: Build FAILED\n");
@@ -150,7 +150,7 @@ TEST(ErrorsEvaluate, PrintsOneJsonLineForTheMatch) {
   EXPECT_EQ(other.out, "{\"matched\":false,\"rule_count\":2}\n");
 }
 
-TEST(ErrorsEvaluate, RulesErrorsAreReportedInTheLine) {
+TEST(CliErrorsEvaluate, RulesErrorsAreReportedInTheLine) {
   TempDir dir;
   dir.Write("errors.yaml", "- not a map\n");
   const std::string reason =
@@ -163,7 +163,7 @@ TEST(ErrorsEvaluate, RulesErrorsAreReportedInTheLine) {
   EXPECT_EQ(second.out, "{\"matched\":false,\"error\":\"cached parse error: " + reason + "\"}\n");
 }
 
-TEST(ErrorsEvaluate, FlagErrorsFailTheCommand) {
+TEST(CliErrorsEvaluate, FlagErrorsFailTheCommand) {
   TempDir dir;
   auto missing = RunZorv({"errors", "evaluate"}, {}, dir.str());
   EXPECT_EQ(missing.status, 1);
@@ -178,7 +178,7 @@ TEST(ErrorsEvaluate, FlagErrorsFailTheCommand) {
 
 // A log that is a pipe whose writer stalls: the answer comes at the deadline. The writer holds
 // the pipe open until the command has answered, so a reader that waited for it would never end.
-TEST(ErrorsEvaluate, StalledLogTimesOutAtTheDeadline) {
+TEST(CliErrorsEvaluate, StalledLogTimesOutAtTheDeadline) {
   TempDir dir;
   dir.Write("errors.yaml", kRules);
   const std::string fifo = dir.str() + "/out.log";

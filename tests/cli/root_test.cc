@@ -12,7 +12,7 @@ namespace {
 
 using testing::RunZorv;
 
-TEST(Root, NoArgumentsPrintsHelpAndSucceeds) {
+TEST(CliRoot, NoArgumentsPrintsHelpAndSucceeds) {
   auto r = RunZorv({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -30,7 +30,7 @@ TEST(Root, NoArgumentsPrintsHelpAndSucceeds) {
   EXPECT_NE(r.out.find("\n  completion "), std::string::npos) << r.out;
 }
 
-TEST(Root, VersionFlagPrintsNameAndVersion) {
+TEST(CliRoot, VersionFlagPrintsNameAndVersion) {
   for (const char* flag : {"--version", "-v"}) {
     auto r = RunZorv({flag});
     EXPECT_EQ(r.status, 0) << flag;
@@ -39,13 +39,13 @@ TEST(Root, VersionFlagPrintsNameAndVersion) {
   }
 }
 
-TEST(Root, VersionFlagExistsOnTheRootOnly) {
+TEST(CliRoot, VersionFlagExistsOnTheRootOnly) {
   auto r = RunZorv({"completion", "bash", "--version"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --version\nUsage:\n")) << r.err;
 }
 
-TEST(Root, UnknownCommandIsAnErrorWithAHint) {
+TEST(CliRoot, UnknownCommandIsAnErrorWithAHint) {
   auto r = RunZorv({"x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -53,7 +53,7 @@ TEST(Root, UnknownCommandIsAnErrorWithAHint) {
 }
 
 // A step that calls a mistyped sub-command never ran it, so it must not pass.
-TEST(Root, AMistypedSubCommandOfAGroupFailsTheStep) {
+TEST(CliRoot, AMistypedSubCommandOfAGroupFailsTheStep) {
   struct Case {
     std::vector<std::string> args;
     std::string group, word, hint;
@@ -84,7 +84,7 @@ TEST(Root, AMistypedSubCommandOfAGroupFailsTheStep) {
   }
 }
 
-TEST(Root, UnknownFlagPrintsErrorThenUsage) {
+TEST(CliRoot, UnknownFlagPrintsErrorThenUsage) {
   auto r = RunZorv({"--nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -92,7 +92,7 @@ TEST(Root, UnknownFlagPrintsErrorThenUsage) {
       << r.err;
 }
 
-TEST(Root, LogLevelWithoutACommandShowsHelp) {
+TEST(CliRoot, LogLevelWithoutACommandShowsHelp) {
   for (const char* level : {"DEBUG", "warning"}) {
     auto r = RunZorv({"--log-level", level});
     EXPECT_EQ(r.status, 0) << level;
@@ -100,7 +100,7 @@ TEST(Root, LogLevelWithoutACommandShowsHelp) {
   }
 }
 
-TEST(Root, HelpCommandShowsACommandsHelp) {
+TEST(CliRoot, HelpCommandShowsACommandsHelp) {
   auto r = RunZorv({"help", "completion"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage:\n  zorv completion [command]\n"), std::string::npos) << r.out;
@@ -115,13 +115,13 @@ testing::ProcessResult Bash(const std::string& script) {
   return testing::Run(o);
 }
 
-TEST(Completion, BashScriptCanBeSourced) {
+TEST(CliCompletion, BashScriptCanBeSourced) {
   auto r = Bash("source <(zorv completion bash) && complete -p zorv");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "complete -o default -F __zorv_complete zorv\n");
 }
 
-TEST(Completion, BashCompletesCommandsAndFlagsThroughTheProgram) {
+TEST(CliCompletion, BashCompletesCommandsAndFlagsThroughTheProgram) {
   struct Case {
     std::string words;  // COMP_WORDS, the last one is completed
     std::string want;   // COMPREPLY, one per line

@@ -23,12 +23,7 @@ using Env = std::map<std::string, std::string>;
 
 constexpr char kSecret[] = "s3cr3t-service-key";
 
-ScriptedResponse Answer(int status, std::string body) {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 // A step's environment on the direct road, the key arriving base64-encoded.
 Env DirectEnv(const FakeHttpServer& server) {

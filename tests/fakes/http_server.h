@@ -39,6 +39,16 @@ struct ScriptedResponse {
   std::chrono::milliseconds stall{0};
 };
 
+// A response of `status` with `body` and `headers`, sent at once.
+inline ScriptedResponse Answer(int status, std::string body = "",
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 class FakeHttpServer {
  public:
   // Plain HTTP on 127.0.0.1 with a free port.

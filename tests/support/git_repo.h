@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/proc.h"
@@ -11,6 +12,28 @@
 #include "support/testing.h"
 
 namespace zorv::testing {
+
+// Runs git in `dir` with `input` on standard input, as a user of fixed name and e-mail who signs
+// nothing; fails the test on a non-zero exit and returns standard output.
+inline std::string Git(const std::string& dir, std::vector<std::string> args,
+                       const std::string& input = "") {
+  base::proc::Options o;
+  o.argv = {"git",
+            "-c",
+            "user.name=t",
+            "-c",
+            "user.email=t@example.com",
+            "-c",
+            "commit.gpgsign=false",
+            "-c",
+            "protocol.file.allow=always"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = dir;
+  o.stdin_text = input;
+  auto r = base::proc::Run(base::Context::Background(), o);
+  EXPECT_TRUE(r && r->Success()) << args[0] << ": " << (r ? r->err : r.error().message());
+  return r ? r->out : "";
+}
 
 class GitRepo {
  public:
@@ -26,22 +49,7 @@ class GitRepo {
   // the test on a non-zero exit and returns standard output.
   std::string Git(std::vector<std::string> args, const std::string& input = "",
                   const std::string& cwd = "") const {
-    base::proc::Options o;
-    o.argv = {"git",
-              "-c",
-              "user.name=t",
-              "-c",
-              "user.email=t@example.com",
-              "-c",
-              "commit.gpgsign=false",
-              "-c",
-              "protocol.file.allow=always"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.dir = cwd.empty() ? root() : root() + "/" + cwd;
-    o.stdin_text = input;
-    auto r = base::proc::Run(base::Context::Background(), o);
-    EXPECT_TRUE(r && r->Success()) << args[0] << ": " << (r ? r->err : r.error().message());
-    return r ? r->out : "";
+    return testing::Git(cwd.empty() ? root() : root() + "/" + cwd, std::move(args), input);
   }
 
   void CommitAll() {

@@ -8,23 +8,14 @@
 
 #include "base/proc.h"
 #include "base/strings.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::agents {
 namespace {
 
-// Runs git in `dir`; fails the test on a non-zero exit.
-std::string Git(const std::string& dir, std::vector<std::string> args) {
-  base::proc::Options o;
-  o.argv = {
-      "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::proc::Run(base::Context::Background(), o);
-  EXPECT_TRUE(r && r->Success()) << args[0] << ": " << (r ? r->err : r.error().message());
-  return r ? r->out : "";
-}
+using zorv::testing::Git;
 
 void InitRepo(const std::string& dir) { Git(dir, {"init", "-q", "-b", "main"}); }
 void Commit(const std::string& dir) {

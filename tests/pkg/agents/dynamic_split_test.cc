@@ -96,12 +96,7 @@ class DynamicSplitTest : public AgentsTest {
   SelectionFunctions table = DefaultSelectionFunctions();
 };
 
-zorv::testing::ScriptedResponse Reply(int status, std::string body) {
-  zorv::testing::ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 std::vector<std::string> TenTests() {
   std::vector<std::string> t;
@@ -153,8 +148,8 @@ TEST_F(DynamicSplitTest, CollectionWithoutMaximumNamesBothVariables) {
 
 TEST_F(DynamicSplitTest, CollectionOverHttpPrintsSummaryAndWritesEnvFile) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(200, R"({"skipTests":["x"],"parallelism":3,"totalSelectedTests":7,)"
-                            R"("estimatedDurationMs":{"0":100,"1":200},"unknown":true})"));
+  server.Enqueue(Answer(200, R"({"skipTests":["x"],"parallelism":3,"totalSelectedTests":7,)"
+                             R"("estimatedDurationMs":{"0":100,"1":200},"unknown":true})"));
   UseHttp(server);
   env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", "4");
   env.Set("KORVANE_QVD_DEFAULT_TEST_DURATION_MS", "1500");
@@ -210,7 +205,7 @@ TEST_F(DynamicSplitTest, CollectionOfARealRepositorySendsItsChecksumsAndTests) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(200, R"({"parallelism":1,"totalSelectedTests":1})"));
+  server.Enqueue(Answer(200, R"({"parallelism":1,"totalSelectedTests":1})"));
   UseHttp(server);
   env.Set("KORVANE_QVD_MAX_PARALLEL", "2");
   CapturedOutput captured;
@@ -226,7 +221,7 @@ TEST_F(DynamicSplitTest, CollectionOfARealRepositorySendsItsChecksumsAndTests) {
 
 TEST_F(DynamicSplitTest, AllSelectedLeavesOutTheSkippedLine) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(200, R"({"parallelism":2,"totalSelectedTests":3})"));
+  server.Enqueue(Answer(200, R"({"parallelism":2,"totalSelectedTests":3})"));
   UseHttp(server);
   env.Set("KORVANE_QVD_MAX_PARALLEL", "2");
   tests = {"a", "b", "c"};
@@ -265,7 +260,7 @@ TEST_F(DynamicSplitTest, EnvFileThatCannotBeWrittenIsOnlyADebugLine) {
 
 TEST_F(DynamicSplitTest, ServiceRefusalCarriesStatusAndBody) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(400, "bad request body"));
+  server.Enqueue(Answer(400, "bad request body"));
   UseHttp(server);
   env.Set("KORVANE_QVD_MAX_PARALLEL", "2");
   tests = {"a"};
@@ -322,8 +317,8 @@ TEST_F(DynamicSplitTest, ProxyRoadRefusalIsReported) {
 
 TEST_F(DynamicSplitTest, StageBatchOverHttpSkipsEveryOtherTest) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(200, R"({"testIds":["a","b"],"stageIndex":5,"totalStages":3,)"
-                            R"("estimatedDurationMs":1234})"));
+  server.Enqueue(Answer(200, R"({"testIds":["a","b"],"stageIndex":5,"totalStages":3,)"
+                             R"("estimatedDurationMs":1234})"));
   UseHttp(server);
   env.Set("KORVANE_BUILD_ID", "b1");
   tests = {"a", "b", "c", "d"};
@@ -376,7 +371,7 @@ TEST_F(DynamicSplitTest, StageBatchOverProxyGoesInline) {
 
 TEST_F(DynamicSplitTest, StageBatchFailureEndsTheEnvironment) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(404, "no batch"));
+  server.Enqueue(Answer(404, "no batch"));
   UseHttp(server);
   SetStepVariables();
   env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", "3");
@@ -391,7 +386,7 @@ TEST_F(DynamicSplitTest, StageBatchFailureEndsTheEnvironment) {
 
 TEST_F(DynamicSplitTest, EnvironmentOfAStageCopyPointsAtItsBatchLists) {
   zorv::testing::FakeHttpServer server;
-  server.Enqueue(Reply(200, R"({"testIds":["a"],"stageIndex":1,"totalStages":2})"));
+  server.Enqueue(Answer(200, R"({"testIds":["a"],"stageIndex":1,"totalStages":2})"));
   UseHttp(server);
   SetStepVariables();
   env.Set("KORVANE_QVD_PARALLELISM_MAX_STAGES", "3");

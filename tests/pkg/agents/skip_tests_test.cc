@@ -9,21 +9,14 @@
 #include "fakes/http_server.h"
 #include "pkg/agents/parallelism.h"
 #include "pkg/util/grpc/client/client.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
 namespace zorv::agents {
 namespace {
 
-void Git(const std::string& dir, std::vector<std::string> args) {
-  base::proc::Options o;
-  o.argv = {
-      "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::proc::Run(base::Context::Background(), o);
-  ASSERT_TRUE(r && r->Success()) << (r ? r->err : r.error().message());
-}
+using zorv::testing::Git;
 
 class SkipFiles : public ::testing::Test {
  protected:

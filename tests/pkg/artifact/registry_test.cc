@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr char kToken[] = "qdx-s3cret-token";
 
-ScriptedResponse Answer(int status, std::string body = "") {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 // A client of the registry at `base_url` whose waits between attempts are short enough for a
 // test.

@@ -14,7 +14,7 @@
 #include "base/out.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports_internal.h"
-#include "support/capture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -24,11 +24,7 @@ namespace {
 using testing::TempDir;
 
 // Collects standard output and error at debug level while it lives.
-class Capture : public testing::CapturedOutput {
- public:
-  Capture() { log::Setup(log::kLevelDebug); }
-  ~Capture() { log::ResetForTesting(); }
-};
+using Capture = testing::LogCapture;
 
 using testing::ScopedEnv;
 

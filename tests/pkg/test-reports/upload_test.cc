@@ -13,7 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports_internal.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
-#include "support/capture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -25,11 +25,7 @@ using testing::ScriptedReply;
 using testing::TempDir;
 
 // Collects standard output and error at debug level while it lives.
-class Capture : public testing::CapturedOutput {
- public:
-  Capture() { log::Setup(log::kLevelDebug); }
-  ~Capture() { log::ResetForTesting(); }
-};
+using Capture = testing::LogCapture;
 
 // The step's environment for one test: set values, unset the rest of the ones read here.
 class StepEnv : public testing::ScopedEnv {

@@ -53,12 +53,7 @@ class FakeClock : public RetryClock {
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
-ScriptedResponse Answer(int status, std::string body = "") {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 ScriptedResponse Hangup() {
   ScriptedResponse r;

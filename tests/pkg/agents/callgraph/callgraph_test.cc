@@ -12,7 +12,7 @@
 
 #include "base/out.h"
 #include "pkg/log/log.h"
-#include "support/capture.h"
+#include "support/log_capture.h"
 #include "support/testing.h"
 
 namespace zorv::agents::callgraph {
@@ -21,11 +21,7 @@ namespace {
 using testing::TempDir;
 
 // Collects standard output and error at debug level while it lives.
-class Capture : public testing::CapturedOutput {
- public:
-  Capture() { log::Setup(log::kLevelDebug); }
-  ~Capture() { log::ResetForTesting(); }
-};
+using Capture = testing::LogCapture;
 
 const Node* FindNode(const Callgraph& cg, int64_t id) {
   for (const Node& n : cg.Nodes) {

@@ -15,6 +15,7 @@
 #include "fakes/http_server.h"
 #include "pkg/agents/parallelism.h"
 #include "pkg/util/grpc/client/client.h"
+#include "support/git_repo.h"
 
 namespace zorv::agents::callgraph {
 namespace {
@@ -46,15 +47,7 @@ Node MakeNode(int64_t id, std::string type, std::string file, std::string packag
   return n;
 }
 
-void Git(const std::string& dir, std::vector<std::string> args) {
-  base::proc::Options o;
-  o.argv = {
-      "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::proc::Run(base::Context::Background(), o);
-  ASSERT_TRUE(r && r->Success()) << (r ? r->err : r.error().message());
-}
+using zorv::testing::Git;
 
 class Upload : public testing::AgentsTest {
  protected:

@@ -1,14 +1,12 @@
 // Real git repositories made on the spot for the git context tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/ctx.h"
-#include "base/proc.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -29,13 +27,7 @@ class GitEnv : public testing::ScopedEnv {
 
 // Runs git in `dir` and answers its trimmed output; a failure fails the test.
 inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  base::proc::Options o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = dir.string();
-  auto r = base::proc::Run(base::Context::Background(), o);
-  EXPECT_TRUE(r && r->Success()) << args[0] << ": " << (r ? r->err : r.error().message());
-  std::string out = r ? r->out : "";
+  std::string out = testing::Git(dir.string(), std::move(args));
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -174,16 +174,19 @@ TEST(LineSet, MergesRangesInAnyOrder) {
   EXPECT_FALSE(s.Contains(0));
 }
 
+// A repository with one commit on "main", made after the machine's git configuration is set
+// aside.
 class GitRepoTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitRepo(dir_); }
+  void SetUp() override { repo_.Git({"commit", "-q", "--allow-empty", "-m", "root"}); }
   void Commit(const std::string& message) {
-    Git(dir_.path(), {"add", "-A"});
-    Git(dir_.path(), {"commit", "-q", "-m", message});
+    repo_.Git({"add", "-A"});
+    repo_.Git({"commit", "-q", "-m", message});
   }
 
   GitEnv git_env_;
-  TempDir dir_;
+  testing::GitRepo repo_;
+  const TempDir& dir_ = repo_.dir();
 };
 
 TEST_F(GitRepoTest, DiffLinesOfARealChange) {

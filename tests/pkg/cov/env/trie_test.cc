@@ -11,7 +11,7 @@
 namespace zorv::cov::env {
 namespace {
 
-TEST(Tree, ResolvesTheLongestSuffixWhenItIsUnique) {
+TEST(SuffixTree, ResolvesTheLongestSuffixWhenItIsUnique) {
   const Tree tree = NewTree({
       "src/main/java/com/acme/App.java",
       "src/test/java/com/acme/App.java",
@@ -43,7 +43,7 @@ TEST(Tree, ResolvesTheLongestSuffixWhenItIsUnique) {
   for (const auto& c : cases) EXPECT_EQ(tree.Resolve(c.path), c.want) << c.path;
 }
 
-TEST(Tree, ATrackedPathEndingInsideAnotherCountsForItsSuffix) {
+TEST(SuffixTree, ATrackedPathEndingInsideAnotherCountsForItsSuffix) {
   // "a/b" ends at the node of suffix "b"; "x/a/b" passes through it.
   const Tree tree = NewTree({"a/b", "x/a/b"});
   EXPECT_EQ(tree.Resolve("x/a/b"), "x/a/b");
@@ -53,7 +53,7 @@ TEST(Tree, ATrackedPathEndingInsideAnotherCountsForItsSuffix) {
   EXPECT_EQ(empty.Resolve("a/b"), "");
 }
 
-TEST(Tree, ComponentsLongerThanAnyFileSystemAllows) {
+TEST(SuffixTree, ComponentsLongerThanAnyFileSystemAllows) {
   const std::string long_name(70000, 'n');
   const std::string other = long_name + "x";
   const Tree tree =
@@ -111,7 +111,7 @@ std::string Reference(const std::vector<std::string>& tracked, std::string path)
   return "";
 }
 
-TEST(Tree, AgreesWithTheRulesOnManyOverlappingPaths) {
+TEST(SuffixTree, AgreesWithTheRulesOnManyOverlappingPaths) {
   // Few component names, so that suffixes are shared, paths end inside others and unique
   // chains split again and again, in every order.
   const std::vector<std::string> names = {"a", "b", "c", "src", "main.go", "x.py", ""};

@@ -26,12 +26,7 @@ using testing::FakeHttpServer;
 using testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
-ScriptedResponse Answer(int status, std::string body) {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using zorv::testing::Answer;
 
 // Short waits that record which failed attempt each followed, and a short exchange limit where
 // a test asks for it.

@@ -5,7 +5,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/ymr/cmd/cmd_internal.h"
-#include "support/capture.h"
+#include "support/log_capture.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
@@ -17,11 +17,7 @@ using qvd_client::types::MarkedTest;
 using qvd_client::types::TestCase;
 
 // Collects standard output and error at debug level while it lives.
-class Capture : public testing::CapturedOutput {
- public:
-  Capture() { log::Setup(log::kLevelDebug); }
-  ~Capture() { log::ResetForTesting(); }
-};
+using Capture = testing::LogCapture;
 
 TestCase Failed(std::string class_name, std::string name) {
   TestCase t;

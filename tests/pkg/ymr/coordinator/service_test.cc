@@ -23,8 +23,8 @@
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/ymr/coordinator/harness.h"
-#include "support/capture.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
@@ -48,18 +48,7 @@ constexpr std::string_view kIds[] = {
     "KORVANE_STAGE_ID",   "KORVANE_EXECUTION_ID", "KORVANE_PIPELINE_ID", "KORVANE_STEP_ID"};
 
 // Standard output and error at debug level while alive.
-class Capture : public zorv::testing::CapturedOutput {
- public:
-  Capture() { log::Setup(log::kLevelDebug); }
-  ~Capture() { log::ResetForTesting(); }
-};
-
-ScriptedResponse Reply(int status, std::string body) {
-  ScriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using Capture = zorv::testing::LogCapture;
 
 cienginepb::ForwardResponse Answer(int status, const std::string& body) {
   cienginepb::ForwardResponse r;
@@ -199,7 +188,7 @@ TEST_F(ServiceTest, ConstructionFailsOnAnUnreadableIgnoreFile) {
 TEST_F(ServiceTest, CollectOnlyForwardsTheTestsAndWritesTheEnvironmentFile) {
   FakeHttpServer service;
   Direct(service);
-  service.Enqueue(Reply(200, R"({"tests_selected":3,"total_tests":10})"));
+  service.Enqueue(zorv::testing::Answer(200, R"({"tests_selected":3,"total_tests":10})"));
   auto c = Start(hashing::SymbolHashMap{{"a.py:file", "h1"}, {"b<c>.py:file", "h2"}});
   c->DoCollection = c->CollectOnly = true;
 
@@ -405,16 +394,16 @@ TEST_F(ServiceTest, TheDirectRoadRetriesBusyAnswers) {
   Direct(service);
   auto c = Start({}, "", fast);
 
-  service.Enqueue(Reply(503, "busy"));
-  service.Enqueue(Reply(502, "bad"));
-  service.Enqueue(Reply(200, R"({"test_ids":["t"]})"));
+  service.Enqueue(zorv::testing::Answer(503, "busy"));
+  service.Enqueue(zorv::testing::Answer(502, "bad"));
+  service.Enqueue(zorv::testing::Answer(200, R"({"test_ids":["t"]})"));
   auto r = Post(*c, "/tests/new-batch", "{}");
   EXPECT_EQ(r.status_code, 200);
   EXPECT_EQ(r.body, "{\"test_ids\":[\"t\"]}\n");
   EXPECT_EQ(service.requests().size(), 3u);
 
   service.ClearRequests();
-  for (int i = 0; i < 4; ++i) service.Enqueue(Reply(503, " busy \n"));
+  for (int i = 0; i < 4; ++i) service.Enqueue(zorv::testing::Answer(503, " busy \n"));
   r = Post(*c, "/tests/new-batch", "{}");
   EXPECT_EQ(r.status_code, 500);
   EXPECT_EQ(r.body,
@@ -423,7 +412,7 @@ TEST_F(ServiceTest, TheDirectRoadRetriesBusyAnswers) {
   EXPECT_EQ(service.requests().size(), 4u);
 
   // Other statuses are the service's answer.
-  service.Enqueue(Reply(409, "conflict"));
+  service.Enqueue(zorv::testing::Answer(409, "conflict"));
   r = Post(*c, "/tests/new-batch", "{}");
   EXPECT_EQ(r.status_code, 409);
   EXPECT_EQ(r.body, "QVD service returned error: conflict\n");
@@ -447,7 +436,7 @@ TEST_F(ServiceTest, TheDirectRoadBuildsTheURLAndTheToken) {
   };
   for (const Case& k : cases) {
     FakeHttpServer service;
-    service.SetDefault(Reply(200, R"({"terminate":true})"));
+    service.SetDefault(zorv::testing::Answer(200, R"({"terminate":true})"));
     Direct(service);
     env.Set("KORVANE_QVD_SERVICE_ENDPOINT", service.url() + k.base_suffix);
     env.Set("KORVANE_QVD_SERVICE_TOKEN", k.token);
@@ -511,7 +500,7 @@ TEST_F(ServiceTest, ResultsCarryTheHashesLeftByTheBaseAndTheRequestsRules) {
     EXPECT_EQ(requests[0].body, args + tests + R"(,"hashes":)" + k.hashes + "}") << k.patterns;
   }
 
-  service.Enqueue(Reply(400, "bad results"));
+  service.Enqueue(zorv::testing::Answer(400, "bad results"));
   auto r = Post(*c, "/tests/results", "{}");
   EXPECT_EQ(r.status_code, 400);
   EXPECT_EQ(r.body, "QVD service returned error: bad results\n");
@@ -645,7 +634,7 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
 TEST_F(ServiceTest, FinishOnlyLogsWhatFails) {
   FakeHttpServer service;
   Direct(service);
-  service.SetDefault(Reply(400, "refused"));
+  service.SetDefault(zorv::testing::Answer(400, "refused"));
   auto c = StartWithReport();
   Capture cap;
   c->Finish();

@@ -189,7 +189,7 @@ TEST(NewLocalStorage, LivesInTheHomeDirectory) {
 
 // --- lookup ----------------------------------------------------------------------------------
 
-class LookupTest : public StoreTest {
+class StorageLookupTest : public StoreTest {
  protected:
   // Stores a batch of one test named after `tag` and returns its session's path.
   stdfs::path Put(const std::vector<std::string>& args, const SymbolHashes& hashes,
@@ -220,7 +220,7 @@ std::vector<std::string> Names(const std::vector<TestBatchWithMatchInfo>& batche
   return out;
 }
 
-TEST_F(LookupTest, NoBaseDirectoryOrAnEmptyOneFindsNothing) {
+TEST_F(StorageLookupTest, NoBaseDirectoryOrAnEmptyOneFindsNothing) {
   const std::vector<std::string> args = {"go", "test"};
   auto none = Find(args, {{"k", "v"}});
   ASSERT_TRUE(none);
@@ -231,7 +231,7 @@ TEST_F(LookupTest, NoBaseDirectoryOrAnEmptyOneFindsNothing) {
   EXPECT_TRUE(empty->matching.empty() && empty->non_matching.empty());
 }
 
-TEST_F(LookupTest, ABaseDirectoryThatCannotBeListedFails) {
+TEST_F(StorageLookupTest, ABaseDirectoryThatCannotBeListedFails) {
   std::ofstream(Base()) << "not a directory";
   auto r = Find({"a"}, {});
   ASSERT_FALSE(r);
@@ -239,7 +239,7 @@ TEST_F(LookupTest, ABaseDirectoryThatCannotBeListedFails) {
             "failed to read base directory: open " + Base().string() + ": not a directory");
 }
 
-TEST_F(LookupTest, SplitsSessionsIntoMatchingAndChangedInStoredOrder) {
+TEST_F(StorageLookupTest, SplitsSessionsIntoMatchingAndChangedInStoredOrder) {
   const std::vector<std::string> args = {"mvn", "test", "-Dtest=A*"};
   SymbolHashes current;
   for (int i = 0; i < 20; ++i) current["k" + std::to_string(i)] = "h" + std::to_string(i);
@@ -282,7 +282,7 @@ TEST_F(LookupTest, SplitsSessionsIntoMatchingAndChangedInStoredOrder) {
   EXPECT_EQ(b.Coverage.Files->at("unchanged.java").LineNumbers, std::vector<int64_t>{1});
 }
 
-TEST_F(LookupTest, SessionsThatCannotBeReadAreSkippedWithoutHarm) {
+TEST_F(StorageLookupTest, SessionsThatCannotBeReadAreSkippedWithoutHarm) {
   const std::vector<std::string> args = {"pytest"};
   const SymbolHashes hashes = {{"a.py", "1"}, {"b.py", "2"}};
   Put(args, hashes, "good-first");
@@ -324,7 +324,7 @@ TEST_F(LookupTest, SessionsThatCannotBeReadAreSkippedWithoutHarm) {
   EXPECT_TRUE(r->non_matching[0].ChangedSymbols.empty());
 }
 
-TEST_F(LookupTest, StoredFilesOfAnotherShapeReadAsTheDecoderReadsThem) {
+TEST_F(StorageLookupTest, StoredFilesOfAnotherShapeReadAsTheDecoderReadsThem) {
   const std::vector<std::string> args = {"npm", "test"};
   const SymbolHashes current = {{"a", "1"}, {"b", "2"}};
   // Written by hand: spaced out, keys out of order, one repeated (the last one counts), a key

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // The real settings: port 20001 and 100 ms doubling. Two retries wait 100 + 200 ms, and each
 // attempt after the first says which retry it is.
-TEST(ProxyClient, RetriesUnavailableOnTheDefaultPortWithAttemptMetadata) {
+TEST(ProxyClientOnFixedPort, RetriesUnavailableOnTheDefaultPortWithAttemptMetadata) {
   FakeGrpcServer server(20001);
   server.Enqueue("Forward", ScriptedReply::Status(StatusCode::UNAVAILABLE, "warming up"));
   server.Enqueue("Forward", ScriptedReply::Status(StatusCode::UNAVAILABLE, "warming up"));
