@@ -337,14 +337,7 @@ class CacheDir {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return base::Fail(base::SysError("open", path, errno));
     CacheDir dir(fd, path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-    if (st.st_uid != ::geteuid()) {
-      return base::Fail(base::Errorf("%s is not owned by the current user", path));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return base::Fail(base::Errorf("%s is writable by group or others", path));
-    }
+    ZORV_CHECK(base::fs::CheckPrivateDir(fd, path));
     return dir;
   }
 
