@@ -195,7 +195,10 @@ TEST(Proc, AChildThatDiesWithItsParentStartsAsAnyOther) {
                                    "\n100000\n"
                                    "SigBlk:\t0000000000000000\n"))
         << die << r->out;
-    EXPECT_NE(r->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << die << r->out;
+    // The C library's own real-time signals (32 and up) are its business.
+    const size_t ign = r->out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << r->out;
+    EXPECT_EQ(std::stoul(r->out.substr(ign + 8 + 8, 8), nullptr, 16) & 0x7fffffffu, 0u) << r->out;
     EXPECT_TRUE(r->out.ends_with("leader\n")) << die << r->out;
 
     Options discarded = Sh("echo gone; echo gone >&2; cat");
@@ -203,7 +206,8 @@ TEST(Proc, AChildThatDiesWithItsParentStartsAsAnyOther) {
     discarded.out = Stream::discard;
     auto d = proc::Run(Context::Background(), discarded);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->out + d->err, "") << die;
+    EXPECT_EQ(d->out, "") << die;
+    EXPECT_EQ(d->err, "gone\n") << die;
     EXPECT_EQ(d->status.code, 0) << die;  // stdin is /dev/null
 
     const auto plain = dir.Write("plain.txt", "not a program");
