@@ -5,6 +5,9 @@
 //   ymr_store_run find <base> <keys>              the lookup against the generated map
 //   ymr_store_run store <base> <batches> <keys>   batches stored against one map
 //   ymr_store_run report <session dir>            the run report of one stored session
+//   ymr_store_run seed-large <base> <sessions> <data MB> <hashes MB>
+//                                                 sessions near the file limits, of the
+//                                                 arguments and map that `find` uses
 #include <chrono>
 #include <exception>
 #include <string>
@@ -81,6 +84,40 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    if (mode == "seed-large" && argc == 6) {
+      const size_t sessions = std::stoul(argv[3]);
+      const size_t data_bytes = std::stoul(argv[4]) << 20, hashes_bytes = std::stoul(argv[5]) << 20;
+      // One data.json of that size: many tests of the command `find` looks for, so the whole
+      // document is decoded.
+      std::string data = R"({"command_args":["mvn","-q","test"],"test_results":[)";
+      for (size_t i = 0; data.size() + 200 < data_bytes; ++i) {
+        if (i > 0) data += ",";
+        data += base::Sprintf(
+            R"({"test_name":"com.acme.pkg%03d.Class%07dTest#method","status":"passed","duration":%d})",
+            i % 997, i, 1000 + i);
+      }
+      data +=
+          R"(],"coverage":{"total_lines_covered":0,"total_lines":0,"total_branches_covered":0,"total_branches":0,"files":null}})";
+      // One hashes.json of that size, canonical (keys ascending), of keys `find` does not have.
+      std::string hashes = "{";
+      for (size_t i = 0; hashes.size() + 100 < hashes_bytes; ++i) {
+        if (i > 0) hashes += ",";
+        hashes += base::Sprintf(R"("zz/%012d.java#m":"%040d")", i, i);
+      }
+      hashes += "}";
+      const std::string filter(ymr::storage::BloomFilter::kSize, '\xff');
+      for (size_t s = 0; s < sessions; ++s) {
+        const std::string dir = base::Sprintf("%s/%d", argv[2], 1700000000000000 + s);
+        if (auto r = base::fs::MkdirAll(dir, 0755); !r) return Report(r.error());
+        for (const auto& [name, text] :
+             {std::pair<const char*, const std::string*>{"data.json", &data},
+              {"hashes.json", &hashes},
+              {"bloom_filter.bin", &filter}}) {
+          if (auto r = base::fs::WriteFile(dir + "/" + name, *text); !r) return Report(r.error());
+        }
+      }
+      return 0;
+    }
     if (mode == "find" && argc == 4) {
       const SymbolHashes current = Generate(std::stoul(argv[3]), 0);
       const auto filter = ymr::storage::FilterOf(current);
@@ -128,7 +165,7 @@ int main(int argc, char** argv) {
       if (!r) return Report(r.error());
       return 0;
     }
-    base::out::Err("usage: ymr_store_run seed|find|store|report ...");
+    base::out::Err("usage: ymr_store_run seed|seed-large|find|store|report ...");
     return 2;
   } catch (const std::exception& e) {
     base::out::Err(e.what());

@@ -345,4 +345,22 @@ DirLock::~DirLock() {
   g_dir_lock_mu.unlock();
 }
 
+Result<void> CheckPrivateDir(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return Fail(Errorf("%s is not owned by the current user", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf("%s is writable by group or others", path));
+  }
+  return {};
+}
+
+Result<void> CheckPrivateDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto checked = CheckPrivateDir(fd, path);
+  ::close(fd);
+  return checked;
+}
+
 }  // namespace zorv::base::fs

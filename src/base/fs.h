@@ -58,6 +58,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // left behind on failure.
 Result<std::string> WriteTempBeside(const std::string& path, std::string_view data,
                                     mode_t mode = 0644, std::string_view temp_pattern = "");
+// Whether the directory open at `fd` (shown as `path`) is private enough to trust what it
+// holds: it belongs to the effective user and neither group nor others may write it. Errors:
+// "<path> is not owned by the current user", "<path> is writable by group or others".
+Result<void> CheckPrivateDir(int fd, const std::string& path);
+// The same for the directory at `path`, which must not be a symbolic link (an open error
+// otherwise, "open <path>: ...").
+Result<void> CheckPrivateDir(const std::string& path);
 // Creates `path` and its missing parents ("mkdir <path>: ..." on failure).
 Result<void> MkdirAll(const std::string& path, mode_t mode = 0777);
 

@@ -13,6 +13,7 @@
 // codec (StampText above) with static Write(Writer&, const M&) and Read(json, M&).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
@@ -95,6 +96,12 @@ class Fields {
 
   constexpr Fields(std::string_view go_type, First first, Rest... rest)
       : go_type_(go_type), fields_(first, rest...) {}
+
+  // The key of field `I`, for a reader that scans the record's text without the table.
+  template <size_t I>
+  constexpr std::string_view key() const {
+    return std::get<I>(fields_).key;
+  }
 
   // The record as an object: the fields in table order, omit-empty ones left out when empty.
   void Write(Writer& w, const Record& record) const {

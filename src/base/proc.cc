@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,169 @@ const char* SignalName(int sig) {
   }
 }
 
+// What both ways of starting a program make before forking, so that the child, which may only
+// make async-signal-safe calls, finds it ready: the program's path and the argument and
+// environment vectors.
+struct Prepared {
+  std::string path;
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  std::vector<char*> envp;
+  std::vector<char*> argvp;
+};
+
+Result<Prepared> Prepare(const Options& o) {
+  if (o.argv.empty()) return Fail("exec: no command", ErrorKind::invalid);
+  Prepared p;
+  p.path = ZORV_TRY(LookPath(o.argv[0]));
+  if (!o.dir.empty()) {
+    struct stat st {};
+    if (::stat(o.dir.c_str(), &st) != 0) return Fail(SysError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", o.dir, ENOTDIR));
+  }
+  p.env = ChildEnv(o);
+  p.args = o.argv;
+  // The pointers stay valid when the record moves: moving a vector keeps its elements in place.
+  p.envp.reserve(p.env.size() + 1);
+  for (auto& e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  p.argvp.reserve(p.args.size() + 1);
+  for (auto& a : p.args) p.argvp.push_back(a.data());
+  p.argvp.push_back(nullptr);
+  return p;
+}
+
+// Makes `from` the child's descriptor `to`, open across exec (dup2 onto itself would leave the
+// close-on-exec flag set).
+bool MoveFd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// The child's side of a start by fork: everything the spawn's attributes and file actions do,
+// plus the parent-death signal. Only async-signal-safe calls; every signal is blocked on entry.
+// A failure is written to `report` as an errno and ends the child.
+[[noreturn]] void ExecChild(const Prepared& p, const Options& o, pid_t parent, bool hand_terminal,
+                            int in_read, int out_write, int err_write, int report) {
+  auto fail = [report](int e) {
+    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died before the signal was asked for; then it never comes.
+  if (::getppid() != parent) ::_exit(127);
+  if (o.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  // SIGTTOU is blocked: a background group may take the terminal.
+  if (hand_terminal && ::tcsetpgrp(0, ::getpid()) != 0) fail(errno);
+  auto null_on = [&](int fd, int flags) {
+    const int n = ::open("/dev/null", flags | O_CLOEXEC);
+    if (n < 0 || !MoveFd(n, fd)) fail(errno);
+    if (n != fd) ::close(n);
+  };
+  if (o.stdin_text) {
+    if (!MoveFd(in_read, 0)) fail(errno);
+  } else if (!o.inherit_stdin) {
+    null_on(0, O_RDONLY);
+  }
+  auto route = [&](Stream s, int pipe_write, int fd) {
+    if (Piped(s) && !MoveFd(pipe_write, fd)) fail(errno);
+    if (s == Stream::discard) null_on(fd, O_WRONLY);
+  };
+  route(o.out, out_write, 1);
+  route(o.err, err_write, 2);
+  if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path.c_str(), p.argvp.data(), p.envp.data());
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the child through the spawn: the file actions and attributes say it all.
+Result<pid_t> SpawnChild(const Prepared& p, const Options& o, bool hand_terminal, int in_read,
+                         int out_write, int err_write) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (hand_terminal) posix_spawn_file_actions_addtcsetpgrp_np(&fa, 0);
+  if (o.stdin_text) {
+    posix_spawn_file_actions_adddup2(&fa, in_read, 0);
+  } else if (!o.inherit_stdin) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto route = [&](Stream s, int pipe_write, int fd) {
+    if (Piped(s)) posix_spawn_file_actions_adddup2(&fa, pipe_write, fd);
+    if (s == Stream::discard) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  };
+  route(o.out, out_write, 1);
+  route(o.err, err_write, 2);
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with every signal unblocked and at its default action, whatever this
+  // process blocks (a signal-watching thread) or ignores.
+  sigset_t def;
+  sigfillset(&def);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, p.path.c_str(), &fa, &attr, p.argvp.data(), p.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SysError("fork/exec", p.path, rc));
+  return pid;
+}
+
+// Forks and execs as the spawn would, for the children that must die with this process. The
+// exec failure comes back as an errno on a pipe that exec closes otherwise.
+Result<pid_t> ForkExec(const Prepared& p, const Options& o, bool hand_terminal, int in_read,
+                       int out_write, int err_write) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  const pid_t parent = ::getpid();
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  // No handler of this process may run in the child between fork and exec.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ExecChild(p, o, parent, hand_terminal, in_read, out_write, err_write, report[1]);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  CloseFd(report[1]);
+  if (pid < 0) {
+    CloseFd(report[0]);
+    return Fail(SysError("fork/exec", p.path, fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  CloseFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SysError("fork/exec", p.path, child_errno));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitText(const ExitStatus& status) {
@@ -162,13 +326,7 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Result<Process> Process::Start(const Options& o) {
-  if (o.argv.empty()) return Fail("exec: no command", ErrorKind::invalid);
-  const std::string path = ZORV_TRY(LookPath(o.argv[0]));
-  if (!o.dir.empty()) {
-    struct stat st {};
-    if (::stat(o.dir.c_str(), &st) != 0) return Fail(SysError("chdir", o.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", o.dir, ENOTDIR));
-  }
+  const Prepared prepared = ZORV_TRY(Prepare(o));
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -185,62 +343,19 @@ Result<Process> Process::Start(const Options& o) {
     return Fail(SysError("pipe", "", e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   // The child takes the terminal itself, between joining its group and exec, while the spawn
   // keeps every signal blocked: it never runs a moment in the background.
   const bool hand_terminal =
       o.own_process_group && o.inherit_stdin && !o.stdin_text && HoldsTerminal();
-  if (hand_terminal) posix_spawn_file_actions_addtcsetpgrp_np(&fa, 0);
-  if (o.stdin_text) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  } else if (!o.inherit_stdin) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  auto route = [&](Stream s, int pipe_write, int fd) {
-    if (Piped(s)) posix_spawn_file_actions_adddup2(&fa, pipe_write, fd);
-    if (s == Stream::discard) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
-  };
-  route(o.out, out_pipe[1], 1);
-  route(o.err, err_pipe[1], 2);
-  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with every signal unblocked and at its default action, whatever this
-  // process blocks (a signal-watching thread) or ignores.
-  sigset_t def;
-  sigfillset(&def);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (o.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> env = ChildEnv(o);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argvp;
-  argvp.reserve(args.size() + 1);
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // The parent-death signal has no spawn attribute: such a child is forked.
+  auto started = o.die_with_parent
+                     ? ForkExec(prepared, o, hand_terminal, in_pipe[0], out_pipe[1], err_pipe[1])
+                     : SpawnChild(prepared, o, hand_terminal, in_pipe[0], out_pipe[1], err_pipe[1]);
+  if (!started) {
     close_all();
-    return Fail(SysError("fork/exec", path, rc));
+    return Fail(started.error());
   }
+  const pid_t pid = *started;
 
   Process p;
   p.pid_ = pid;
@@ -261,23 +376,10 @@ Result<Process> Process::Start(const Options& o) {
 }
 
 Result<void> Spawn(const Options& o) {
-  if (o.argv.empty()) return Fail("exec: no command", ErrorKind::invalid);
-  const std::string path = ZORV_TRY(LookPath(o.argv[0]));
-  if (!o.dir.empty()) {
-    struct stat st {};
-    if (::stat(o.dir.c_str(), &st) != 0) return Fail(SysError("chdir", o.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", o.dir, ENOTDIR));
-  }
   // Everything the children need is made before forking: after it only async-signal-safe
   // calls are allowed, as other threads may hold locks.
-  std::vector<std::string> env = ChildEnv(o);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
+  Prepared prepared = ZORV_TRY(Prepare(o));
+  const std::string& path = prepared.path;
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
   const bool keep_out = o.out == Stream::inherit;
   const bool keep_err = o.err == Stream::inherit;
@@ -314,7 +416,7 @@ Result<void> Spawn(const Options& o) {
     if (!keep_err) ::dup2(null_fd, 2);
     if (null_fd > 2) ::close(null_fd);
     if (dir && ::chdir(dir) != 0) fail(errno);
-    ::execve(path.c_str(), argvp.data(), envp.data());
+    ::execve(path.c_str(), prepared.argvp.data(), prepared.envp.data());
     fail(errno);
   }
   CloseFd(report[1]);

@@ -48,6 +48,11 @@ struct Options {
   // back once the child has ended. A child stopped from the terminal (^Z) stops this process
   // with it; both go on together when the shell continues this process.
   bool own_process_group = false;
+  // The child is killed (SIGKILL) when this process dies, however it dies: a child that leads a
+  // group of its own is out of reach of a kill sent to this process's group. The kernel sends
+  // it when the *thread* that started the child ends, so start such a child from a thread that
+  // lives until the child was reaped (Process::Start only; Spawn's programs outlive us).
+  bool die_with_parent = false;
 };
 
 // How a child ended.

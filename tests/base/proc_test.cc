@@ -167,6 +167,89 @@ TEST(Proc, TheChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(std::stoul(r->substr(41, 8), nullptr, 16) & 0x7fffffffu, 0u) << *r;
 }
 
+// A child that must die with this process is forked rather than spawned; it must start as the
+// spawned one does.
+TEST(Proc, AChildThatDiesWithItsParentStartsAsAnyOther) {
+  testing::TempDir dir;
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  for (const bool die : {false, true}) {
+    Options o =
+        Sh("pwd; wc -c; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+           "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader; echo oops >&2; exit 7");
+    o.die_with_parent = die;
+    o.own_process_group = true;
+    o.dir = dir.str();
+    o.stdin_text = std::string(100000, 'x');
+    auto r = proc::Run(Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 7) << die;
+    EXPECT_EQ(r->err, "oops\n") << die;
+    EXPECT_TRUE(r->out.starts_with(std::filesystem::canonical(dir.path()).string() +
+                                   "\n100000\n"
+                                   "SigBlk:\t0000000000000000\n"))
+        << die << r->out;
+    // The C library's own real-time signals (32 and up) are its business.
+    const size_t ign = r->out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << r->out;
+    EXPECT_EQ(std::stoul(r->out.substr(ign + 8 + 8, 8), nullptr, 16) & 0x7fffffffu, 0u) << r->out;
+    EXPECT_TRUE(r->out.ends_with("leader\n")) << die << r->out;
+
+    Options discarded = Sh("echo gone; echo gone >&2; cat");
+    discarded.die_with_parent = die;
+    discarded.out = Stream::discard;
+    auto d = proc::Run(Context::Background(), discarded);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->out, "") << die;
+    EXPECT_EQ(d->err, "gone\n") << die;
+    EXPECT_EQ(d->status.code, 0) << die;  // stdin is /dev/null
+
+    const auto plain = dir.Write("plain.txt", "not a program");
+    ::chmod(plain.c_str(), 0755);
+    Options bad = Argv({plain.string()});
+    bad.die_with_parent = die;
+    auto e = proc::Run(Context::Background(), bad);
+    ASSERT_FALSE(e) << die;
+    EXPECT_EQ(e.error().message(), "fork/exec " + plain.string() + ": exec format error") << die;
+  }
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Proc, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    Options o = Argv({"sleep", "300"});
+    o.own_process_group = true;  // out of reach of a kill of the parent's group
+    o.die_with_parent = true;
+    auto p = Process::Start(o);
+    const pid_t child = p ? p->pid() : -1;
+    [[maybe_unused]] ssize_t n = ::write(report[1], &child, sizeof child);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(Alive(child));
+  ::kill(parent, SIGKILL);
+  int st = 0;
+  ::waitpid(parent, &st, 0);
+  for (int i = 0; i < 200 && Alive(child); ++i) ::usleep(10000);
+  EXPECT_FALSE(Alive(child));
+}
+
 TEST(Proc, LookPathSkipsRelativeEntriesAndNamesTheMissingProgram) {
   testing::TempDir dir;
   dir.Write("bin/zorvtool", "#!/bin/sh\necho found\n");

@@ -211,6 +211,44 @@ TEST(YmrPipeline, ExitStatusFollowsTheQuarantinedList) {
   }
 }
 
+// The override needs every report of this run whole: a stale report of an earlier run is
+// left out, and one cut short (the test process died while writing it) keeps the failure.
+TEST(YmrPipeline, TheOverrideRestsOnlyOnThisRunsWholeReports) {
+  const std::string quarantined = R"(<testcase classname="A" name="t1"><failure/></testcase>)";
+  const std::string other = R"(<testcase classname="Z" name="t9"><failure/></testcase>)";
+  struct Case {
+    const char* what;
+    std::string stale;  // left by an earlier run in reports/old.xml; "" for none
+    std::string fresh;  // the command's report; "" for none
+    std::string cut;    // a second report of the command, cut short; "" for none
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a stale failure that is not quarantined", Junit(other), Junit(quarantined), "", 0,
+       "All 1 failed test(s) are quarantined\n"},
+      {"only a stale report", Junit(quarantined), "", "", 3,
+       "No test cases found in reports, skipping quarantine check\n"},
+      {"a cut report", "", Junit(quarantined),
+       "<testsuites><testsuite name=\"S\">" + quarantined + "<testcase classname=\"Z\" na", 3,
+       "Failed to parse test reports for quarantine check: could not parse file "},
+  };
+  for (const auto& c : cases) {
+    PipelineRun run;
+    run.quarantined = QuarantinedList({{"A", "t1"}});
+    if (!c.stale.empty()) {
+      const auto old = run.repo.Write("reports/old.xml", c.stale);
+      fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
+    }
+    std::string script = "mkdir -p reports";
+    if (!c.fresh.empty()) script += " && printf '%s' '" + c.fresh + "' > reports/junit.xml";
+    if (!c.cut.empty()) script += " && printf '%s' '" + c.cut + "' > reports/cut.xml";
+    auto r = run.Ymr(Args({"--log-level", "debug"}, {"sh", "-c", script + " && exit 3"}));
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << c.what << "\n" << r.out << r.err;
+  }
+}
+
 TEST(YmrPipeline, AMissingProgramFailsThroughTheCommandAfterTheUploads) {
   PipelineRun run;
   run.repo.Write("reports/junit.xml", kTwoFailures);
@@ -377,6 +415,27 @@ TEST(YmrPipeline, TerminatingTheRunStillMakesTheRecord) {
       << ended.out;
   EXPECT_NE(ended.out.find("(success=false)\n"), std::string::npos) << ended.out;
   EXPECT_EQ(run.Requests("/savings").size(), 1u);
+}
+
+// A kill that no handler sees must not leave the test command running in its own group.
+TEST(YmrPipeline, AHardKillTakesTheTestCommandWithIt) {
+  PipelineRun run;
+  const std::string pidfile = run.repo.root() + "/pid";
+  Background zorv(run,
+                  Args({}, {"sh", "-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 300"}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); }));
+  const std::string pid = testing::ReadFile(pidfile);
+  zorv.Signal(SIGKILL);
+  EXPECT_EQ(zorv.Wait().status.signal, SIGKILL);
+  const auto stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  auto alive = [&] {
+    const std::string text = testing::ReadFile(stat);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return !alive(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
 }
 
 TEST(YmrPipeline, ASecondSignalEndsTheWindDownAtOnce) {

@@ -1,7 +1,10 @@
 // `zorv ymr` and `zorv ymr print-hashes` as a user meets them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/proc.h"
 #include "support/git_repo.h"
 #include "support/testing.h"
 
@@ -163,6 +167,40 @@ TEST(YmrLocal, TerminatingTheRunEndsEveryProcessGroup) {
   }
 }
 
+// SIGKILL reaches no handler, and the test processes lead groups of their own: they must still
+// not outlive the run.
+TEST(YmrLocal, AHardKillTakesTheTestProcessesWithIt) {
+  LocalRun run;
+  testing::TempDir pids;
+  const std::string child = "echo $$ > " + pids.str() + "/$YMR_RUNNER_ID.tmp && mv " + pids.str() +
+                            "/$YMR_RUNNER_ID.tmp " + pids.str() +
+                            "/$YMR_RUNNER_ID && exec sleep 300";
+  base::proc::Options o;
+  o.argv = {ZORV_BINARY,        "ymr", "-p", "2",  "--stdout", "--no-report",
+            "--disable-agents", "--",  "sh", "-c", child};
+  for (const auto& [k, v] : run.Env()) o.env_overrides.push_back(k + "=" + v);
+  o.dir = run.repo.root();
+  o.out = base::proc::Stream::discard;
+  o.err = base::proc::Stream::discard;
+  auto zorv = base::proc::Process::Start(o);
+  ASSERT_TRUE(zorv) << zorv.error().message();
+  auto ready = [&] { return fs::exists(pids.path() / "0") && fs::exists(pids.path() / "1"); };
+  for (int i = 0; i < 3000 && !ready(); ++i) ::usleep(20000);
+  ASSERT_TRUE(ready());
+  zorv->Signal(SIGKILL);
+  EXPECT_EQ(zorv->Wait().status.signal, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  for (const std::string id : {"0", "1"}) {
+    const std::string pid = testing::ReadFile(pids.path() / id);
+    const std::string live = pid.substr(0, pid.find('\n'));
+    while (Alive(live) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+      ::usleep(20000);
+    }
+    EXPECT_FALSE(Alive(live)) << id;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+}
+
 // The example runner of the README, run twice: the second run skips the batches the first one
 // stored, except those holding a test that forbids skipping.
 TEST(YmrLocal, TheExampleRunnerSkipsWhatTheFirstRunStored) {
@@ -196,6 +234,110 @@ TEST(YmrLocal, TheExampleRunnerSkipsWhatTheFirstRunStored) {
   EXPECT_NE(second.out.find("PASSED test_text.py::test_always_runs"), std::string::npos)
       << second.out;
   EXPECT_LE(count(second.out, "PASSED "), 2u) << second.out;
+}
+
+// A failure stored by one run is no reason to skip its test in the next: only batches whose
+// tests passed (or skipped themselves) are taken from the store.
+TEST(YmrLocal, AStoredFailureRunsAgainUntilItIsFixed) {
+  LocalRun run;
+  testing::TempDir tests;  // outside the repository, so the hashes stay the same
+  const std::string src = std::string(ZORV_SOURCE_DIR) + "/examples/ymr/";
+  run.repo.Write("runner.py", testing::ReadFile(src + "runner.py"));
+  run.repo.CommitAll();
+  tests.Write("test_t.py",
+              "import os\n"
+              "def test_a():\n    pass\n"
+              "def test_b():\n    pass\n"
+              "def test_c():\n    assert os.environ.get('FIXED') == '1'\n");
+  const std::vector<std::string> args = {
+      "-p", "1", "--stdout", "--no-report", "--disable-agents", "--", "python3", "runner.py"};
+  const std::map<std::string, std::string> env = {{"EXAMPLE_TESTS_DIR", tests.str()}};
+
+  auto first = run.Ymr(args, env);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_NE(first.out.find("FAILED test_t.py::test_c"), std::string::npos) << first.out;
+
+  // Unchanged code: the passing batch is reused, the failing one runs and fails again.
+  auto second = run.Ymr(args, env);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.out.find("FAILED test_t.py::test_c"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("PASSED test_t.py::test_a"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("PASSED test_t.py::test_b"), std::string::npos) << second.out;
+
+  // Once it passes, its batch is stored as passing and reused like the others.
+  auto env_fixed = env;
+  env_fixed["FIXED"] = "1";
+  auto fixed = run.Ymr(args, env_fixed);
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_NE(fixed.out.find("PASSED test_t.py::test_c"), std::string::npos) << fixed.out;
+  auto after = run.Ymr(args, env);
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find("test_t.py::test_c"), std::string::npos) << after.out;
+}
+
+// A ~/.ymr that others may write (or that is another user's) could hold planted sessions that
+// skip tests: it is left alone, and every test runs.
+TEST(YmrLocal, AStoreThatOthersMayWriteIsNotUsed) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // -1 keeps the current one
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"writable by others", 0777, static_cast<uid_t>(-1), " is writable by group or others"},
+      {"writable by the group", 0770, static_cast<uid_t>(-1), " is writable by group or others"},
+      {"another user's", 0700, 65534, " is not owned by the current user"},
+  };
+  for (const auto& c : cases) {
+    LocalRun run;
+    const std::string src = std::string(ZORV_SOURCE_DIR) + "/examples/ymr/";
+    run.repo.Write("runner.py", testing::ReadFile(src + "runner.py"));
+    run.repo.Write("tests/test_arithmetic.py", testing::ReadFile(src + "tests/test_arithmetic.py"));
+    run.repo.CommitAll();
+    const std::vector<std::string> args = {
+        "-p", "1", "--stdout", "--no-report", "--disable-agents", "--", "python3", "runner.py"};
+    auto first = run.Ymr(args);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path store = run.home.path() / ".ymr";
+    auto entries = [&] {
+      size_t n = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(store)) ++n;
+      return n;
+    };
+    // The hash cache goes, so that a save would show.
+    size_t caches = 0;
+    for (const auto& e : fs::directory_iterator(store)) {
+      if (e.path().filename().string().starts_with("hashcache-")) caches += fs::remove(e.path());
+    }
+    ASSERT_EQ(caches, 1u);
+    const size_t stored = entries();
+    ASSERT_GT(stored, 0u);
+
+    ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1) && ::chown(store.c_str(), c.owner, -1) != 0) {
+      continue;  // only root may give a directory away
+    }
+    auto second = run.Ymr(args);
+    EXPECT_EQ(second.status, 0) << c.what << second.out << second.err;
+    EXPECT_NE(second.err.find("Not using " + store.string() +
+                              " (earlier runs and the hash cache), every test runs: " +
+                              store.string() + c.reason),
+              std::string::npos)
+        << c.what << second.err;
+    // Nothing skipped, nothing stored, no cache written.
+    auto passed = [](const std::string& out) {
+      size_t n = 0;
+      for (size_t at = out.find("PASSED "); at != std::string::npos;
+           at = out.find("PASSED ", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_GT(passed(first.out), 0u);
+    EXPECT_EQ(passed(second.out), passed(first.out)) << c.what << second.out;
+    EXPECT_EQ(entries(), stored) << c.what;
+  }
 }
 
 TEST(Ymr, PrintHashesPrintsEveryKeyAndSavesThePrivateCache) {

@@ -337,17 +337,8 @@ class CacheDir {
   static base::Result<CacheDir> Open(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return base::Fail(base::SysError("open", path, errno));
-    const int dir_fd = fd.get();
-    CacheDir dir(std::move(fd), path);
-    struct stat st {};
-    if (::fstat(dir_fd, &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-    if (st.st_uid != ::geteuid()) {
-      return base::Fail(base::Errorf("%s is not owned by the current user", path));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return base::Fail(base::Errorf("%s is writable by group or others", path));
-    }
-    return dir;
+    ZORV_CHECK(base::fs::CheckPrivateDir(fd.get(), path));
+    return CacheDir(std::move(fd), path);
   }
 
   // The record stored under `key`, none when there is no entry.

@@ -264,6 +264,39 @@ Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
   return ParseJUnitReport(paths);
 }
 
+Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir,
+                                                  std::vector<std::string>& paths,
+                                                  std::chrono::system_clock::time_point since) {
+  MakeAbsolute(working_dir, paths);
+  const std::vector<std::string> files = getFiles(paths);
+  LogFileList(files);
+  std::vector<TestCase> tests;
+  std::map<std::string, int64_t> per_file;
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      return base::Fail(
+          base::Errorf("could not parse file %s: %w", file, base::SysError("stat", file, errno)));
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified < since) {
+      log::Debugf("Leaving out %s: it was written before this run", file);
+      continue;
+    }
+    auto suites = junit::IngestFile(file, getRootSuiteName());
+    if (!suites)
+      return base::Fail(base::Errorf("could not parse file %s: %w", file, suites.error()));
+    const size_t before = tests.size();
+    processTestSuites(*suites, tests);
+    per_file[file] += static_cast<int64_t>(tests.size() - before);
+  }
+  LogCounts(per_file, static_cast<int64_t>(tests.size()));
+  return tests;
+}
+
 Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                                          std::vector<std::string>& paths,
                                          const ClassToFileMap* map) {

@@ -3,6 +3,7 @@
 // the upload of the records to the test-selection service, directly or through the proxy.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,13 @@ class TestCaseStream {
 // `working_dir` (cleaned) in place in `paths`. Never fails; problems are logged.
 base::Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
                                                    std::vector<std::string>& paths);
+
+// The same for a decision that must rest on every report of this run: reports last modified
+// before `since` are left out, and the first report that cannot be read whole fails the call
+// ("could not parse file %s: %w"), as does a file whose time cannot be read.
+base::Result<std::vector<TestCase>> ParseTestCasesWhole(
+    const std::string& working_dir, std::vector<std::string>& paths,
+    std::chrono::system_clock::time_point since);
 
 // The records of every report file that the patterns match, each file read whole; a file that
 // fails to parse contributes nothing.

@@ -105,7 +105,8 @@ base::Result<void> runHashesCommand() {
   auto wd = base::fs::Getwd();
   if (!wd)
     return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
-  auto hashes = hashing::GenerateContextHash(*wd);
+  const hashing::Options hashing_options = internal::CheckYmrDir().HashingOptions();
+  auto hashes = hashing::GenerateContextHash(*wd, hashing_options);
   // The cache is written before the command ends, also when the hashing failed; the lines are
   // printed while it is being written.
   if (!hashes) {

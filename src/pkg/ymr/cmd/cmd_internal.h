@@ -1,7 +1,9 @@
 // The run modes behind the `ymr` command, open to the package's tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "base/error.h"
 #include "pkg/ymr/cmd/display.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "pkg/ymr/hashing/hashing.h"
 #include "qvd-client/types/types.h"
 
 namespace zorv::ymr::cmd::internal {
@@ -42,6 +45,18 @@ struct Flags {
   bool disable_report_collection = false;
   bool disable_quarantine = false;
 };
+
+// ~/.ymr as this run may use it.
+struct YmrDir {
+  // Why it must not be used: another user's, or writable by group or others. Then neither the
+  // store of earlier runs nor the hash cache is read or written, and every test runs.
+  std::optional<base::Error> unsafe;
+  // The hashing seams that keep an unsafe directory's cache out.
+  hashing::Options HashingOptions() const;
+};
+
+// Judges ~/.ymr (absent, or without a home, it is safe); a warning says why it is not.
+YmrDir CheckYmrDir();
 
 // The words after the first literal "--" of the program's own arguments; fails with the usage
 // text when there is no "--" or nothing follows it.
@@ -104,8 +119,11 @@ struct QuarantineRoads {
 };
 
 // True only when every failed ("failed" or "error") test of the reports that `globs` match is
-// on the service's quarantined list. Every failure on the way is a warning and gives false.
+// on the service's quarantined list. Reports last modified before `command_start` are left out;
+// a report that cannot be read whole, and every other failure on the way, is a warning and
+// gives false.
 bool shouldOverrideExitCode(const base::Context& ctx, const std::vector<std::string>& globs,
+                            std::chrono::system_clock::time_point command_start,
                             const QuarantineRoads& roads = {});
 
 // The quarantined tests through the proxy. Errors: the forwarding errors, "failed to parse

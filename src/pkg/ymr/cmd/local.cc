@@ -83,6 +83,9 @@ void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueu
   options.argv = words;
   // Its own group: a cancelled run ends whatever the test command started, too.
   options.own_process_group = true;
+  // Out of reach of a kill of our group, it must still not outlive us. The signal follows this
+  // worker thread, which is safe: the worker returns only once its process was reaped.
+  options.die_with_parent = true;
 
   std::vector<std::string> agent_env;
   if (!flags.disable_agents) {
@@ -218,13 +221,17 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   };
 
   log::Infof("%s", "Generating hashes... This might take a while the first time.");
-  auto hashes = hashing::GenerateContextHash(*wd);
+  const YmrDir ymr_dir = CheckYmrDir();
+  const hashing::Options hashing_options = ymr_dir.HashingOptions();
+  auto hashes = hashing::GenerateContextHash(*wd, hashing_options);
   if (!hashes) return give_up(base::Errorf("could not generate hashes: %v", hashes.error()));
   auto store = storage::NewLocalStorage();
   if (!store) {
     return give_up(base::Errorf("could not create local storage at ~/.ymr: %v", store.error()));
   }
-  auto coord = coordinator::NewLocalTestCoordinator(*store, words, std::move(*hashes));
+  storage::NoStorage no_store;
+  storage::Storage& used_store = ymr_dir.unsafe ? static_cast<storage::Storage&>(no_store) : *store;
+  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(*hashes));
   if (!coord) return give_up(coord.error());
   (*coord)->NoReport = flags.no_report;
   (*coord)->Run(ctx, errors);

@@ -1,6 +1,7 @@
 // The run modes of a pipeline step: the dynamic split collection, which only asks the service
 // how to split the stage, and the pipeline mode, which runs the test command once under the
 // service coordinator and then decides the step's exit status.
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,17 @@ using Clock = std::chrono::steady_clock;
 // once the run was interrupted: long enough for the record to be made, short enough for a step
 // that is being stopped.
 constexpr auto kWindDownLimit = std::chrono::seconds(60);
+
+// The wall clock as file times read it: the kernel stamps files from its coarse clock, which
+// may lag the precise one by a tick, so a report written right after this reading is never
+// taken for an older one.
+std::chrono::system_clock::time_point ReportClock() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // The status for a command's exit code: a code of -1 (ended by a signal) is 255.
 int StatusOf(int code) { return code < 0 ? 255 : code; }
@@ -144,7 +156,8 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
 
   std::optional<hashing::SymbolHashMap> hashes;
   if (stepenv::EnhancedFF() != "true") {
-    auto generated = hashing::GenerateContextHash(*wd);
+    const hashing::Options hashing_options = CheckYmrDir().HashingOptions();
+    auto generated = hashing::GenerateContextHash(*wd, hashing_options);
     if (!generated) {
       return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
     }
@@ -191,11 +204,15 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   options.inherit_stdin = true;
   // Its own group: the kill on cancellation ends whatever the test command started, too.
   options.own_process_group = true;
+  // Out of reach of a kill of our group, it must still not outlive us; started from the main
+  // thread, which lives as long as the process.
+  options.die_with_parent = true;
   std::vector<std::string> inherited = base::env::Environ();
   inherited.push_back(base::Sprintf("YMR_SERVER=http://localhost:%d", (*coord)->GetPort()));
   options.env = mergeEnv(inherited, agent_env.list);
 
   const auto start = Clock::now();
+  const auto started_at = ReportClock();
   std::optional<proc::ExitStatus> ended;
   auto process = proc::Process::Start(options);
   if (process) ended = process->Wait(ctx).status;
@@ -216,7 +233,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
       log::Infof("Quarantine check is disabled (--disable-quarantine flag)");
     } else {
       log::Infof("Quarantine check is enabled, checking if failed tests are quarantined...");
-      if (shouldOverrideExitCode(wind_down, flags.report_paths)) {
+      if (shouldOverrideExitCode(wind_down, flags.report_paths, started_at)) {
         log::Infof("All failed tests are quarantined, overriding exit code to 0");
         return {};
       }

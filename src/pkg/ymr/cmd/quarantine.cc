@@ -1,6 +1,7 @@
 // The quarantine check of the pipeline mode: a failed test command may still pass the step, but
 // only on positive evidence that every test that failed is quarantined. Anything that goes wrong
 // on the way counts as "not all quarantined", so the command's own status stands.
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ bool areAllFailedTestsQuarantined(const std::vector<TestCase>& failed,
 }
 
 bool shouldOverrideExitCode(const base::Context& ctx, const std::vector<std::string>& globs,
+                            std::chrono::system_clock::time_point command_start,
                             const QuarantineRoads& roads) {
   auto wd = base::fs::Getwd();
   if (!wd) {
@@ -110,7 +112,8 @@ bool shouldOverrideExitCode(const base::Context& ctx, const std::vector<std::str
     return false;
   }
   std::vector<std::string> paths = globs;
-  auto tests = test_reports::ParseTestCases(*wd, paths);
+  // A report cut short, or one left by an earlier run, tells nothing about this run's failures.
+  auto tests = test_reports::ParseTestCasesWhole(*wd, paths, command_start);
   if (!tests) {
     log::Warnf("Failed to parse test reports for quarantine check: %v", tests.error());
     return false;

@@ -84,6 +84,8 @@ LocalTestCoordinator::Response LocalTestCoordinator::HandleTestsCollected(
   std::unordered_set<std::string_view> skipped;
   for (const storage::TestBatchResult& batch : skippable_batches_) {
     const bool reusable = std::ranges::all_of(batch.TestResults, [&](const storage::TestResult& t) {
+      // A batch that held a failure is run again, so the failure shows until it is fixed.
+      if (t.Status != "passed" && t.Status != "skipped") return false;
       auto it = req.tests.find(t.TestName);
       return it != req.tests.end() && !it->second.prevent_skipping;
     });

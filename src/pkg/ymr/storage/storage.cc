@@ -8,14 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/json_scan.h"
 #include "base/sync.h"
+#include "pkg/log/log.h"
 
 namespace zorv::ymr::storage {
 
@@ -34,6 +39,51 @@ constexpr const char* kDataFile = "data.json";
 // rather than allowed to take the machine's memory.
 constexpr size_t kMaxHashesBytes = size_t{512} << 20;
 constexpr size_t kMaxDataBytes = size_t{64} << 20;
+
+// What the sessions examined at once may hold by default. The decoded batch takes several
+// times its text (kTreeFactor), the hashes about their text, as the canonical compare reads it.
+constexpr uint64_t kExamineBudget = uint64_t{1} << 30;
+constexpr uint64_t kTreeFactor = 12;
+
+// Bytes shared by the examinations in flight. A claim beyond the whole budget is cut to it, so
+// a session larger than the budget waits until it is alone, and then runs.
+class Budget {
+ public:
+  explicit Budget(uint64_t cap) : cap_(cap) {}
+
+  uint64_t Acquire(uint64_t want) {
+    want = std::min(want, cap_);
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return used_ + want <= cap_; });
+    used_ += want;
+    return want;
+  }
+  void Release(uint64_t got) {
+    {
+      const std::lock_guard lock(mu_);
+      used_ -= got;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  const uint64_t cap_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  uint64_t used_ = 0;
+};
+
+// The memory a session's examination may take, from its file sizes (unknown files cost 0;
+// their reading fails anyway).
+uint64_t ExaminationCost(const std::string& dir) {
+  auto size = [&](const char* name) -> uint64_t {
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_size);
+  };
+  return std::min<uint64_t>(size(kDataFile), kMaxDataBytes) * kTreeFactor +
+         std::min<uint64_t>(size(kHashesFile), kMaxHashesBytes) + BloomFilter::kSize;
+}
 
 // Tries for a free session name before giving up; each try is the next microsecond.
 constexpr int kSessionNameTries = 100000;
@@ -75,19 +125,6 @@ Result<std::string> ReadBounded(const std::string& path, size_t limit,
   ::close(fd);
   data.resize(got);
   return data;
-}
-
-Result<void> ReadInt64(const nlohmann::json& j, std::string_view key, int64_t& out) {
-  long long v = out;
-  ZORV_CHECK(json::ReadField(j, key, v));
-  out = v;
-  return {};
-}
-
-template <class T>
-Result<void> ReadIntList(const nlohmann::json& j, std::string_view key,
-                         std::optional<std::vector<T>>& out) {
-  return json::ReadField(j, key, out);
 }
 
 // The current map as a sorted list of views, for merge walks and binary searches.
@@ -179,6 +216,47 @@ bool ContainsFoldedAscii(std::string_view text, std::string_view lower_needle) {
   return false;
 }
 
+// Lists of test results are stored as null when empty, as a batch built by appending to an
+// empty list has always been stored.
+struct NullWhenEmpty {
+  static void Write(json::Writer& w, const std::vector<TestResult>& v) {
+    if (v.empty()) {
+      w.Null();
+    } else {
+      json::Write(w, v);
+    }
+  }
+  static Result<void> Read(const nlohmann::json& j, std::vector<TestResult>& out) {
+    return json::Read(j, out);
+  }
+};
+
+constexpr json::Fields kTestResultFields{
+    "storage.TestResult", json::Member("test_name", &TestResult::TestName),
+    json::Member("status", &TestResult::Status), json::Member("duration", &TestResult::DurationNs)};
+
+constexpr json::Fields kFileCoverageFields{
+    "storage.FileCoverage", json::Member("line_numbers", &FileCoverage::LineNumbers),
+    json::Member("covered_line_numbers", &FileCoverage::CoveredLineNumbers),
+    json::Member("branches", &FileCoverage::Branches),
+    json::Member("covered_branches", &FileCoverage::CoveredBranches)};
+
+constexpr json::Fields kCoverageResultFields{
+    "storage.CoverageResult",
+    json::Member("total_lines_covered", &CoverageResult::TotalLinesCovered),
+    json::Member("total_lines", &CoverageResult::TotalLines),
+    json::Member("total_branches_covered", &CoverageResult::TotalBranchesCovered),
+    json::Member("total_branches", &CoverageResult::TotalBranches),
+    json::Member("files", &CoverageResult::Files)};
+
+constexpr json::Fields kTestBatchResultFields{
+    "storage.TestBatchResult", json::Member("command_args", &TestBatchResult::CommandArgs),
+    json::Member<NullWhenEmpty>("test_results", &TestBatchResult::TestResults),
+    json::Member("coverage", &TestBatchResult::Coverage)};
+
+// The key the quick check looks for first, as the table names it.
+constexpr std::string_view kCommandArgs = kTestBatchResultFields.key<0>();
+
 enum class ArgsCheck { differ, maybe };
 
 // Whether a stored "data.json" is certainly of other command arguments, from the list it
@@ -189,7 +267,7 @@ ArgsCheck QuickArgsCheck(std::string_view data, const std::vector<std::string>& 
   json::Scanner s(data);
   std::string buffer;
   std::string_view token;
-  if (!s.Consume('{') || !s.String(token, buffer) || token != "command_args" || !s.Consume(':') ||
+  if (!s.Consume('{') || !s.String(token, buffer) || token != kCommandArgs || !s.Consume(':') ||
       !s.Consume('[')) {
     return ArgsCheck::maybe;
   }
@@ -207,8 +285,11 @@ ArgsCheck QuickArgsCheck(std::string_view data, const std::vector<std::string>& 
   }
   if (n != args.size()) same = false;
   if (same || !s.Consume(',')) return ArgsCheck::maybe;
-  // The decoder takes the last key that matches the field ignoring case.
-  if (ContainsFoldedAscii(s.rest(), "command_arg")) return ArgsCheck::maybe;
+  // The decoder takes the last key that matches the field ignoring case; its last letter is left
+  // out of the search, so a key that spells it with an escape is not missed either.
+  if (ContainsFoldedAscii(s.rest(), kCommandArgs.substr(0, kCommandArgs.size() - 1))) {
+    return ArgsCheck::maybe;
+  }
   return ArgsCheck::differ;
 }
 
@@ -282,22 +363,13 @@ BloomFilter FilterOf(const SymbolHashes& hashes) {
 
 // --- records ---------------------------------------------------------------------------------
 
-void TestResult::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Field("test_name", TestName);
-  w.Field("status", Status);
-  w.Key("duration");
-  w.Int(DurationNs);
-  w.EndObject();
-}
+ZORV_JSON_FIELDS(TestResult, kTestResultFields)
+ZORV_JSON_FIELDS(FileCoverage, kFileCoverageFields)
+ZORV_JSON_FIELDS(CoverageResult, kCoverageResultFields)
+ZORV_JSON_FIELDS(TestBatchResult, kTestBatchResultFields)
 
-Result<void> TestResult::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "storage.TestResult"));
-  ZORV_CHECK(json::ReadField(j, "test_name", TestName));
-  ZORV_CHECK(json::ReadField(j, "status", Status));
-  return ReadInt64(j, "duration", DurationNs);
-}
-
+// A pair is an array, which a field table cannot say: written as [line, count], and read as a
+// two-element array is: missing elements stay 0, extra ones are dropped.
 void BranchCount::WriteJSON(json::Writer& w) const {
   w.BeginArray();
   w.Int(line);
@@ -305,7 +377,6 @@ void BranchCount::WriteJSON(json::Writer& w) const {
   w.EndArray();
 }
 
-// A pair is read as a two-element array is: missing elements stay 0, extra ones are dropped.
 Result<void> BranchCount::ReadJSON(const nlohmann::json& j) {
   if (!j.is_array()) return Fail(json::TypeError(j, "[2]int"));
   int64_t* slots[] = {&line, &count};
@@ -315,73 +386,6 @@ Result<void> BranchCount::ReadJSON(const nlohmann::json& j) {
     *slots[i] = v;
   }
   return {};
-}
-
-void FileCoverage::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("line_numbers");
-  json::Write(w, LineNumbers);
-  w.Key("covered_line_numbers");
-  json::Write(w, CoveredLineNumbers);
-  w.Key("branches");
-  json::Write(w, Branches);
-  w.Key("covered_branches");
-  json::Write(w, CoveredBranches);
-  w.EndObject();
-}
-
-Result<void> FileCoverage::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "storage.FileCoverage"));
-  ZORV_CHECK(ReadIntList(j, "line_numbers", LineNumbers));
-  ZORV_CHECK(ReadIntList(j, "covered_line_numbers", CoveredLineNumbers));
-  ZORV_CHECK(json::ReadField(j, "branches", Branches));
-  return json::ReadField(j, "covered_branches", CoveredBranches);
-}
-
-void CoverageResult::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("total_lines_covered");
-  w.Int(TotalLinesCovered);
-  w.Key("total_lines");
-  w.Int(TotalLines);
-  w.Key("total_branches_covered");
-  w.Int(TotalBranchesCovered);
-  w.Key("total_branches");
-  w.Int(TotalBranches);
-  w.Key("files");
-  json::Write(w, Files);
-  w.EndObject();
-}
-
-Result<void> CoverageResult::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "storage.CoverageResult"));
-  ZORV_CHECK(ReadInt64(j, "total_lines_covered", TotalLinesCovered));
-  ZORV_CHECK(ReadInt64(j, "total_lines", TotalLines));
-  ZORV_CHECK(ReadInt64(j, "total_branches_covered", TotalBranchesCovered));
-  ZORV_CHECK(ReadInt64(j, "total_branches", TotalBranches));
-  return json::ReadField(j, "files", Files);
-}
-
-void TestBatchResult::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("command_args");
-  json::Write(w, CommandArgs);
-  w.Key("test_results");
-  if (TestResults.empty()) {
-    w.Null();
-  } else {
-    json::Write(w, TestResults);
-  }
-  w.Key("coverage");
-  json::Write(w, Coverage);
-  w.EndObject();
-}
-
-Result<void> TestBatchResult::ReadJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(json::TypeError(j, "storage.TestBatchResult"));
-  ZORV_CHECK(json::ReadField(j, "command_args", CommandArgs));
-  ZORV_CHECK(json::ReadField(j, "test_results", TestResults));
-  return json::ReadField(j, "coverage", Coverage);
 }
 
 // --- merging ---------------------------------------------------------------------------------
@@ -570,12 +574,25 @@ Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std
   const std::vector<Entry> current = SortedEntries(hashes);
   std::vector<Outcome> outcomes(sessions.size());
   const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
-  ZORV_CHECK(base::sync::ForEachIndex(
-      sessions.size(), workers,
-      [&](size_t i) {
-        outcomes[i] = ExamineSession(base_dir_ + "/" + sessions[i], args, current, filter);
-      },
-      "ymr-lookup"));
+  Budget budget(options_.examine_budget ? options_.examine_budget : kExamineBudget);
+  // A session that cannot be examined is only one batch less to skip; nothing escapes a task,
+  // so the lookup never depends on the pool's handling of escapes.
+  auto examine = [&](size_t i) {
+    const std::string dir = base_dir_ + "/" + sessions[i];
+    const uint64_t claimed = budget.Acquire(ExaminationCost(dir));
+    try {
+      if (options_.before_examine) options_.before_examine(dir);
+      outcomes[i] = ExamineSession(dir, args, current, filter);
+    } catch (const std::exception& e) {
+      outcomes[i] = Outcome{};
+      log::Debugf("Skipping stored session %s: %s", dir, e.what());
+    } catch (...) {
+      outcomes[i] = Outcome{};
+      log::Debugf("Skipping stored session %s: unknown failure", dir);
+    }
+    budget.Release(claimed);
+  };
+  ZORV_CHECK(base::sync::ForEachIndex(sessions.size(), workers, examine, "ymr-lookup"));
 
   for (auto& o : outcomes) {
     if (o.kind == Outcome::Kind::matching) {

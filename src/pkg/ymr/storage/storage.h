@@ -155,12 +155,33 @@ class Storage {
                                                              std::string_view filter) = 0;
 };
 
+// The store of a run that must not use the stored sessions: it keeps nothing and finds nothing.
+class NoStorage : public Storage {
+ public:
+  base::Result<void> StoreTestResults(const std::vector<std::string>&,
+                                      const std::vector<TestResult>&, const CoverageResult&,
+                                      const SymbolHashes&) override {
+    return {};
+  }
+  base::Result<MatchResults> FindMatchingTestResults(const std::vector<std::string>&,
+                                                     const SymbolHashes&,
+                                                     std::string_view) override {
+    return MatchResults{};
+  }
+};
+
 // Boundaries a test may replace.
 struct LocalStorageOptions {
   // Microseconds since 1970, the name of the next session.
   std::function<int64_t()> now_micros;
   // Threads that read sessions at once; 0 is one per core.
   size_t workers = 0;
+  // Bytes that the sessions examined at once may take, as their file sizes foretell; 0 is the
+  // default of 1 GiB. A session that alone takes more is examined on its own.
+  uint64_t examine_budget = 0;
+  // Called as each session's examination begins, with the session's directory; what it throws
+  // counts as that examination's failure.
+  std::function<void(const std::string& session)> before_examine = nullptr;
 };
 
 // Sessions in directories named by the microsecond of storing, under a base directory.
@@ -184,8 +205,10 @@ class LocalStorage : public Storage {
                                              const CoverageResult& coverage,
                                              const EncodedHashes& hashes);
 
-  // Sessions that cannot be read, are not valid or are too large are skipped; sessions of
-  // other command arguments are in neither list. No base directory gives two empty lists;
+  // Sessions that cannot be read, are not valid or are too large are skipped, as is one whose
+  // examination fails in any other way (memory included; a debug line tells it); sessions of
+  // other command arguments are in neither list. Memory stays within the examination budget
+  // (or one session), however many sessions there are. No base directory gives two empty lists;
   // one that cannot be listed fails with "failed to read base directory: %w".
   base::Result<MatchResults> FindMatchingTestResults(const std::vector<std::string>& args,
                                                      const SymbolHashes& hashes,

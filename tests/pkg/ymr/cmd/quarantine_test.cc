@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,8 +153,16 @@ class ShouldOverrideExitCode : public ::testing::Test {
     dir_.Write(name, "<testsuites><testsuite name=\"S\">" + cases + "</testsuite></testsuites>");
   }
   bool Check(std::vector<std::string> globs = {"**/*.xml"}) {
-    return shouldOverrideExitCode(base::Context::Background(), globs, road_.Roads());
+    return shouldOverrideExitCode(base::Context::Background(), globs, since_, road_.Roads());
   }
+  // Sets a report's modification time `age` before now.
+  void Age(const std::string& name, std::chrono::seconds age) {
+    std::filesystem::last_write_time(dir_.path() / name,
+                                     std::filesystem::file_time_type::clock::now() - age);
+  }
+
+  // When the test command started; the epoch leaves no report out.
+  std::chrono::system_clock::time_point since_{};
 
   testing::TempDir dir_;
   testing::ScopedCwd cwd_{dir_.path()};
@@ -212,6 +222,50 @@ TEST_F(ShouldOverrideExitCode, FalseOnAnEmptyListOrAFailedFetch) {
                                "GetQuarantinedTests returned status 404: not here\n"),
             std::string::npos)
       << capture.err();
+}
+
+constexpr const char* kQuarantinedA =
+    R"({"tests":[{"test_id":"9","test_name":"t1","class_name":"A"}]})";
+
+// A report the test process left half written may hide failures that are not quarantined: the
+// check gives up on it, without asking the service.
+TEST_F(ShouldOverrideExitCode, FalseWhenAReportCannotBeReadWhole) {
+  Report("a.xml", R"(<testcase classname="A" name="t1"><failure message="x"/></testcase>)");
+  dir_.Write("b.xml", R"(<testsuites><testsuite name="S"><testcase classname="A" name="t1">)"
+                      R"(<failure message="x"/></testcase><testcase classname="B" na)");
+  road_.answer = ForwardAnswer{200, kQuarantinedA};
+  Capture capture;
+  EXPECT_FALSE(Check());
+  EXPECT_TRUE(road_.paths.empty());
+  const std::string warning =
+      "Failed to parse test reports for quarantine check: could not "
+      "parse file " +
+      (dir_.path() / "b.xml").string() + ": ";
+  EXPECT_NE(capture.err().find(warning), std::string::npos) << capture.err();
+}
+
+// Reports from before the command started belong to an earlier run: they neither add failures
+// nor stand in for this run's.
+TEST_F(ShouldOverrideExitCode, ReportsOlderThanTheCommandAreLeftOut) {
+  Report("fresh.xml", R"(<testcase classname="A" name="t1"><failure message="x"/></testcase>)");
+  Report("stale.xml", R"(<testcase classname="B" name="t2"><failure message="y"/></testcase>)");
+  Age("stale.xml", std::chrono::hours(1));
+  since_ = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  road_.answer = ForwardAnswer{200, kQuarantinedA};
+  {
+    Capture capture;
+    EXPECT_TRUE(Check());
+    EXPECT_NE(capture.out().find("Found 1 failed test(s)"), std::string::npos) << capture.out();
+  }
+  // With only the stale report there is nothing of this run to go on.
+  Age("fresh.xml", std::chrono::hours(1));
+  road_.paths.clear();
+  Capture capture;
+  EXPECT_FALSE(Check());
+  EXPECT_TRUE(road_.paths.empty());
+  EXPECT_NE(capture.out().find("No test cases found in reports, skipping quarantine check\n"),
+            std::string::npos)
+      << capture.out();
 }
 
 }  // namespace

@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
+#include "pkg/log/log.h"
+#include "support/capture.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
 
@@ -322,6 +329,63 @@ TEST_F(StorageLookupTest, SessionsThatCannotBeReadAreSkippedWithoutHarm) {
   ASSERT_THAT(Names(r->non_matching), ElementsAre("short-filter"));
   EXPECT_GE(r->non_matching[0].BitmapSubsetPopcount, 1);
   EXPECT_TRUE(r->non_matching[0].ChangedSymbols.empty());
+}
+
+// An examination that throws, memory exhaustion included, costs its own session only: the
+// lookup neither fails (the run would stop) nor crashes, and the session's tests simply run.
+TEST_F(StorageLookupTest, AnExaminationThatThrowsSkipsOnlyItsSession) {
+  const std::vector<std::string> args = {"pytest"};
+  const SymbolHashes hashes = {{"a.py", "1"}};
+  Put(args, hashes, "first");
+  const std::string no_memory = Put(args, hashes, "no-memory").string();
+  const std::string broken = Put(args, hashes, "broken").string();
+  const std::string odd = Put(args, hashes, "odd").string();
+  Put(args, hashes, "last");
+
+  LocalStorageOptions options;
+  options.workers = 3;
+  options.before_examine = [&](const std::string& session) {
+    if (session == no_memory) throw std::bad_alloc();
+    if (session == broken) throw std::runtime_error("torn");
+    if (session == odd) throw 42;
+  };
+  log::Setup(log::kLevelDebug);
+  testing::CapturedOutput capture;
+  auto r = LocalStorage(Base().string(), options)
+               .FindMatchingTestResults(args, hashes, FilterOf(hashes).view());
+  log::ResetForTesting();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Names(r->matching), ElementsAre("first", "last"));
+  EXPECT_TRUE(r->non_matching.empty());
+  EXPECT_THAT(capture.out(), HasSubstr("Skipping stored session " + no_memory + ": "));
+  EXPECT_THAT(capture.out(), HasSubstr("Skipping stored session " + broken + ": torn\n"));
+  EXPECT_THAT(capture.out(), HasSubstr("Skipping stored session " + odd + ": unknown failure\n"));
+}
+
+// However many sessions and workers, no more is examined at once than the budget holds; a
+// session larger than the whole budget is still examined, alone.
+TEST_F(StorageLookupTest, SessionsAreExaminedWithinTheMemoryBudget) {
+  const std::vector<std::string> args = {"pytest"};
+  const SymbolHashes hashes = {{"a.py", "1"}};
+  for (int i = 0; i < 6; ++i) Put(args, hashes, "t" + std::to_string(i));
+
+  std::atomic<int> in_flight{0}, most{0};
+  LocalStorageOptions options;
+  options.workers = 4;
+  options.examine_budget = 1;  // below any one session
+  options.before_examine = [&](const std::string&) {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --in_flight;
+  };
+  auto r = LocalStorage(Base().string(), options)
+               .FindMatchingTestResults(args, hashes, FilterOf(hashes).view());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->matching.size(), 6u);
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(StorageLookupTest, StoredFilesOfAnotherShapeReadAsTheDecoderReadsThem) {
