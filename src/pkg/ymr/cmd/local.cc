@@ -218,13 +218,13 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   };
 
   log::Infof("%s", "Generating hashes... This might take a while the first time.");
-  auto hashes = hashing::GenerateContextHash(*wd);
+  auto hashes = hashing::GenerateContextHash(ctx, *wd);
   if (!hashes) return give_up(base::Errorf("could not generate hashes: %v", hashes.error()));
   auto store = storage::NewLocalStorage();
   if (!store) {
     return give_up(base::Errorf("could not create local storage at ~/.ymr: %v", store.error()));
   }
-  auto coord = coordinator::NewLocalTestCoordinator(*store, words, std::move(*hashes));
+  auto coord = coordinator::NewLocalTestCoordinator(*store, words, std::move(hashes->hashes));
   if (!coord) return give_up(coord.error());
   (*coord)->NoReport = flags.no_report;
   (*coord)->Run(ctx, errors);

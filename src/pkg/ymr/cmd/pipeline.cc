@@ -143,12 +143,14 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   if (auto started = watch.Start(); !started) return base::Fail(started.error());
 
   std::optional<hashing::SymbolHashMap> hashes;
+  hashing::CacheSave hash_cache_save;  // joined when the run ends
   if (stepenv::EnhancedFF() != "true") {
-    auto generated = hashing::GenerateContextHash(*wd);
+    auto generated = hashing::GenerateContextHash(ctx, *wd);
     if (!generated) {
       return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
     }
-    hashes = std::move(*generated);
+    hashes = std::move(generated->hashes);
+    hash_cache_save = std::move(generated->save);
   }
 
   agents::QvdEnvironment agent_env;
