@@ -149,6 +149,10 @@ Result<std::string> Decompress(std::string_view stream, size_t limit) {
   }
   const size_t total = z.total_out;
   inflateEnd(&z);
+  // The last inflate may have ended the stream past the limit.
+  if (!failure && total > limit) {
+    failure = Error(Sprintf("gzip: the data is larger than %d bytes", limit), ErrorKind::invalid);
+  }
   if (failure) return Fail(*failure);
   out.resize(total);
   return out;
