@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+
+#include "base/fmt.h"
 
 namespace zorv::base::gzip {
 namespace {
@@ -22,6 +25,11 @@ bool HasGzipMagic(std::string_view s) {
 
 // zlib counts in 32-bit units; feed it at most this much at once.
 uInt Avail(size_t n) { return static_cast<uInt>(n > UINT_MAX ? UINT_MAX : n); }
+
+// The output size that holds `limit` bytes and one more.
+size_t AtMost(size_t limit) {
+  return limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+}
 
 }  // namespace
 
@@ -81,6 +89,10 @@ std::string Compress(std::string_view data) {
 }
 
 Result<std::string> Decompress(std::string_view stream) {
+  return Decompress(stream, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> Decompress(std::string_view stream, size_t limit) {
   if (stream.empty()) return Fail("EOF", ErrorKind::eof);
   if (!HasGzipMagic(stream)) return Fail("gzip: invalid header", ErrorKind::invalid);
   z_stream z{};
@@ -90,7 +102,15 @@ Result<std::string> Decompress(std::string_view stream) {
   size_t in_left = stream.size();
   std::optional<Error> failure;
   while (true) {
-    if (out.size() - z.total_out < kChunk) out.resize(out.size() + std::max(kChunk, out.size()));
+    if (z.total_out > limit) {
+      failure = Error(Sprintf("gzip: the data is larger than %d bytes", limit), ErrorKind::invalid);
+      break;
+    }
+    // The output never grows past one byte more than the limit, which tells a stream that
+    // goes on from one that ends there.
+    if (out.size() - z.total_out < kChunk && out.size() <= limit) {
+      out.resize(std::min(out.size() + std::max(kChunk, out.size()), AtMost(limit)));
+    }
     z.avail_in = Avail(in_left);
     const uInt in_before = z.avail_in;
     const size_t have = z.total_out;
@@ -129,6 +149,10 @@ Result<std::string> Decompress(std::string_view stream) {
   }
   const size_t total = z.total_out;
   inflateEnd(&z);
+  // The last inflate may have ended the stream past the limit.
+  if (!failure && total > limit) {
+    failure = Error(Sprintf("gzip: the data is larger than %d bytes", limit), ErrorKind::invalid);
+  }
   if (failure) return Fail(*failure);
   out.resize(total);
   return out;

@@ -41,5 +41,8 @@ class Writer {
 // not start like a gzip member, "unexpected EOF" when it ends early, "gzip: invalid checksum"
 // and "flate: corrupt input" for damaged content.
 Result<std::string> Decompress(std::string_view stream);
+// The same, failing (kind invalid) with "gzip: the data is larger than <limit> bytes" as soon as
+// the output would pass `limit`, so a small stream cannot make the process allocate without end.
+Result<std::string> Decompress(std::string_view stream, size_t limit);
 
 }  // namespace zorv::base::gzip

@@ -210,4 +210,37 @@ std::string ToUpper(std::string_view text) {
   return out;
 }
 
+bool HasControlByte(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string GitQuote(std::string_view text) {
+  // The bytes with an escape letter of their own, and those letters.
+  constexpr std::string_view kEscaped("\a\b\t\n\v\f\r\"\\");
+  constexpr std::string_view kLetters("abtnvfr\"\\");
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (const size_t at = kEscaped.find(c); at != std::string_view::npos) {
+      quoted.push_back('\\');
+      quoted.push_back(kLetters[at]);
+    } else if (b < 0x20 || b >= 0x7f) {
+      quoted.push_back('\\');
+      quoted.push_back(static_cast<char>('0' + (b >> 6)));
+      quoted.push_back(static_cast<char>('0' + ((b >> 3) & 7)));
+      quoted.push_back(static_cast<char>('0' + (b & 7)));
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
 }  // namespace zorv::base

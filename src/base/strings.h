@@ -51,6 +51,12 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// Whether the text holds an ASCII control byte (below 0x20, or 0x7f).
+bool HasControlByte(std::string_view text);
+// The text in double quotes as git quotes a path: \a \b \t \n \v \f \r \" \\ as such,
+// other control bytes and bytes from 0x80 on as three octal digits ("caf\303\251").
+std::string GitQuote(std::string_view text);
+
 // The elements joined with `sep` between them.
 std::string JoinStrings(const std::vector<std::string>& elements, std::string_view sep);
 

@@ -1,7 +1,5 @@
 #include "pkg/root.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <memory>
 #include <string>
@@ -18,7 +16,6 @@
 #include "pkg/test-management/cmd/cmd.h"
 #include "pkg/test-reports/cmd/cmd.h"
 #include "pkg/ymr/cmd/cmd.h"
-#include "pkg/ymr/hashing/hashing.h"
 #include "version/version.h"
 
 namespace zorv::pkg {
@@ -82,11 +79,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 int Execute(int argc, char** argv) {
   cli::Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const int status = NewRootCommand()->Execute(args);
-  // A hash cache still being written must not meet static destruction; past the bound the
-  // process leaves without it, and the old cache file stays whole.
-  if (!ymr::hashing::WaitForCacheSave()) ::_exit(status);
-  return status;
+  return NewRootCommand()->Execute(args);
 }
 
 }  // namespace zorv::pkg

@@ -102,5 +102,32 @@ TEST(Gzip, DamagedStreamsAreErrorsNotPartialData) {
   EXPECT_FALSE(Decompress(body));
 }
 
+TEST(Gzip, ALimitStopsTheOutputWhereItWouldPassIt) {
+  const std::string data(300000, 'z');
+  const std::string z = Compress(data);
+  const std::string two = Compress(data) + Compress(data);
+  const struct {
+    const std::string* stream;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {&z, data.size(), true},       {&z, data.size() - 1, false},       {&z, 0, false},
+      {&two, 2 * data.size(), true}, {&two, 2 * data.size() - 1, false},  // counted over members
+      {&two, data.size(), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Decompress(*c.stream, c.limit);
+    ASSERT_EQ(r.has_value(), c.ok) << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(r->size(), c.limit);
+    } else {
+      EXPECT_EQ(r.error().message(),
+                "gzip: the data is larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_TRUE(r.error().Is(ErrorKind::invalid));
+    }
+  }
+  EXPECT_EQ(*Decompress(Compress(""), 0), "");
+}
+
 }  // namespace
 }  // namespace zorv::base::gzip

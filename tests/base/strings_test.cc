@@ -81,5 +81,31 @@ TEST(Strings, AsciiRulesTouchOnlyAsciiBytes) {
   EXPECT_EQ(LowerAscii("UTF-8 \u00c9X"), "utf-8 \u00c9x");
 }
 
+TEST(Strings, GitQuoteMatchesWhatGitPrintsForAPath) {
+  // The right column is what `git ls-files` prints for a file of that name.
+  const struct {
+    std::string_view text;
+    std::string_view quoted;
+    bool control;
+  } cases[] = {
+      {"a\nb", R"("a\nb")", true},
+      {"z\a\b\v\f\r", R"("z\a\b\v\f\r")", true},
+      {"t\tx", R"("t\tx")", true},
+      {"e\x01", R"("e\001")", true},
+      {"esc\x1b", R"("esc\033")", true},
+      {"d\x7f", R"("d\177")", true},
+      {"q\"u", R"("q\"u")", false},
+      {"b\\s", R"("b\\s")", false},
+      {"caf\xc3\xa9", R"("caf\303\251")", false},
+      {"plain.txt:file", R"("plain.txt:file")", false},
+      {"", R"("")", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GitQuote(c.text), c.quoted) << c.quoted;
+    EXPECT_EQ(HasControlByte(c.text), c.control) << c.quoted;
+  }
+  EXPECT_EQ(GitQuote(std::string_view("n\0l", 3)), R"("n\000l")");
+}
+
 }  // namespace
 }  // namespace zorv::base

@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "base/proc.h"
 #include "support/git_repo.h"
+#include "support/step_env.h"
 #include "support/testing.h"
 
 namespace zorv {
@@ -386,6 +387,46 @@ TEST(Ymr, PrintHashesOutsideARepositoryFails) {
       r.err.starts_with("Error: failed to generate hashes: failed to get git file list: "
                         "exit status 128\nUsage:\n"))
       << r.err;
+}
+
+TEST(Ymr, PrintHashesQuotesAKeyThatHoldsAControlByte) {
+  testing::GitRepo repo;
+  testing::TempDir home;
+  repo.Write("a\nb.txt", "split\n");
+  repo.Write("tab\there.txt", "tab\n");
+  repo.Write("caf\xC3\xA9 \"q\".txt", "plain\n");
+  repo.CommitAll();
+  const std::map<std::string, std::string> env = {{"HOME", home.str()}, {"PWD", repo.root()}};
+  auto r = RunZorv({"ymr", "print-hashes"}, env, repo.root());
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Sorted by the keys as the program holds them; only the two with control bytes are quoted.
+  EXPECT_EQ(r.out, repo.HashText("split\n") + "\t\"a\\nb.txt:file\"\n" + repo.HashText("plain\n") +
+                       "\tcaf\xC3\xA9 \"q\".txt:file\n" + repo.HashText("tab\n") +
+                       "\t\"tab\\there.txt:file\"\n");
+  // The stored keys stay raw.
+  const std::string cache = home.str() + "/.ymr/hashcache-" +
+                            base::hash::Sha256Hex(repo.root()).substr(0, 16) + ".json.gz";
+  auto doc = base::gzip::Decompress(testing::ReadFile(cache));
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("\"a\\nb.txt:file\":\""), std::string::npos) << *doc;
+}
+
+TEST(Ymr, ARunWhoseHashingFailsSaysSo) {
+  testing::TempDir dir, home;
+  const std::map<std::string, std::string> local = {
+      {"HOME", home.str()}, {"PWD", dir.str()}, {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> pipeline = testing::StepIdentifiers(local);
+  for (const auto& env : {local, pipeline}) {
+    auto r = RunZorv(
+        {"ymr", "--stdout", "--disable-agents", "--setup-agents=false", "--", "touch", "ran"}, env,
+        dir.str());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: could not generate hashes: failed to get git file list: exit "
+                         "status 128\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "pkg/agents/agents.h"
 #include "pkg/log/log.h"
 #include "pkg/util/stepenv/stepenv.h"
@@ -23,8 +24,9 @@ std::unique_ptr<cli::Command> NewPrintHashesCommand() {
   auto cmd = std::make_unique<cli::Command>("print-hashes");
   cmd->SetShort("Print all hashes in the repository");
   cmd->SetLong("Print all symbol hashes found in the repository to stdout");
-  cmd->SetRun(
-      [](const base::Context&, cli::Command&, const cli::Args&) { return runHashesCommand(); });
+  cmd->SetRun([](const base::Context& ctx, cli::Command&, const cli::Args&) {
+    return runHashesCommand(ctx);
+  });
   return cmd;
 }
 
@@ -101,23 +103,28 @@ base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
 
 }  // namespace internal
 
-base::Result<void> runHashesCommand() {
+base::Result<void> runHashesCommand(const base::Context& ctx) {
   auto wd = base::fs::Getwd();
   if (!wd)
     return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
+  // The hashing saves what it learnt before it fails; on success the lines are printed while
+  // the cache is being written, and the save is joined when `hashed` goes.
   const hashing::Options hashing_options = internal::CheckYmrDir().HashingOptions();
-  auto hashes = hashing::GenerateContextHash(*wd, hashing_options);
-  // The cache is written before the command ends, also when the hashing failed; the lines are
-  // printed while it is being written.
-  if (!hashes) {
-    hashing::WaitForCacheSave();
-    return base::Fail(base::Errorf("failed to generate hashes: %w", hashes.error()));
-  }
+  auto hashed = hashing::GenerateContextHash(ctx, *wd, hashing_options);
+  if (!hashed) return base::Fail(base::Errorf("failed to generate hashes: %w", hashed.error()));
   {
     log::InfoBatch batch;
-    for (const auto& [key, hash] : *hashes) batch.Add({hash, "\t", key});
+    for (const auto& [key, hash] : hashed->hashes) {
+      // A key with a line break of its own would read as two lines.
+      if (base::HasControlByte(key)) {
+        batch.Add({hash, "\t", base::GitQuote(key)});
+      } else {
+        batch.Add({hash, "\t", key});
+      }
+    }
   }
-  hashing::WaitForCacheSave();
+  // Everything is printed: a save that outlasts its wait ends the process as a success.
+  hashed->save.SetExitStatus(0);
   return {};
 }
 

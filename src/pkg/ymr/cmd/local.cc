@@ -223,7 +223,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   log::Infof("%s", "Generating hashes... This might take a while the first time.");
   const YmrDir ymr_dir = CheckYmrDir();
   const hashing::Options hashing_options = ymr_dir.HashingOptions();
-  auto hashes = hashing::GenerateContextHash(*wd, hashing_options);
+  auto hashes = hashing::GenerateContextHash(ctx, *wd, hashing_options);
   if (!hashes) return give_up(base::Errorf("could not generate hashes: %v", hashes.error()));
   auto store = storage::NewLocalStorage();
   if (!store) {
@@ -231,7 +231,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   }
   storage::NoStorage no_store;
   storage::Storage& used_store = ymr_dir.unsafe ? static_cast<storage::Storage&>(no_store) : *store;
-  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(*hashes));
+  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(hashes->hashes));
   if (!coord) return give_up(coord.error());
   (*coord)->NoReport = flags.no_report;
   (*coord)->Run(ctx, errors);

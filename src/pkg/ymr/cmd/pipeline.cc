@@ -155,13 +155,15 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   if (auto started = watch.Start(); !started) return base::Fail(started.error());
 
   std::optional<hashing::SymbolHashMap> hashes;
+  hashing::CacheSave hash_cache_save;  // joined when the run ends
   if (stepenv::EnhancedFF() != "true") {
     const hashing::Options hashing_options = CheckYmrDir().HashingOptions();
-    auto generated = hashing::GenerateContextHash(*wd, hashing_options);
+    auto generated = hashing::GenerateContextHash(ctx, *wd, hashing_options);
     if (!generated) {
       return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
     }
-    hashes = std::move(*generated);
+    hashes = std::move(generated->hashes);
+    hash_cache_save = std::move(generated->save);
   }
 
   agents::QvdEnvironment agent_env;

@@ -1,19 +1,25 @@
 // The per-repository hash cache: its JSON document, its file and the background save.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/env.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/json_scan.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
@@ -24,24 +30,30 @@ namespace zorv::ymr::hashing {
 
 namespace json = base::json;
 
+namespace {
+
+// The entry's keys, in the order the file holds them; the table, the writer with another
+// last_seen and the fast reader all take them from here.
+constexpr std::string_view kModTimeKey = "mtime";
+constexpr std::string_view kLastSeenKey = "last_seen";
+constexpr std::string_view kHashesKey = "hashes";
+
+constexpr json::Fields kCacheEntryFields{CacheEntry::kGoTypeName,
+                                         json::Member(kModTimeKey, &CacheEntry::ModTime),
+                                         json::Member(kLastSeenKey, &CacheEntry::LastSeen),
+                                         json::Member(kHashesKey, &CacheEntry::Hashes)};
+
+}  // namespace
+
+ZORV_JSON_FIELDS(CacheEntry, kCacheEntryFields)
+
 void CacheEntry::WriteJSON(json::Writer& w, int64_t last_seen) const {
   w.BeginObject();
-  w.Field("mtime", static_cast<long long>(ModTime));
-  w.Field("last_seen", static_cast<long long>(last_seen));
-  w.Key("hashes");
+  w.Field(kModTimeKey, static_cast<long long>(ModTime));
+  w.Field(kLastSeenKey, static_cast<long long>(last_seen));
+  w.Key(kHashesKey);
   json::Write(w, Hashes);
   w.EndObject();
-}
-
-base::Result<void> CacheEntry::ReadJSON(const nlohmann::json& v) {
-  if (!v.is_object()) return base::Fail(json::TypeError(v, kGoTypeName));
-  long long mtime = ModTime, last_seen = LastSeen;
-  ZORV_CHECK(json::ReadField(v, "mtime", mtime));
-  ZORV_CHECK(json::ReadField(v, "last_seen", last_seen));
-  ZORV_CHECK(json::ReadField(v, "hashes", Hashes));
-  ModTime = mtime;
-  LastSeen = last_seen;
-  return {};
 }
 
 void HashCache::WriteJSON(json::Writer& w) const {
@@ -191,9 +203,9 @@ bool ScanCache(std::string_view text, HashCache& cache) {
       if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
       if (!entries.empty() && !(std::string_view(entries.rbegin()->first) < path)) return false;
       CacheEntry entry;
-      if (!ScanKey(s, "mtime", key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
-          !ScanKey(s, "last_seen", key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
-          !ScanKey(s, "hashes", key_buffer) ||
+      if (!ScanKey(s, kModTimeKey, key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
+          !ScanKey(s, kLastSeenKey, key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
+          !ScanKey(s, kHashesKey, key_buffer) ||
           !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
         return false;
       }
@@ -208,14 +220,62 @@ bool ScanCache(std::string_view text, HashCache& cache) {
 
 }  // namespace
 
-base::Result<HashCache> LoadCacheFile(const std::string& file) {
-  HashCache cache;
-  auto data = base::fs::ReadFile(file);
-  if (!data) {
-    if (data.error().Is(base::ErrorKind::not_exist)) return cache;
-    return base::Fail(data.error());
+namespace {
+
+// The bytes of the cache file, opened so that nothing but a regular file of at most `limit`
+// bytes is read: a link is not followed (a link to /dev/zero would never end), a FIFO is not
+// waited on. An absent file is nullopt.
+base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file, size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::SysError("open", file, errno));
   }
-  std::string text = ZORV_TRY(base::gzip::Decompress(*data));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Sprintf("%v is not a regular file", file), base::ErrorKind::invalid);
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return base::Fail(base::Sprintf("%v is %d bytes, more than the %d a cache may hold", file,
+                                    static_cast<long long>(st.st_size), limit),
+                      base::ErrorKind::invalid);
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  while (true) {
+    // One byte past the size, to see a file that grew since fstat.
+    if (have == data.size()) {
+      if (data.size() > limit) {
+        return base::Fail(
+            base::Sprintf("%v holds more than the %d bytes a cache may hold", file, limit),
+            base::ErrorKind::invalid);
+      }
+      data.resize(std::min(limit + 1, std::max<size_t>(data.size() * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read", file, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace
+
+base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit) {
+  HashCache cache;
+  std::optional<std::string> data = ZORV_TRY(ReadCacheBytes(file, limit));
+  if (!data) return cache;
+  std::string text = ZORV_TRY(base::gzip::Decompress(*data, limit));
   data->clear();
   data->shrink_to_fit();
   if (ScanCache(text, cache)) return cache;
@@ -227,54 +287,76 @@ base::Result<HashCache> LoadCacheFile(const std::string& file) {
 
 // --- the background save ---------------------------------------------------------------------
 
-namespace {
-
-// Saves still running or not yet joined. Never destroyed: an exit path may still wait for a
-// save after static destruction has begun elsewhere.
-struct Saves {
+struct CacheSave::State {
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;
-  std::vector<base::sync::Thread> threads;
+  bool done = false;
 };
 
-Saves& PendingSaves() {
-  static Saves* saves = new Saves;
-  return *saves;
-}
-
-// Starts `body` on a thread that WaitForCacheSave waits for and joins. false (nothing started)
-// when no thread can be had.
-bool StartSave(std::function<void()> body) {
-  auto counted = [body = std::move(body)] {
+base::Result<CacheSave> CacheSave::TryStart(std::function<void()> body) {
+  CacheSave save;
+  auto state = std::make_shared<State>();
+  auto counted = [state, body] {
     struct Done {
+      State& s;
       ~Done() {
-        Saves& s = PendingSaves();
         std::lock_guard lock(s.mu);
-        --s.running;
+        s.done = true;
         s.cv.notify_all();
       }
-    } done;
+    } done{*state};
     body();
   };
-  Saves& s = PendingSaves();
-  // Started and recorded under the lock, so a waiter never misses a thread that has just ended.
-  std::lock_guard lock(s.mu);
   auto thread = base::sync::Thread::Start("hash-cache-save", counted);
-  if (!thread) return false;
-  ++s.running;
-  s.threads.push_back(std::move(*thread));
+  if (!thread) return base::Fail(thread.error());
+  save.state_ = std::move(state);
+  save.thread_ = std::move(*thread);
+  return save;
+}
+
+CacheSave CacheSave::Start(std::function<void()> body) {
+  auto save = TryStart(body);
+  if (save) return std::move(*save);
+  // No thread to be had: save here rather than lose the cache.
+  body();
+  return CacheSave();
+}
+
+bool CacheSave::Wait(std::chrono::milliseconds limit) {
+  if (!thread_.Joinable()) return true;
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, limit, [&] { return state_->done; })) return false;
+  }
+  thread_.Join();
   return true;
 }
 
-}  // namespace
+void CacheSave::Finish() {
+  if (Wait(kJoinLimit)) return;
+  // The save may be writing: destroying its thread would abort, and leaving it running would
+  // let static destruction meet it. The rename has not happened, so the old file is whole.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(exit_status_);
+}
 
-void internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
-  auto body = [cache = std::move(cache), file = std::move(file)] {
+CacheSave& CacheSave::operator=(CacheSave&& other) noexcept {
+  if (this != &other) {
+    Finish();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+    exit_status_ = other.exit_status_;
+  }
+  return *this;
+}
+
+CacheSave::~CacheSave() { Finish(); }
+
+CacheSave internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
+  return CacheSave::Start([cache = std::move(cache), file = std::move(file)] {
     if (auto r = cache->Save(file); !r) log::Warnf("error saving cache: %v", r.error());
-  };
-  // No thread to be had: save on the caller's thread rather than lose the cache.
-  if (!StartSave(body)) body();
+  });
 }
 
 struct internal::EarlySave::State {
@@ -285,10 +367,10 @@ struct internal::EarlySave::State {
   std::mutex mu;
   std::condition_variable cv;
   bool reading = true;             // the thread may still read the cache
-  std::optional<bool> as_guessed;  // the verdict, once the cache is final
+  std::optional<Verdict> verdict;  // once the cache is final
 };
 
-std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<HashCache> cache,
+std::unique_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<HashCache> cache,
                                                                 std::string file, int64_t now) {
   auto state = std::make_shared<State>();
   state->cache = std::move(cache);
@@ -299,14 +381,17 @@ std::shared_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
     std::unique_lock lock(state->mu);
     state->reading = false;
     state->cv.notify_all();
-    state->cv.wait(lock, [&] { return state->as_guessed.has_value(); });
-    const bool write_guess = *state->as_guessed && guess && !state->stop;
+    state->cv.wait(lock, [&] { return state->verdict.has_value(); });
+    const Verdict verdict = *state->verdict;
+    const bool write_guess = verdict == Verdict::guess && guess && !state->stop;
     lock.unlock();
+    if (verdict == Verdict::drop) return;
     auto r = write_guess ? WriteCacheFile(state->file, *guess) : state->cache->Save(state->file);
     if (!r) log::Warnf("error saving cache: %v", r.error());
   };
-  if (!StartSave(body)) return nullptr;
-  return std::shared_ptr<EarlySave>(new EarlySave(std::move(state)));
+  auto save = CacheSave::TryStart(body);
+  if (!save) return nullptr;
+  return std::unique_ptr<EarlySave>(new EarlySave(std::move(state), std::move(*save)));
 }
 
 void internal::EarlySave::Abandon() {
@@ -315,24 +400,17 @@ void internal::EarlySave::Abandon() {
   state_->cv.wait(lock, [&] { return !state_->reading; });
 }
 
-void internal::EarlySave::Finish(bool as_guessed) {
-  std::lock_guard lock(state_->mu);
-  if (state_->as_guessed) return;
-  state_->as_guessed = as_guessed;
-  state_->cv.notify_all();
+CacheSave internal::EarlySave::Finish(Verdict verdict) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->verdict) return CacheSave();
+    if (verdict != Verdict::guess) state_->stop = true;
+    state_->verdict = verdict;
+    state_->cv.notify_all();
+  }
+  return std::move(save_);
 }
 
-bool WaitForCacheSave(std::chrono::milliseconds limit) {
-  Saves& s = PendingSaves();
-  std::vector<base::sync::Thread> finished;
-  {
-    std::unique_lock lock(s.mu);
-    if (!s.cv.wait_for(lock, limit, [&] { return s.running == 0; })) return false;
-    finished = std::move(s.threads);
-    s.threads.clear();
-  }
-  for (auto& t : finished) t.Join();
-  return true;
-}
+internal::EarlySave::~EarlySave() { Finish(Verdict::drop); }
 
 }  // namespace zorv::ymr::hashing

@@ -148,9 +148,9 @@ void StatItem(Item& item, const std::string& abs) {
 // this process reads the cache.
 class Listing {
  public:
-  Listing(const std::string& root, std::vector<std::string> args) {
-    auto run = [this, root, a = std::move(args)]() mutable {
-      text_ = ListFiles(root, std::move(a));
+  Listing(const base::Context& ctx, const std::string& root, std::vector<std::string> args) {
+    auto run = [this, ctx, root, a = std::move(args)]() mutable {
+      text_ = ListFiles(ctx, root, std::move(a));
     };
     auto thread = base::sync::Thread::Start("git-ls-files", run);
     if (thread) {
@@ -166,13 +166,13 @@ class Listing {
   }
 
  private:
-  static base::Result<std::string> ListFiles(const std::string& root,
+  static base::Result<std::string> ListFiles(const base::Context& ctx, const std::string& root,
                                              std::vector<std::string> args);
   base::Result<std::string> text_ = std::string();
   base::sync::Thread thread_;
 };
 
-base::Result<std::string> Listing::ListFiles(const std::string& root,
+base::Result<std::string> Listing::ListFiles(const base::Context& ctx, const std::string& root,
                                              std::vector<std::string> args) {
   proc::Options o;
   o.argv = {"git", "ls-files", "-z"};
@@ -180,7 +180,7 @@ base::Result<std::string> Listing::ListFiles(const std::string& root,
                 std::make_move_iterator(args.end()));
   o.dir = root;
   o.err = proc::Stream::discard;
-  auto out = proc::Output(base::Context::Background(), o);
+  auto out = proc::Output(ctx, o);
   if (!out) return base::Fail(base::Errorf("failed to get git file list: %w", out.error()));
   return out;
 }
@@ -191,7 +191,8 @@ base::Error HashObjectError(const std::string& path, const base::Error& cause) {
 
 // Runs `git hash-object` with `args` (and `input` on standard input) in `root`; its standard
 // output alone, trimmed, is the id, so a warning on standard error never becomes a hash.
-base::Result<std::string> HashObject(const std::string& root, std::vector<std::string> args,
+base::Result<std::string> HashObject(const base::Context& ctx, const std::string& root,
+                                     std::vector<std::string> args,
                                      std::optional<std::string> input = std::nullopt) {
   proc::Options o;
   o.argv = {"git", "hash-object"};
@@ -199,7 +200,7 @@ base::Result<std::string> HashObject(const std::string& root, std::vector<std::s
                 std::make_move_iterator(args.end()));
   o.dir = root;
   o.stdin_text = std::move(input);
-  return proc::Output(base::Context::Background(), o);
+  return proc::Output(ctx, o);
 }
 
 bool IsObjectId(std::string_view s) {
@@ -212,15 +213,15 @@ bool IsObjectId(std::string_view s) {
 
 // Hashes every item from the working tree with one `git hash-object --stdin-paths`. When that
 // fails, each file is hashed on its own so that the error names the file that failed.
-base::Result<void> HashWorkingTree(const std::string& root, const std::string& abs_root,
-                                   const std::vector<Item*>& items) {
+base::Result<void> HashWorkingTree(const base::Context& ctx, const std::string& root,
+                                   const std::string& abs_root, const std::vector<Item*>& items) {
   if (items.empty()) return {};
   std::string input;
   for (const Item* item : items) {
     input += internal::StdinPathLine(JoinRoot(abs_root, item->path));
     input.push_back('\n');
   }
-  if (auto out = HashObject(root, {"--stdin-paths"}, std::move(input)); out) {
+  if (auto out = HashObject(ctx, root, {"--stdin-paths"}, std::move(input)); out) {
     std::vector<std::string_view> ids;
     for (std::string_view line : base::Split(*out, '\n')) {
       if (!line.empty()) ids.push_back(line);
@@ -236,8 +237,9 @@ base::Result<void> HashWorkingTree(const std::string& root, const std::string& a
     }
   }
   for (Item* item : items) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
     const std::string abs = JoinRoot(abs_root, item->path);
-    auto out = HashObject(root, {"--", abs});
+    auto out = HashObject(ctx, root, {"--", abs});
     if (!out) return base::Fail(HashObjectError(item->path, out.error()));
     log::Debugf("Running git hash-object '%v'", abs);
     item->hashes = {{item->path + ":file", std::string(base::TrimSpace(*out))}};
@@ -246,13 +248,14 @@ base::Result<void> HashWorkingTree(const std::string& root, const std::string& a
 }
 
 // A symbolic link is hashed as git stores it: the blob of the link text, never the target.
-base::Result<void> HashLink(const std::string& root, const std::string& abs_root, Item& item) {
+base::Result<void> HashLink(const base::Context& ctx, const std::string& root,
+                            const std::string& abs_root, Item& item) {
   const std::string abs = JoinRoot(abs_root, item.path);
   std::string target(4096, '\0');
   const ssize_t n = ::readlink(abs.c_str(), target.data(), target.size());
   if (n < 0) return base::Fail(HashObjectError(item.path, base::SysError("readlink", abs, errno)));
   target.resize(static_cast<size_t>(n));
-  auto out = HashObject(root, {"--stdin"}, std::move(target));
+  auto out = HashObject(ctx, root, {"--stdin"}, std::move(target));
   if (!out) return base::Fail(HashObjectError(item.path, out.error()));
   item.hashes = {{item.path + ":file", std::string(base::TrimSpace(*out))}};
   return {};
@@ -268,25 +271,25 @@ bool ValidKeys(const Item& item) {
 
 class Run {
  public:
-  Run(std::string_view root, const Options& options)
-      : root_(root), options_(options), now_(Now()) {}
-  // Whatever way the run ends, a started save is told that the cache is final.
-  ~Run() { SaveInBackground(); }
+  Run(const base::Context& ctx, std::string_view root, const Options& options)
+      : ctx_(ctx), root_(root), options_(options), now_(Now()) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
   // Starts both listings; Hash takes their output.
   void StartListings() {
     changed_ = std::make_unique<Listing>(
-        root_, std::vector<std::string>{"--modified", "--others", "--exclude-standard"});
-    staged_ = std::make_unique<Listing>(root_, std::vector<std::string>{"--stage"});
+        ctx_, root_, std::vector<std::string>{"--modified", "--others", "--exclude-standard"});
+    staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"});
   }
 
   base::Result<SymbolHashMap> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
+    ZORV_CHECK(Live());
     Classify();
     ZORV_CHECK(RunStrategies());
+    ZORV_CHECK(Live());
     std::vector<Item*> from_tree;
     for (Item& item : items_) {
       if (item.source == Source::hash_object) from_tree.push_back(&item);
@@ -296,15 +299,18 @@ class Run {
     for (Item& item : items_) {
       if (item.source != Source::hash_object && item.source != Source::link) Remember(item);
     }
-    ZORV_CHECK(HashWorkingTree(root_, abs_root_, from_tree));
+    ZORV_CHECK(HashWorkingTree(ctx_, root_, abs_root_, from_tree));
     for (Item& item : items_) {
-      if (item.source == Source::link) ZORV_CHECK(HashLink(root_, abs_root_, item));
+      if (item.source != Source::link) continue;
+      ZORV_CHECK(Live());
+      ZORV_CHECK(HashLink(ctx_, root_, abs_root_, item));
     }
+    ZORV_CHECK(Live());
     for (Item& item : items_) {
       if (item.source == Source::hash_object || item.source == Source::link) Remember(item);
     }
     // The cache is final: its save runs while the result is built and printed.
-    SaveInBackground();
+    StartSave();
     SymbolHashMap result;
     for (const Item& item : items_) {
       // Keys mostly arrive in order (the index is sorted), so the hint usually holds.
@@ -316,6 +322,12 @@ class Run {
  private:
   int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
 
+  // The context's error once it has ended: the run then stops where it is.
+  base::Result<void> Live() const {
+    if (auto e = ctx_.Err()) return base::Fail(*e);
+    return {};
+  }
+
   const Strategy* StrategyFor(std::string_view path) const {
     return options_.strategy_for_path ? options_.strategy_for_path(path) : StrategyForPath(path);
   }
@@ -323,7 +335,10 @@ class Run {
   // The two listings, in the order they decide: working-tree changes first, then the index.
   base::Result<void> Collect() {
     if (!changed_) StartListings();
-    const std::string changed = ZORV_TRY(changed_->Take());
+    auto listed = changed_->Take();
+    // A listing that failed because its git was killed reports the cancellation, not git.
+    ZORV_CHECK(Live());
+    const std::string changed = ZORV_TRY(std::move(listed));
     // Only the working-tree changes are remembered: the index, which is sorted, repeats a path
     // only for the stages of a conflict, one after the other.
     std::unordered_set<std::string_view> seen;
@@ -337,7 +352,9 @@ class Run {
       item.path = path;
     }
     const size_t changed_count = items_.size();
-    const std::string staged = ZORV_TRY(staged_->Take());
+    auto staged_listed = staged_->Take();
+    ZORV_CHECK(Live());
+    const std::string staged = ZORV_TRY(std::move(staged_listed));
     std::vector<internal::StagedEntry> entries = internal::ParseStage(staged);
     items_.reserve(items_.size() + entries.size());
     for (internal::StagedEntry& e : entries) {
@@ -368,6 +385,7 @@ class Run {
     return base::sync::ForEachIndex(
         slices, std::min(workers, slices),
         [&](size_t slice) {
+          if (ctx_.Done()) return;
           std::string abs;
           const size_t end = std::min(items_.size(), (slice + 1) * kSlice);
           for (size_t i = slice * kSlice; i < end; ++i) {
@@ -450,6 +468,8 @@ class Run {
       ZORV_CHECK(base::sync::ForEachIndex(
           work.size(), workers,
           [&](size_t i) {
+            // Checked between files: a cancelled run leaves the rest of the queue untouched.
+            if (ctx_.Done()) return;
             Item& item = *work[i];
             auto hashes = item.strategy->ExtractHashes(item.path, root_);
             if (hashes) {
@@ -460,6 +480,7 @@ class Run {
             }
           },
           "hash-strategy"));
+      ZORV_CHECK(Live());
     }
     for (Item* item : work) {
       if (!item->strategy_error) continue;
@@ -491,9 +512,9 @@ class Run {
  public:
   // A cache that cannot be read is no reason to fail: the run starts empty and its save
   // replaces the damaged file whole.
-  void LoadCache(base::Result<std::string> file) {
+  void LoadCache(base::Result<std::string> file, size_t limit) {
     base::Result<HashCache> loaded =
-        file ? LoadCacheFile(*file) : base::Result<HashCache>(base::Fail(file.error()));
+        file ? LoadCacheFile(*file, limit) : base::Result<HashCache>(base::Fail(file.error()));
     if (!loaded) {
       log::Infof("Not using hash cache (is it the first time running ymr for this repository?): %v",
                  loaded.error());
@@ -507,19 +528,29 @@ class Run {
     }
   }
 
-  // Once per run; the cache is not changed afterwards.
-  void SaveInBackground() {
-    if (saving_ || cache_file_.empty()) return;
+  // Starts the save once the cache is final (once per run); a run whose context has ended
+  // saves nothing, so the old file stays as it was. The handle ends up in TakeSave.
+  void StartSave() {
+    if (saving_) return;
     saving_ = true;
+    const bool drop = ctx_.Done() || cache_file_.empty();
     if (early_) {
-      if (!unchanged_) early_->Abandon();
-      early_->Finish(unchanged_);
+      using Verdict = internal::EarlySave::Verdict;
+      if (!drop && !unchanged_) early_->Abandon();
+      save_ = early_->Finish(drop ? Verdict::drop : unchanged_ ? Verdict::guess : Verdict::save);
+      early_.reset();
       return;
     }
-    internal::StartBackgroundSave(cache_, cache_file_);
+    if (!drop) save_ = internal::StartBackgroundSave(cache_, cache_file_);
+  }
+
+  CacheSave TakeSave() {
+    StartSave();
+    return std::move(save_);
   }
 
  private:
+  base::Context ctx_;
   std::string root_;
   std::string abs_root_;
   const Options& options_;
@@ -529,7 +560,8 @@ class Run {
   // Shared with the save, which may still read it while the result is built from it.
   std::shared_ptr<HashCache> cache_ = std::make_shared<HashCache>();
   bool saving_ = false;
-  std::shared_ptr<internal::EarlySave> early_;
+  std::unique_ptr<internal::EarlySave> early_;
+  CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
   std::unique_ptr<Listing> changed_, staged_;
   std::vector<Item> items_;
@@ -537,13 +569,21 @@ class Run {
 
 }  // namespace
 
-base::Result<SymbolHashMap> GenerateContextHash(std::string_view root, const Options& options) {
-  Run run(root, options);
+base::Result<Hashed> GenerateContextHash(const base::Context& ctx, std::string_view root,
+                                         const Options& options) {
+  Run run(ctx, root, options);
   run.StartListings();
-  run.LoadCache(options.cache_file_path ? options.cache_file_path(root) : CacheFilePath(root));
+  run.LoadCache(options.cache_file_path ? options.cache_file_path(root) : CacheFilePath(root),
+                options.cache_file_limit);
   auto result = run.Hash();
-  run.SaveInBackground();
-  return result;
+  // On failure the save (what the run learnt, or nothing when cancelled) ends before the error
+  // is returned, since there is no result to carry its handle.
+  CacheSave save = run.TakeSave();
+  if (!result) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    return base::Fail(std::move(result.error()));
+  }
+  return Hashed{std::move(*result), std::move(save)};
 }
 
 }  // namespace zorv::ymr::hashing

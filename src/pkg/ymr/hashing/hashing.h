@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace zorv::ymr::hashing {
 
@@ -51,8 +53,8 @@ struct CacheEntry {
   int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
   SymbolHashMap Hashes;
 
-  void WriteJSON(base::json::Writer& w) const { WriteJSON(w, LastSeen); }
-  // The same with another last_seen.
+  void WriteJSON(base::json::Writer& w) const;
+  // The same with another last_seen, without a copy of the hashes.
   void WriteJSON(base::json::Writer& w, int64_t last_seen) const;
   base::Result<void> ReadJSON(const nlohmann::json& v);
   static constexpr std::string_view kGoTypeName = "hashing.CacheEntry";
@@ -104,9 +106,44 @@ class HashCache {
 // the cleaned absolute root>.json.gz. Fails without a home directory.
 base::Result<std::string> CacheFilePath(std::string_view root);
 
-// Reads a cache file: an empty cache when there is none; an error when it cannot be opened or
-// is no gzip stream of a cache document.
-base::Result<HashCache> LoadCacheFile(const std::string& file);
+// The most a cache file may hold, compressed or not: beyond it the file is taken as damaged.
+inline constexpr size_t kCacheFileLimit = size_t{1} << 30;
+
+// Reads a cache file: an empty cache when there is none; an error when it cannot be opened, is
+// no regular file (a link is not followed, a FIFO is not waited on), holds more than `limit`
+// bytes compressed or decompressed, or is no gzip stream of a cache document.
+base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit = kCacheFileLimit);
+
+// A background save of the hash cache; the handle owns its thread. Destroying it joins the
+// save, waiting at most kJoinLimit; a save still writing then ends the process with _exit (the
+// exit status set here), so that no static is destroyed under it. The old file stays whole.
+class CacheSave {
+ public:
+  static constexpr std::chrono::seconds kJoinLimit{10};
+
+  // A handle with nothing to wait for.
+  CacheSave() = default;
+  // Runs `body` on a thread of the handle's; on the caller's thread when none can be had.
+  static CacheSave Start(std::function<void()> body);
+  // The same, but fails (nothing run) when no thread can be had.
+  static base::Result<CacheSave> TryStart(std::function<void()> body);
+
+  CacheSave(CacheSave&&) noexcept = default;
+  CacheSave& operator=(CacheSave&& other) noexcept;
+  ~CacheSave();
+
+  // Waits up to `limit`; true when the save has ended (its thread is then joined).
+  [[nodiscard]] bool Wait(std::chrono::milliseconds limit);
+  // The status of the _exit of a save that outlasts the destructor's wait (default 1).
+  void SetExitStatus(int status) { exit_status_ = status; }
+
+ private:
+  struct State;
+  void Finish();
+  std::shared_ptr<State> state_;
+  base::sync::Thread thread_;
+  int exit_status_ = 1;
+};
 
 // The seams of GenerateContextHash; each default is the real one.
 struct Options {
@@ -118,19 +155,25 @@ struct Options {
   std::function<int64_t()> now;
   // Threads for the strategies; 0 uses every core.
   size_t workers = 0;
+  // The bound of LoadCacheFile.
+  size_t cache_file_limit = kCacheFileLimit;
+};
+
+// The result of a hashing run: the map and the save of the cache that it started.
+struct Hashed {
+  SymbolHashMap hashes;
+  CacheSave save;
 };
 
 // The symbol hash map of the working tree at `root`. Files that git reports modified or
 // untracked (not ignored) are hashed from the working tree, deleted ones are left out, all
 // other tracked files take their index object id; Java sources go through the Java strategy.
-// Starts a background save of the cache before it returns, also on failure. Errors:
-// "failed to get git file list: %w", "error `git hash-object` hashing %v: %w".
-base::Result<SymbolHashMap> GenerateContextHash(std::string_view root, const Options& options = {});
-
-// Waits up to `limit` for the cache saves that GenerateContextHash started. True when none is
-// running any more (each has been joined); false when one is still writing, in which case the
-// caller must leave the process with _exit so that no static is destroyed under it (the old
-// cache file stays whole). Whoever ends the process after hashing calls this first.
-bool WaitForCacheSave(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// On success the cache is being saved in the background (see Hashed::save); on failure what the
+// run learnt is saved before it returns. Once `ctx` ends, its git processes are killed, the
+// workers stop between files, nothing is saved and the error is the context's ("context
+// canceled"). Errors: "failed to get git file list: %w", "error `git hash-object` hashing %v:
+// %w", and "<pool>: <what>" for an exception that escaped a strategy or a status worker.
+base::Result<Hashed> GenerateContextHash(const base::Context& ctx, std::string_view root,
+                                         const Options& options = {});
 
 }  // namespace zorv::ymr::hashing

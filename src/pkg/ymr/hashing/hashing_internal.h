@@ -19,30 +19,40 @@ std::string JoinRoot(std::string_view root, std::string_view path);
 // Error: "lstat <path>: <reason>".
 base::Result<int64_t> StatMtime(const std::string& path);
 
-// Starts saving `cache` to `file` on a thread that WaitForCacheSave joins.
-void StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file);
+// Starts saving `cache` to `file` on a thread that the handle owns.
+CacheSave StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file);
 
 // A save that starts before the run knows how its cache ends: it compresses the cache as it is
 // when every entry is used at `now` and nothing else changes, the common case of a tree that
-// did not change, while the run lists and examines the files. Its thread, which
-// WaitForCacheSave joins, writes that guess or, when the run says otherwise, saves the final
-// cache as StartBackgroundSave does.
+// did not change, while the run lists and examines the files. Its thread then carries out the
+// verdict of Finish.
 class EarlySave {
  public:
+  enum class Verdict {
+    guess,  // write the guess (never after Abandon)
+    save,   // save the cache as it is now
+    drop,   // write nothing: the run did not finish
+  };
   // nullptr when no thread can be had.
-  static std::shared_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
+  static std::unique_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
                                           int64_t now);
   // Stops the guess; returns once the save no longer reads the cache, which the run may then
   // change. Only before Finish.
   void Abandon();
-  // The cache is final: `as_guessed` writes the guess (never after Abandon), otherwise the
-  // cache is saved as it is. Later calls change nothing.
-  void Finish(bool as_guessed);
+  // The cache is final; returns the handle of the thread that carries out `verdict`. Later
+  // calls change nothing and return an empty handle.
+  CacheSave Finish(Verdict verdict);
+  // Drops the save when Finish was never called, and joins.
+  ~EarlySave();
+  EarlySave(const EarlySave&) = delete;
+  EarlySave& operator=(const EarlySave&) = delete;
 
  private:
   struct State;
-  explicit EarlySave(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  EarlySave(std::shared_ptr<State> state, CacheSave save)
+      : state_(std::move(state)), save_(std::move(save)) {}
   std::shared_ptr<State> state_;
+  CacheSave save_;
 };
 
 // One entry of `git ls-files --stage -z`.

@@ -1,5 +1,6 @@
 #include "pkg/ymr/hashing/java.h"
 
+#include <sys/stat.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -134,6 +135,18 @@ std::vector<internal::MethodInfo> Walk(TSNode root, std::string_view source) {
 
 }  // namespace
 
+namespace {
+
+// The parser's time and memory grow with the file; a source this large is generated, and its
+// whole-file hash serves as well as a parse would.
+base::Result<void> CheckParseSize(int64_t size) {
+  if (size <= static_cast<int64_t>(kMaxParseBytes)) return {};
+  return base::Fail(base::Sprintf("file is %d bytes, larger than the %d the Java parser takes",
+                                  static_cast<long long>(size), kMaxParseBytes));
+}
+
+}  // namespace
+
 std::string HashContent(std::string_view bytes) { return base::hash::Sha1Hex(bytes); }
 
 namespace internal {
@@ -178,6 +191,7 @@ std::string CalculateRest(std::string_view source, const std::vector<MethodInfo>
 
 base::Result<SymbolHashMap> JavaHashingStrategy::HashSource(std::string_view path,
                                                             std::string_view source) const {
+  ZORV_CHECK(CheckParseSize(static_cast<int64_t>(source.size())));
   auto methods = internal::ExtractMethods(source);
   if (!methods)
     return base::Fail(base::Errorf("failed to parse Java file %s: %w", path, methods.error()));
@@ -217,6 +231,9 @@ base::Result<SymbolHashMap> JavaHashingStrategy::HashSource(std::string_view pat
 base::Result<SymbolHashMap> JavaHashingStrategy::ExtractHashes(std::string_view path,
                                                                std::string_view root) const {
   const std::string file = internal::JoinRoot(root, path);
+  // Checked before the read: a huge generated source would cost its size in memory for nothing.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) ZORV_CHECK(CheckParseSize(st.st_size));
   auto source = base::fs::ReadFile(file);
   if (!source) return base::Fail(base::Errorf("failed to read file %s: %w", file, source.error()));
   return HashSource(path, *source);

@@ -3,6 +3,7 @@
 // key and leaves the others alone.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,14 @@
 
 namespace zorv::ymr::hashing {
 
+// The largest source the Java strategy parses.
+inline constexpr size_t kMaxParseBytes = size_t{8} << 20;
+
 class JavaHashingStrategy final : public Strategy {
  public:
   // Reads root + "/" + path and hashes it. Errors: "failed to read file %s: %w" (the joined
-  // path), "failed to parse Java file %s: %w" (the relative path).
+  // path), "failed to parse Java file %s: %w" (the relative path), and "file is %d bytes,
+  // larger than the %d the Java parser takes" for a source above kMaxParseBytes.
   base::Result<SymbolHashMap> ExtractHashes(std::string_view path,
                                             std::string_view root) const override;
   // The keys of a source already in memory; `path` names the keys.

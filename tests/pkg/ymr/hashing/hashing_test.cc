@@ -5,9 +5,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/gzip.h"
@@ -74,10 +80,11 @@ class Hashing : public ::testing::Test {
   }
 
   SymbolHashMap Hash() {
-    auto r = GenerateContextHash(repo.root(), MakeOptions());
-    EXPECT_TRUE(WaitForCacheSave());
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : SymbolHashMap{};
+    if (!r) return {};
+    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    return r->hashes;
   }
 
   std::string CacheText() {
@@ -169,8 +176,7 @@ TEST_F(Hashing, EmptyRepositoryGivesAnEmptyMapAndWritesNoCache) {
 
 TEST_F(Hashing, OutsideARepositoryTheListingFails) {
   testing::TempDir plain;
-  auto r = GenerateContextHash(plain.str(), MakeOptions());
-  ASSERT_TRUE(WaitForCacheSave());
+  auto r = GenerateContextHash(base::Context::Background(), plain.str(), MakeOptions());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to get git file list: exit status 128");
 }
@@ -486,6 +492,196 @@ TEST_F(Hashing, NamesWithLineBreaksAreHashedInTheBatch) {
   repo.Write("carriage\r", "y");
   EXPECT_EQ(Hash(), (SymbolHashMap{{"line\nbreak.txt:file", repo.HashText("x")},
                                    {"carriage\r:file", repo.HashText("y")}}));
+}
+
+// A strategy that calls `on_call` first and then, when slow, takes a while over every file.
+class HookStrategy : public Strategy {
+ public:
+  mutable std::atomic<int> calls{0};
+  std::function<void()> on_call = [] {};
+  bool slow = false;
+  base::Result<SymbolHashMap> ExtractHashes(std::string_view path,
+                                            std::string_view) const override {
+    ++calls;
+    on_call();
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return SymbolHashMap{{std::string(path) + ":all", "x"}};
+  }
+  std::string GetName() const override { return "hook"; }
+  std::string TypeName() const override { return "*hashing.HookStrategy"; }
+};
+
+// The files of a directory whose names end in ".tmp".
+std::vector<std::string> TempFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".tmp")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+TEST_F(Hashing, CancelledRunStopsPromptlyAndLeavesTheOldCacheAsItWas) {
+  HookStrategy hook;
+  strategy = &hook;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) repo.Write("f" + std::to_string(i) + ".src", "x");
+  repo.CommitAll();
+  Hash();
+  ASSERT_EQ(hook.calls, kFiles);
+  const std::string old_cache = *base::fs::ReadFile(cache_file);
+  testing::TempDir fake_bin;
+  fake_bin.Write("git", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(fake_bin.path() / "git", fs::perms::owner_all);
+
+  enum class Where { listing, strategies };
+  for (const Where where : {Where::listing, Where::strategies}) {
+    SCOPED_TRACE(where == Where::listing ? "listing" : "strategies");
+    now += 60;  // a save of this run would differ from the old file in every last_seen
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    hook.calls = 0;
+    std::optional<testing::ScopedEnv> path;
+    std::thread canceller;
+    if (where == Where::listing) {
+      // git hangs: only killing it ends the listing. The cache, unchanged, is being guessed.
+      path.emplace("PATH", fake_bin.str() + ":" + std::getenv("PATH"));
+      canceller = std::thread([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel();
+      });
+    } else {
+      // Every file misses the cache; at 50 ms a file the strategies alone take 7.5 s.
+      for (int i = 0; i < kFiles; ++i) {
+        SetMtime(repo.root() + "/f" + std::to_string(i) + ".src", 1600000000 + i);
+      }
+      hook.slow = true;
+      hook.on_call = [&cancel] { cancel(); };
+    }
+    Options o = MakeOptions();
+    o.workers = 2;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = GenerateContextHash(ctx, repo.root(), o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    hook.on_call = [] {};
+    hook.slow = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context canceled");
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::cancelled));
+    // Each worker finishes the file it holds and takes no other.
+    EXPECT_LE(hook.calls, 2);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(*base::fs::ReadFile(cache_file), old_cache);
+    EXPECT_EQ(TempFiles(home.str() + "/.ymr"), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Hashing, AStrategyThatThrowsFailsTheRun) {
+  HookStrategy hook;
+  hook.on_call = [] { throw std::runtime_error("parser blew up"); };
+  strategy = &hook;
+  repo.Write("a.src", "a");
+  repo.Write("b.txt", "b");
+  repo.CommitAll();
+  auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hash-strategy: parser blew up");
+}
+
+TEST_F(Hashing, JavaSourceAboveTheParserLimitGetsItsFileKey) {
+  // Valid Java all the way, so only the size can make the strategy give up.
+  std::string big = "class Big {\n";
+  while (big.size() < (size_t{9} << 20) - 64) big += "  int f" + std::to_string(big.size()) + ";\n";
+  big.append((size_t{9} << 20) - 2 - big.size(), ' ');
+  big += "}\n";
+  ASSERT_EQ(big.size(), size_t{9} << 20);
+  repo.Write("gen/Big.java", big);
+  repo.Write("Small.java", "class Small {}\n");
+  repo.CommitAll();
+  testing::CapturedOutput captured;
+  const SymbolHashMap got = Hash();
+  EXPECT_EQ(got, (SymbolHashMap{{"gen/Big.java:file", repo.HashFile("gen/Big.java")},
+                                {"Small.java:rest", base::hash::Sha1Hex("class Small {}\n")}}));
+  EXPECT_EQ(captured.err(),
+            "Strategy failed for gen/Big.java (invalid file?), falling back to git hash: file is "
+            "9437184 bytes, larger than the 8388608 the Java parser takes\n");
+  // At the limit the file is still parsed.
+  JavaHashingStrategy java;
+  EXPECT_TRUE(java.HashSource("At.java", std::string(kMaxParseBytes, ' ')));
+  EXPECT_FALSE(java.HashSource("Over.java", std::string(kMaxParseBytes + 1, ' ')));
+}
+
+// A gzip stream of `size` zero bytes, made a piece at a time.
+std::string ZerosGzip(size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  size_t left = size;
+  int rc = Z_OK;
+  do {
+    const size_t n = std::min(left, zeros.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(Hashing, CacheFileThatIsNoBoundedRegularFileIsReplaced) {
+  repo.Write("a.txt", "a");
+  repo.CommitAll();
+  const std::string id = repo.HashFile("a.txt");
+  base::fs::MkdirAll(base::fs::Dir(cache_file));
+  const std::string bomb = home.str() + "/bomb.gz";
+  // 64 MiB of zeros in about 64 KiB, read with a bound of 16 MiB.
+  const std::string bomb_bytes = ZerosGzip(size_t{64} << 20);
+  ASSERT_TRUE(base::fs::WriteFile(bomb, bomb_bytes));
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(cache_file.c_str(), 0600), 0); },
+       cache_file + " is not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cache_file); },
+       "open " + cache_file + ": too many levels of symbolic links"},
+      {"link to a regular file", [&] { fs::create_symlink(bomb, cache_file); },
+       "open " + cache_file + ": too many levels of symbolic links"},
+      {"gzip bomb", [&] { fs::copy_file(bomb, cache_file); },
+       "gzip: the data is larger than 16777216 bytes"},
+      {"large file",
+       [&] { ASSERT_TRUE(base::fs::WriteFile(cache_file, std::string((16 << 20) + 1, 'x'))); },
+       cache_file + " is 16777217 bytes, more than the 16777216 a cache may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cache_file);
+    c.make();
+    testing::CapturedOutput captured;
+    Options o = MakeOptions();
+    o.cache_file_limit = 16 << 20;
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(r->hashes, (SymbolHashMap{{"a.txt:file", id}}));
+    EXPECT_EQ(captured.out(),
+              "Not using hash cache (is it the first time running ymr for this repository?): " +
+                  c.reason + "\n");
+    // The save put a regular file in its place; a link's target is untouched.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_file)));
+    EXPECT_NE(CacheText().find("\"a.txt:file\":\"" + id + "\""), std::string::npos);
+  }
+  EXPECT_EQ(*base::fs::ReadFile(bomb), bomb_bytes);
 }
 
 }  // namespace
