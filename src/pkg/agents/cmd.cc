@@ -25,18 +25,18 @@ Flags& SharedFlags() {
   return f;
 }
 
-Result<void> runDownload(const base::Context&, cli::Command&, const cli::Args&) {
+Result<void> runDownload(const base::Context& ctx, cli::Command&, const cli::Args&) {
   const Flags& f = SharedFlags();
   log::Debugf("Downloading agents to: %s", f.data_dir);
-  return DownloadAll(f.data_dir, f.language);
+  return DownloadAll(ctx, f.data_dir, f.language);
 }
 
-Result<void> runSetup(const base::Context&, cli::Command&, const cli::Args&) {
+Result<void> runSetup(const base::Context& ctx, cli::Command&, const cli::Args&) {
   const Flags& f = SharedFlags();
   log::Debugf("Setting up agents in: %s", f.data_dir);
   auto wd = base::fs::Getwd();
   if (!wd) return base::Fail(Errorf("failed to get current working directory: %v", wd.error()));
-  if (auto r = SetupAll(f.data_dir, *wd, f.language); !r) {
+  if (auto r = SetupAll(ctx, f.data_dir, *wd, f.language); !r) {
     return base::Fail(Errorf("failed to setup agents: %v", r.error()));
   }
   log::Infof("Successfully setup all agents");
