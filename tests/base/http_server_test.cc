@@ -650,7 +650,10 @@ TEST(HttpServer, AClientRunAsNobodyIsClosedUnanswered) {
   auto as_nobody = testing::Run(o);
   EXPECT_NE(as_nobody.status, 0);
   EXPECT_EQ(as_nobody.out, "");
-  EXPECT_NE(as_nobody.err.find("Empty reply from server"), std::string::npos) << as_nobody.err;
+  // Closed unread: curl sees the end, or a reset when its request was still unread.
+  EXPECT_TRUE(as_nobody.err.find("Empty reply from server") != std::string::npos ||
+              as_nobody.err.find("Connection reset by peer") != std::string::npos)
+      << as_nobody.err;
   EXPECT_EQ(handled.load(), 1);
 }
 

@@ -223,7 +223,9 @@ TEST(Protocol, ClosesTheConnectionOfAnotherUsersProcess) {
             "http://localhost:" + std::to_string(served.coordinator->GetPort()) + "/tests/results"};
   auto r = zorv::testing::Run(o);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Empty reply from server"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("Empty reply from server") != std::string::npos ||
+              r.err.find("Connection reset by peer") != std::string::npos)
+      << r.err;
   EXPECT_TRUE(served.storage.stored().empty());
   EXPECT_TRUE(served.coordinator->TestResults().empty());
 }
