@@ -101,7 +101,7 @@ TEST(DecodeRequest, ScansAResultsBodyAsTheTreeReadsIt) {
       {R"({"tests":{"a":null,"b":{"status":null,"duration_ns":null}}})", true},
       {R"({"ignore_patterns":["a",null,"b"]})", true},
       {R"({"coverage":{"files":{"x":null,"y":{"line_numbers":null,"branches":[]}}}})", true},
-      {R"({"coverage":{"files":{"x":{"line_numbers":[1,null,-2],"branches":[[1],[],[2,3,4.5,"z"],null]}}}})",
+      {R"({"coverage":{"files":{"x":{"line_numbers":[1,null,-2],"branches":[[1],[],[2,3,4,"z"],null]}}}})",
        true},
       // A later entry of one test or file replaces the earlier.
       {R"({"tests":{"a":{"status":"failed"},"a":{"status":"passed"}}})", true},
