@@ -49,10 +49,10 @@ std::unique_ptr<zorv::ymr::coordinator::LocalTestCoordinator> Start(
     zorv::ymr::coordinator::ErrorQueue& errors) {
   zorv::ymr::coordinator::LocalOptions options;
   options.root = dir;
+  options.no_report = true;
   auto made = zorv::ymr::coordinator::NewLocalTestCoordinator(store, {"pytest"},
                                                               {{"src/a.py:file", "h"}}, options);
   if (!made) Die(made.error().message());
-  (*made)->NoReport = true;
   (*made)->Run(zorv::base::Context::Background(), errors);
   if ((*made)->GetPort() == 0) Die("the coordinator does not listen");
   return std::move(*made);

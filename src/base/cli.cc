@@ -818,7 +818,7 @@ class Executor {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     Result<Outcome> r = Outcome::done;
     if (cmd.cancel_on_signals_) {
-      if (auto watch = SignalCancel::Start(cancel); watch) {
+      if (auto watch = SignalCancel::Start(cancel, {SIGINT, SIGTERM}, cmd.second_signal_); watch) {
         r = Run(ctx, cmd, f.args);
       } else {
         r = Fail(watch.error());
@@ -1150,8 +1150,9 @@ Command& Command::SetUsage(Usage usage) {
   return *this;
 }
 
-Command& Command::SetCancelOnSignals() {
+Command& Command::SetCancelOnSignals(std::shared_ptr<SecondSignalExit> second) {
   cancel_on_signals_ = true;
+  second_signal_ = std::move(second);
   return *this;
 }
 

@@ -15,6 +15,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
+namespace zorv::base {
+class SecondSignalExit;
+}  // namespace zorv::base
+
 namespace zorv::base::cli {
 
 class Command;
@@ -173,8 +177,9 @@ class Command {
   Command& SetUsage(Usage usage);
   // While this command's hooks and run function run, an interrupt or terminate signal cancels
   // the context they receive instead of ending the process, so the run can finish its work in
-  // order. Without it a signal ends the process at once.
-  Command& SetCancelOnSignals();
+  // order. Without it a signal ends the process at once. Every signal after the first also goes
+  // to `second` when given, which the run may arm to end the process at once.
+  Command& SetCancelOnSignals(std::shared_ptr<SecondSignalExit> second = nullptr);
 
   // Adds a sub-command and returns it.
   Command& AddCommand(std::unique_ptr<Command> sub);
@@ -230,6 +235,7 @@ class Command {
   bool hidden_ = false;
   Usage usage_ = Usage::shown;
   bool cancel_on_signals_ = false;
+  std::shared_ptr<SecondSignalExit> second_signal_;
   RunFunc run_, pre_run_, persistent_pre_run_;
   ArgsValidator args_;
   FlagSet local_, persistent_;

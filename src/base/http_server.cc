@@ -12,9 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +28,7 @@
 
 #include "base/fmt.h"
 #include "base/http_internal.h"
+#include "base/http_server_internal.h"
 #include "base/strings.h"
 #include "base/sync.h"
 
@@ -167,7 +173,146 @@ std::string PeerAddress(int fd) {
   return text;
 }
 
+std::optional<SocketEnd> EndOf(const sockaddr_storage& sa) {
+  SocketEnd end;
+  if (sa.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+    end.addr.family = AF_INET;
+    std::memcpy(end.addr.bytes, &a->sin_addr, 4);
+    end.port = ntohs(a->sin_port);
+    return end;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+    end.addr.family = AF_INET6;
+    std::memcpy(end.addr.bytes, &a->sin6_addr, 16);
+    end.port = ntohs(a->sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// An address as a kernel table of one family writes it: 4 bytes, or 16 with an IPv4 address
+// mapped into IPv6.
+struct TableAddr {
+  std::array<unsigned char, 16> bytes{};
+  size_t size = 0;
+  uint16_t port = 0;
+  bool operator==(const TableAddr&) const = default;
+};
+
+std::optional<TableAddr> InTable(const SocketEnd& end, bool v6_table) {
+  TableAddr t;
+  t.port = end.port;
+  if (!v6_table) {
+    if (end.addr.family != AF_INET) return std::nullopt;
+    std::memcpy(t.bytes.data(), end.addr.bytes, 4);
+    t.size = 4;
+    return t;
+  }
+  t.size = 16;
+  if (end.addr.family == AF_INET6) {
+    std::memcpy(t.bytes.data(), end.addr.bytes, 16);
+  } else {
+    t.bytes[10] = t.bytes[11] = 0xff;
+    std::memcpy(t.bytes.data() + 12, end.addr.bytes, 4);
+  }
+  return t;
+}
+
+// "0100007F:1F90": each group of eight hex digits is one 32-bit word of the address as it lies
+// in memory, printed as a number of this machine's byte order; the port is plain hex.
+std::optional<TableAddr> ParseTableAddr(std::string_view text, size_t size) {
+  const size_t colon = text.find(':');
+  if (colon != size * 2 || text.size() - colon - 1 != 4) return std::nullopt;
+  TableAddr t;
+  t.size = size;
+  for (size_t word = 0; word < size / 4; ++word) {
+    uint32_t v = 0;
+    const char* first = text.data() + word * 8;
+    auto [p, ec] = std::from_chars(first, first + 8, v, 16);
+    if (ec != std::errc() || p != first + 8) return std::nullopt;
+    std::memcpy(t.bytes.data() + word * 4, &v, 4);
+  }
+  const char* first = text.data() + colon + 1;
+  auto [p, ec] = std::from_chars(first, text.data() + text.size(), t.port, 16);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return t;
+}
+
+// Whether the peer of `fd` runs as this process's user or as root.
+bool PeerIsSameUser(int fd, const PeerOwnerFunc& owner_of) {
+  sockaddr_storage peer{};
+  sockaddr_storage local{};
+  socklen_t peer_len = sizeof peer;
+  socklen_t local_len = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return false;
+  }
+  const auto p = EndOf(peer);
+  const auto l = EndOf(local);
+  if (!p || !l) return false;
+  const std::optional<uint32_t> uid =
+      owner_of ? owner_of(*p, *l) : internal::ProcSocketOwner(*p, *l);
+  return uid && (*uid == 0 || *uid == ::geteuid());
+}
+
 }  // namespace
+
+namespace internal {
+
+std::optional<uint32_t> FindSocketOwner(std::string_view table, bool v6_table,
+                                        const SocketEnd& peer, const SocketEnd& local) {
+  const auto want_local = InTable(peer, v6_table);
+  const auto want_remote = InTable(local, v6_table);
+  if (!want_local || !want_remote) return std::nullopt;
+  const size_t size = v6_table ? 16 : 4;
+  while (!table.empty()) {
+    const size_t nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::array<std::string_view, 8> fields;
+    size_t n = 0;
+    while (n < fields.size()) {
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const size_t end = std::min(line.find_first_of(" \t"), line.size());
+      fields[n++] = line.substr(0, end);
+      line.remove_prefix(end);
+    }
+    if (n < fields.size()) continue;
+    const auto row_local = ParseTableAddr(fields[1], size);
+    const auto row_remote = ParseTableAddr(fields[2], size);
+    if (!row_local || !row_remote || *row_local != *want_local || *row_remote != *want_remote) {
+      continue;
+    }
+    uint32_t uid = 0;
+    auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (ec != std::errc() || p != fields[7].data() + fields[7].size()) continue;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> ProcSocketOwner(const SocketEnd& peer, const SocketEnd& local) {
+  // Where the peer's socket is of the IPv4 family it is in the first table; an IPv6 socket
+  // talking IPv4 shows in the second.
+  constexpr std::pair<const char*, bool> kTables[] = {{"/proc/net/tcp", false},
+                                                      {"/proc/net/tcp6", true}};
+  for (const auto& [path, v6] : kTables) {
+    if (!v6 && peer.addr.family != AF_INET) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (auto uid = FindSocketOwner(text, v6, peer, local)) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
 
 struct Server::Impl {
   Options options;
@@ -291,6 +436,11 @@ struct Server::Impl {
     {
       wire::Conn conn;
       conn.set_fd(fd);
+      if (options.same_user_peers_only && !PeerIsSameUser(fd, options.peer_owner)) {
+        std::lock_guard lock(conns_mu);
+        open.erase(id);
+        return;  // closes the socket before a byte is read
+      }
       // A throwing stream must still take the socket out of the registry before it closes,
       // or Stop would shut down whatever reuses its number.
       try {
@@ -362,6 +512,8 @@ struct Server::Impl {
         if (!conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", within)) return;
       }
       std::string& body = head.request.body;
+      // A body of known length grows in one piece: doubling would hold up to three times it.
+      if (framing.length && !too_long && !multipart) body.reserve(*framing.length);
       bool over = too_long;
       size_t dropped = 0;
       auto read = wire::ReadBody(reader, framing, [&](std::string_view chunk) {

@@ -9,14 +9,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/ip.h"
 
 namespace zorv::base::http_server {
 
@@ -52,6 +55,17 @@ struct Response {
 // handler answers 500 with an empty body.
 using Handler = std::function<Response(const Context& ctx, const Request& request)>;
 
+// One end of a TCP connection.
+struct SocketEnd {
+  ip::Addr addr;
+  uint16_t port = 0;
+};
+
+// The owner (uid) of the socket on this machine whose own address is `peer` and which is
+// connected to `local`; nothing when no such socket is found.
+using PeerOwnerFunc =
+    std::function<std::optional<uint32_t>(const SocketEnd& peer, const SocketEnd& local)>;
+
 struct Options {
   // 0 picks a free port, the same on both addresses.
   int port = 0;
@@ -62,6 +76,12 @@ struct Options {
   std::chrono::seconds idle_timeout{5};
   // How long one read or write of a request or answer may wait for the peer.
   std::chrono::seconds io_timeout{30};
+  // Every local user can reach a loopback port. When set, a connection is closed unanswered
+  // unless the socket at its other end belongs to this process's user (effective uid) or to
+  // root; one whose owner cannot be found is closed too.
+  bool same_user_peers_only = false;
+  // Finds the owner of the peer's socket; empty reads /proc/net/tcp and /proc/net/tcp6.
+  PeerOwnerFunc peer_owner{};
 };
 
 class Server {

@@ -23,13 +23,34 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(Context::CancelFunc cancel,
-                                                          std::vector<int> signals) {
+void SecondSignalExit::Arm(std::function<void()> clean_up, int status) {
+  std::lock_guard lock(mu_);
+  clean_up_ = std::move(clean_up);
+  status_.store(status);
+}
+
+void SecondSignalExit::Disarm() {
+  std::lock_guard lock(mu_);
+  clean_up_ = nullptr;
+}
+
+void SecondSignalExit::OnRepeat() {
+  // Held to the end: a run that disarms waits here rather than lose its state under clean_up.
+  std::lock_guard lock(mu_);
+  if (!clean_up_) return;
+  clean_up_();
+  ::_exit(status_.load());
+}
+
+Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(
+    Context::CancelFunc cancel, std::vector<int> signals,
+    std::shared_ptr<SecondSignalExit> second) {
   std::unique_ptr<SignalCancel> s(new SignalCancel);
   if (::pipe2(s->pipe_, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
   SignalCancel* self = s.get();
   auto watcher =
-      sync::Thread::Start("signals", [self, cancel = std::move(cancel)] { self->Watch(cancel); });
+      sync::Thread::Start("signals", [self, cancel = std::move(cancel),
+                                      second = std::move(second)] { self->Watch(cancel, second); });
   if (!watcher) {
     ::close(s->pipe_[0]);
     ::close(s->pipe_[1]);
@@ -49,7 +70,8 @@ Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(Context::CancelFunc ca
   return s;
 }
 
-void SignalCancel::Watch(const Context::CancelFunc& cancel) {
+void SignalCancel::Watch(const Context::CancelFunc& cancel,
+                         const std::shared_ptr<SecondSignalExit>& second) {
   unsigned char byte = 0;
   while (true) {
     const ssize_t n = ::read(pipe_[0], &byte, 1);
@@ -57,7 +79,7 @@ void SignalCancel::Watch(const Context::CancelFunc& cancel) {
     // A zero byte is the destructor's word to stop.
     if (n <= 0 || byte == 0) return;
     int none = 0;
-    received_.compare_exchange_strong(none, byte);
+    if (!received_.compare_exchange_strong(none, byte) && second) second->OnRepeat();
     cancel();
   }
 }

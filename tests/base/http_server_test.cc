@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/http_server_internal.h"
 #include "support/raw_conn.h"
+#include "support/testing.h"
 
 namespace zorv::base::http_server {
 namespace {
@@ -510,6 +513,148 @@ TEST(HttpServer, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
   ::close(client);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+}
+
+SocketEnd End(std::string_view addr, uint16_t port) {
+  auto a = ip::Parse(addr);
+  EXPECT_TRUE(a) << addr;
+  return SocketEnd{.addr = a.value_or(ip::Addr{}), .port = port};
+}
+
+TEST(HttpServer, FindsThePeerSocketsOwnerInTheKernelTables) {
+  if constexpr (std::endian::native != std::endian::little) {
+    GTEST_SKIP() << "the fixture holds addresses as a little-endian machine writes them";
+  }
+  // The server listens on :8080 (0x1F90). Rows: the listener, our own end of a connection, a
+  // socket on the peer's port connected elsewhere, the peer itself, and a broken row.
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 11\n"
+      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 12\n"
+      "   2: 0100007F:9C40 0100007F:0050 01 00000000:00000000 00:00000000 00000000    33 0 13\n"
+      "   3: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534 0 14\n"
+      "   4: 0100007G:9C41 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     7 0 15\n"
+      "   5: 0200007F:9C42 0100007F:1F90 01 00000000:00000000 00:00000000\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:9C42 00000000000000000000000001000000:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1000 0 21\n"
+      "   1: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1001 0 22\n";
+  struct Case {
+    std::string_view name;
+    bool v6_table;
+    SocketEnd peer;
+    SocketEnd local;
+    std::optional<uint32_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"the peer, not our end or the listener", false, End("127.0.0.1", 40000),
+       End("127.0.0.1", 8080), 65534},
+      {"the remote address tells sockets on one port apart", false, End("127.0.0.1", 40000),
+       End("127.0.0.1", 80), 33},
+      {"no such peer", false, End("127.0.0.1", 40009), End("127.0.0.1", 8080), std::nullopt},
+      {"a malformed address is no match", false, End("127.0.0.1", 40001), End("127.0.0.1", 8080),
+       std::nullopt},
+      {"a short row is no match", false, End("127.0.0.2", 40002), End("127.0.0.1", 8080),
+       std::nullopt},
+      {"an IPv6 end is not in the IPv4 table", false, End("::1", 40002), End("::1", 8080),
+       std::nullopt},
+      {"IPv6", true, End("::1", 40002), End("::1", 8080), 1000},
+      {"an IPv6 socket talking IPv4", true, End("127.0.0.1", 40003), End("127.0.0.1", 8080), 1001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::FindSocketOwner(c.v6_table ? v6 : v4, c.v6_table, c.peer, c.local), c.owner)
+        << c.name;
+  }
+}
+
+TEST(HttpServer, APeerOfThisUserIsServedWhenPeersAreChecked) {
+  auto server = MustStart([](const Context&, const Request&) { return Response{.body = "hi"}; },
+                          Options{.same_user_peers_only = true});
+  ASSERT_TRUE(server);
+  std::vector<int> families = {AF_INET};
+  if (HasIPv6Loopback()) families.push_back(AF_INET6);
+  for (int family : families) {
+    RawConn conn(family, server->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\nhi")) << family;
+  }
+}
+
+TEST(HttpServer, APeerOfAnotherUserIsClosedUnanswered) {
+  std::atomic<int> handled = 0;
+  std::atomic<uint32_t> owner = 0;
+  std::mutex mu;
+  std::vector<std::pair<SocketEnd, SocketEnd>> asked;
+  Options options{.same_user_peers_only = true};
+  options.peer_owner = [&](const SocketEnd& peer, const SocketEnd& local) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(peer, local);
+    return std::optional<uint32_t>(owner.load());
+  };
+  auto server = MustStart(
+      [&](const Context&, const Request&) {
+        ++handled;
+        return Response{.body = "hi"};
+      },
+      options);
+  ASSERT_TRUE(server);
+  const uint32_t other = ::geteuid() + 1;  // never root
+  owner = other;
+  {
+    RawConn conn(AF_INET, server->port());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.ReadAll(), "");
+  }
+  EXPECT_EQ(handled.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].second.port, server->port());
+    EXPECT_TRUE(ip::IsLoopback(asked[0].first.addr));
+  }
+  // Root may always connect.
+  owner = 0;
+  RawConn root(AF_INET, server->port());
+  root.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(root.ReadAnswer().ends_with("\r\n\r\nhi"));
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, AClientRunAsNobodyIsClosedUnanswered) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and curl";
+  }
+  std::atomic<int> handled = 0;
+  auto server = MustStart(
+      [&](const Context&, const Request&) {
+        ++handled;
+        return Response{.body = "hi"};
+      },
+      Options{.same_user_peers_only = true});
+  ASSERT_TRUE(server);
+  testing::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.argv = {"/usr/bin/curl", "-sS", "--noproxy", "*", "-m", "20", server->url() + "/"};
+  // The same client as root is served: what refuses the other one is its user.
+  auto as_root = testing::Run(o);
+  EXPECT_EQ(as_root.status, 0) << as_root.err;
+  EXPECT_EQ(as_root.out, "hi");
+  o.argv.insert(o.argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto as_nobody = testing::Run(o);
+  EXPECT_NE(as_nobody.status, 0);
+  EXPECT_EQ(as_nobody.out, "");
+  // Closed unread: curl sees the end, or a reset when its request was still unread.
+  EXPECT_TRUE(as_nobody.err.find("Empty reply from server") != std::string::npos ||
+              as_nobody.err.find("Connection reset by peer") != std::string::npos)
+      << as_nobody.err;
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace

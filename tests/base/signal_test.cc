@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
 namespace zorv::base {
 namespace {
@@ -51,6 +55,35 @@ TEST(SignalCancel, AnInnerWatchTakesEverySignalAndHandsThemBackWhenItEnds) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_FALSE(outer_ctx.Sleep(10s));
   EXPECT_EQ((*outer)->Received(), SIGTERM);
+}
+
+TEST(SecondSignalExit, ASecondSignalEndsTheProcessOnceArmedAfterItsCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto second = std::make_shared<SecondSignalExit>();
+  auto run = [&](bool arm) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto watch = SignalCancel::Start(cancel, {SIGINT, SIGTERM}, second);
+    if (!watch) std::_Exit(90);
+    if (arm) {
+      second->Arm([] { std::fputs("cleaned up\n", stderr); }, 255);
+      second->SetStatus(7);
+    }
+    (void)::raise(SIGTERM);
+    (void)ctx.Sleep(10s);  // ends with the first signal
+    (void)::raise(SIGINT);
+    std::this_thread::sleep_for(5s);
+    std::_Exit(0);  // the second signal did nothing
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(7), "cleaned up");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
+  // Disarmed, a second signal is only another cancel.
+  EXPECT_EXIT(
+      {
+        second->Arm([] {}, 3);
+        second->Disarm();
+        run(false);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

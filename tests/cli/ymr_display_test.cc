@@ -101,5 +101,32 @@ TEST(YmrDisplay, ShowsEveryProcessOnTheAlternateScreen) {
   EXPECT_EQ(testing::ReadFile(home.path() / "status"), "status=0\n");
 }
 
+// Keys cannot be read from a standard input that is no terminal: the run shows the plain output
+// on the terminal it has.
+TEST(YmrDisplay, WithoutATerminalOnStandardInputTheOutputIsPlain) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::GitRepo repo;
+  testing::TempDir home;
+  repo.Write("README.md", "# readme\n");
+  repo.CommitAll();
+  Tmux tmux;
+  const std::string command = "env -i HOME=" + home.str() +
+                              " PATH=/usr/bin:/bin PWD=" + repo.root() + " " + ZORV_BINARY +
+                              " ymr -p 2 --no-report --disable-agents -- sh -c 'echo plain "
+                              "$YMR_RUNNER_ID' </dev/null";
+  auto started = tmux.Run({"new-session", "-d", "-s", "run", "-x", "120", "-y", "30", "-c",
+                           repo.root(), command + "; sleep 30"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string screen = WaitFor(tmux, "All 2 processes completed successfully");
+  EXPECT_NE(screen.find("Standard input is not a terminal: showing the processes' plain output "
+                        "(as with --stdout)"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("plain 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("plain 1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("All 2 processes completed successfully"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[Split 1]"), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace zorv

@@ -98,6 +98,29 @@ TEST(YmrLocal, ProcessesThatSucceedEndWithTheCompletionLine) {
   EXPECT_NE(r.out.find("Process 1 ended successfully in "), std::string::npos) << r.out;
 }
 
+// A CI step's output is a pipe: the full-screen display would fill its log with escape codes.
+TEST(YmrLocal, WithoutATerminalTheProcessesWriteTheirPlainOutput) {
+  LocalRun run;
+  auto r = run.Ymr({"-p", "2", "--no-report", "--disable-agents", "--", "sh", "-c",
+                    "echo runner $YMR_RUNNER_ID"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Standard output is not a terminal: showing the processes' plain output "
+                       "(as with --stdout)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("runner 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("runner 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\nAll 2 processes completed successfully\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[Split 1]"), std::string::npos) << r.out;
+
+  // With --stdout asked for, nothing needs saying.
+  auto asked = run.Ymr({"--stdout", "--no-report", "--disable-agents", "--", "true"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out.find("is not a terminal"), std::string::npos) << asked.out;
+}
+
 TEST(YmrLocal, FailuresArePrintedOnePerLineAndTheOthersRunToTheirEnd) {
   LocalRun run;
   auto r = run.Ymr({"-p", "3", "--stdout", "--no-report", "--disable-agents", "--", "sh", "-c",

@@ -46,14 +46,14 @@ void EnsureBuiltins() {
   std::call_once(once, RegisterBuiltinAgents);
 }
 
-Result<void> RunScript(const std::string& program, const std::string& script,
-                       const std::string& dir) {
+Result<void> RunScript(const base::Context& ctx, const std::string& program,
+                       const std::string& script, const std::string& dir) {
   base::proc::Options opts;
   opts.argv = {program, "-c", script};
   opts.dir = dir;
   opts.out = base::proc::Stream::inherit;
   opts.err = base::proc::Stream::inherit;
-  auto done = ZORV_TRY(base::proc::Run(base::Context::Background(), opts));
+  auto done = ZORV_TRY(base::proc::Run(ctx, opts));
   if (auto err = done.ExitError()) return base::Fail(*err);
   return {};
 }
@@ -123,7 +123,8 @@ std::string AgentURL(std::initializer_list<std::string_view> relative) {
   return base::url::JoinPath(*base_url, std::vector<std::string_view>(relative)).String();
 }
 
-Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
+Result<void> DownloadAgentFile(const base::Context& ctx,
+                               std::initializer_list<std::string_view> relative,
                                const std::string& dest) {
   const std::string target = AgentURL(relative);
   auto u = base::url::ParseReference(target);
@@ -133,7 +134,7 @@ Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
     return base::Fail(Errorf("refusing to download %s: agents are downloaded over https only",
                              base::url::Redact(target)));
   }
-  return util::httputil::DownloadFile(base::Context::Background(), dest, target);
+  return util::httputil::DownloadFile(ctx, dest, target);
 }
 
 Result<void> ValidateLanguage(std::string_view language, const Boundaries& bounds) {
@@ -182,13 +183,13 @@ std::string AgentsFolder(const std::string& data_dir) {
   return folder ? *folder : data_dir;
 }
 
-Result<void> DownloadAll(const std::string& data_dir, std::string_view language,
-                         const Boundaries& bounds) {
+Result<void> DownloadAll(const base::Context& ctx, const std::string& data_dir,
+                         std::string_view language, const Boundaries& bounds) {
   ZORV_CHECK(ValidateLanguage(language, bounds));
   const std::string folder = AgentsFolder(data_dir);
   for (const auto& agent : getAllAgents(bounds)) {
     if (!IsApplicable(*agent, language)) continue;
-    if (auto r = agent->Download(folder); !r) {
+    if (auto r = agent->Download(ctx, folder); !r) {
       return base::Fail(Errorf("failed to download agents: %v", r.error()));
     }
   }
@@ -196,8 +197,9 @@ Result<void> DownloadAll(const std::string& data_dir, std::string_view language,
   return {};
 }
 
-Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
-                      std::string_view language, const Boundaries& bounds) {
+Result<void> SetupAll(const base::Context& ctx, const std::string& data_dir,
+                      const std::string& workspace, std::string_view language,
+                      const Boundaries& bounds) {
   ZORV_CHECK(ValidateLanguage(language, bounds));
   const std::string folder = AgentsFolder(data_dir);
   SetupConfig config{folder, workspace, base::env::Get("YMR_PWSH") == "true"};
@@ -208,7 +210,12 @@ Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
   }
   if (script.empty()) return {};
   log::Debugf("Executing setup commands: %s", script);
-  const ScriptRunner& runner = bounds.run_script ? bounds.run_script : ScriptRunner(RunScript);
+  const ScriptRunner runner =
+      bounds.run_script ? bounds.run_script
+                        : ScriptRunner([&ctx](const std::string& program, const std::string& text,
+                                              const std::string& dir) {
+                            return RunScript(ctx, program, text, dir);
+                          });
   if (auto r = runner(config.IsPwsh ? "pwsh" : "sh", script, workspace); !r) {
     return base::Fail(Errorf("failed to execute setup commands: %v", r.error()));
   }

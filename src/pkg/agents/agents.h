@@ -42,7 +42,7 @@ class Agent {
  public:
   virtual ~Agent() = default;
   // Downloads the agent's files into `dir` (the agents' folder). Logs its own failure line.
-  virtual base::Result<void> Download(const std::string& dir) const = 0;
+  virtual base::Result<void> Download(const base::Context& ctx, const std::string& dir) const = 0;
   // The variables the test process needs; later agents in the list replace earlier values.
   virtual base::Result<std::map<std::string, std::string>> GetEnvVars(
       const EnvConfig& config) const = 0;
@@ -95,7 +95,8 @@ std::string AgentURL(std::initializer_list<std::string_view> relative);
 
 // Downloads the agent file at `relative` (under GetBaseURL) into `dest`. Only https is used,
 // and plain http only for a loopback host; anything else fails before a request is sent.
-base::Result<void> DownloadAgentFile(std::initializer_list<std::string_view> relative,
+base::Result<void> DownloadAgentFile(const base::Context& ctx,
+                                     std::initializer_list<std::string_view> relative,
                                      const std::string& dest);
 
 // Nil for an empty or supported language; else "unsupported language: %q. Supported
@@ -115,14 +116,15 @@ std::string AgentsFolder(const std::string& data_dir);
 
 // Downloads every applicable agent into the agents' folder; stops at the first failure with
 // "failed to download agents: %v".
-base::Result<void> DownloadAll(const std::string& data_dir, std::string_view language,
-                               const Boundaries& bounds = {});
+base::Result<void> DownloadAll(const base::Context& ctx, const std::string& data_dir,
+                               std::string_view language, const Boundaries& bounds = {});
 
 // Collects the applicable agents' set-up scripts and runs them in one `sh -c` (or `pwsh -c`
 // when YMR_PWSH is "true") in `workspace` through bounds.run_script; nothing runs for an empty
 // script.
-base::Result<void> SetupAll(const std::string& data_dir, const std::string& workspace,
-                            std::string_view language, const Boundaries& bounds = {});
+base::Result<void> SetupAll(const base::Context& ctx, const std::string& data_dir,
+                            const std::string& workspace, std::string_view language,
+                            const Boundaries& bounds = {});
 
 // The environment of one test process, as "%s=%s" texts (no particular order) and as a map.
 struct QvdEnvironment {

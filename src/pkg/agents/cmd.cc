@@ -21,16 +21,16 @@ struct Flags {
   std::string language;
 };
 
-Result<void> runDownload(const Flags& f) {
+Result<void> runDownload(const base::Context& ctx, const Flags& f) {
   log::Debugf("Downloading agents to: %s", f.data_dir);
-  return DownloadAll(f.data_dir, f.language);
+  return DownloadAll(ctx, f.data_dir, f.language);
 }
 
-Result<void> runSetup(const Flags& f) {
+Result<void> runSetup(const base::Context& ctx, const Flags& f) {
   log::Debugf("Setting up agents in: %s", f.data_dir);
   auto wd = base::fs::Getwd();
   if (!wd) return base::Fail(Errorf("failed to get current working directory: %v", wd.error()));
-  if (auto r = SetupAll(f.data_dir, *wd, f.language); !r) {
+  if (auto r = SetupAll(ctx, f.data_dir, *wd, f.language); !r) {
     return base::Fail(Errorf("failed to setup agents: %v", r.error()));
   }
   log::Infof("Successfully setup all agents");
@@ -50,8 +50,8 @@ std::unique_ptr<cli::Command> NewAgentsCommand() {
   download->SetShort("Download test quillance agents");
   download->SetLong("Download all test quillance agents to the specified data directory");
   auto download_flags = std::make_shared<Flags>();
-  download->SetRun([download_flags](const base::Context&, cli::Command&, const cli::Args&) {
-    return runDownload(*download_flags);
+  download->SetRun([download_flags](const base::Context& ctx, cli::Command&, const cli::Args&) {
+    return runDownload(ctx, *download_flags);
   });
   download->Flags().String(&download_flags->data_dir, "qvd-data-dir", "", default_dir,
                            "Directory for test quillance data");
@@ -62,8 +62,8 @@ std::unique_ptr<cli::Command> NewAgentsCommand() {
   setup->SetShort("Setup test quillance agents");
   setup->SetLong("Setup and configure test quillance agents in the specified data directory");
   auto setup_flags = std::make_shared<Flags>();
-  setup->SetRun([setup_flags](const base::Context&, cli::Command&, const cli::Args&) {
-    return runSetup(*setup_flags);
+  setup->SetRun([setup_flags](const base::Context& ctx, cli::Command&, const cli::Args&) {
+    return runSetup(ctx, *setup_flags);
   });
   setup->Flags().String(&setup_flags->data_dir, "qvd-data-dir", "", default_dir,
                         "Directory for test quillance data");

@@ -50,9 +50,9 @@ Result<std::string> createJavaConfigFile(const EnvConfig& config, const std::str
 
 }  // namespace
 
-Result<void> Java::Download(const std::string& dir) const {
+Result<void> Java::Download(const base::Context& ctx, const std::string& dir) const {
   const std::string_view rel = lang::QAEnabled() ? "java/qa/java-agent.jar" : "java/java-agent.jar";
-  auto r = DownloadAgentFile({rel}, fs::Join({dir, "java", "v2", "java-agent.jar"}));
+  auto r = DownloadAgentFile(ctx, {rel}, fs::Join({dir, "java", "v2", "java-agent.jar"}));
   if (!r) log::Errorf("could not download java agent: %v", r.error());
   return r;
 }

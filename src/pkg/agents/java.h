@@ -20,7 +20,7 @@ class Java : public Agent {
 
   // Downloads "java/java-agent.jar" ("java/qa/..." with the QA switch) to
   // dir/java/v2/java-agent.jar; logs "could not download java agent: %v" on failure.
-  base::Result<void> Download(const std::string& dir) const override;
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override;
   // Writes the process's configuration file config_<SplitIdx>.ini, appends the Bazel line to
   // ".bazelrc" (failures there are only logged) and returns JAVA_TOOL_OPTIONS. No variables
   // when the jar is missing; a configuration file that cannot be written is an error.

@@ -85,10 +85,10 @@ Result<std::string> findWhlFile(const std::string& dir) {
   return base::Fail("no .whl file found in the folder");
 }
 
-Result<void> Python::Download(const std::string& dir) const {
+Result<void> Python::Download(const base::Context& ctx, const std::string& dir) const {
   const std::string_view rel =
       lang::QAEnabled() ? "python/qa/python-agent-v2.zip" : "python/python-agent-v2.zip";
-  auto r = DownloadAgentFile({rel}, fs::Join({dir, "python", "python-agent-v2.zip"}));
+  auto r = DownloadAgentFile(ctx, {rel}, fs::Join({dir, "python", "python-agent-v2.zip"}));
   if (!r) log::Errorf("could not download python agent: %v", r.error());
   return r;
 }
@@ -148,10 +148,10 @@ Result<std::map<std::string, std::string>> Python::GetEnvVars(const EnvConfig& c
   };
 }
 
-Result<void> PythonYMR::Download(const std::string& dir) const {
+Result<void> PythonYMR::Download(const base::Context& ctx, const std::string& dir) const {
   const std::string_view rel =
       lang::QAEnabled() ? "python-ymr/qa/python-agent-ymr.zip" : "python-ymr/python-agent-ymr.zip";
-  auto r = DownloadAgentFile({rel}, fs::Join({dir, "python-ymr", "python-agent-ymr.zip"}));
+  auto r = DownloadAgentFile(ctx, {rel}, fs::Join({dir, "python-ymr", "python-agent-ymr.zip"}));
   if (!r) log::Errorf("could not download python agent: %v", r.error());
   return r;
 }

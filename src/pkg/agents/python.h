@@ -17,7 +17,7 @@ class Python : public Agent {
  public:
   // Downloads "python/python-agent-v2.zip" ("python/qa/..." with the QA switch) to
   // dir/python/python-agent-v2.zip; logs "could not download python agent: %v" on failure.
-  base::Result<void> Download(const std::string& dir) const override;
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override;
   // PYTEST_PLUGINS, PYTHONPATH and KORVANE_STEP_INDEX when the unpacked plugin file is there;
   // nothing when the agent folder or the plugin is missing.
   base::Result<std::map<std::string, std::string>> GetEnvVars(
@@ -33,7 +33,7 @@ class PythonYMR : public Agent {
  public:
   // Downloads "python-ymr/python-agent-ymr.zip" ("python-ymr/qa/..." with the QA switch) to
   // dir/python-ymr/python-agent-ymr.zip; logs "could not download python agent: %v" on failure.
-  base::Result<void> Download(const std::string& dir) const override;
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override;
   // PYTEST_PLUGINS and PYTHONPATH; nothing when the agent folder is missing.
   base::Result<std::map<std::string, std::string>> GetEnvVars(
       const EnvConfig& config) const override;

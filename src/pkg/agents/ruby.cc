@@ -53,9 +53,9 @@ std::string RubyFolder(const std::string& agents_folder) {
 
 }  // namespace
 
-Result<void> Ruby::Download(const std::string& dir) const {
+Result<void> Ruby::Download(const base::Context& ctx, const std::string& dir) const {
   const std::string_view rel = lang::QAEnabled() ? "ruby/qa/ruby-agent.zip" : "ruby/ruby-agent.zip";
-  auto r = DownloadAgentFile({rel}, fs::Join({dir, "ruby", "ruby-agent.zip"}));
+  auto r = DownloadAgentFile(ctx, {rel}, fs::Join({dir, "ruby", "ruby-agent.zip"}));
   if (!r) log::Errorf("could not download ruby agent: %v", r.error());
   return r;
 }

@@ -16,7 +16,7 @@ class Ruby : public Agent {
  public:
   // Downloads "ruby/ruby-agent.zip" ("ruby/qa/..." with the QA switch) to
   // dir/ruby/ruby-agent.zip; logs "could not download ruby agent: %v" on failure.
-  base::Result<void> Download(const std::string& dir) const override;
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override;
   // Appends the require line (and, when no RSpec file names the formatter yet, the formatter
   // line) to ".rspec-local" in the working directory. Never any variables.
   base::Result<std::map<std::string, std::string>> GetEnvVars(

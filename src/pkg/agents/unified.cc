@@ -73,9 +73,9 @@ bool IsAlpine(const std::string& os_release) {
   return text && base::LowerAscii(*text).find("alpine") != std::string::npos;
 }
 
-Result<void> Unified::Download(const std::string& dir) const {
+Result<void> Unified::Download(const base::Context& ctx, const std::string& dir) const {
   const std::string_view top = lang::QAEnabled() ? "dotnet/qa" : "dotnet";
-  auto r = DownloadAgentFile({top, "linux", "amd64", "dotnet-agent.zip"},
+  auto r = DownloadAgentFile(ctx, {top, "linux", "amd64", "dotnet-agent.zip"},
                              fs::Join({dir, "dotnet", "v2", "dotnet-agent.zip"}));
   if (!r) log::Errorf("could not download .net agent: %v", r.error());
   return r;

@@ -23,7 +23,7 @@ class Unified : public Agent {
 
   // Downloads "dotnet/linux/amd64/dotnet-agent.zip" ("dotnet/qa/..." with the QA switch) to
   // dir/dotnet/v2/dotnet-agent.zip; logs "could not download .net agent: %v" on failure.
-  base::Result<void> Download(const std::string& dir) const override;
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override;
   // Writes the process's .NET configuration config_<SplitIdx>.json and returns the variables of
   // the language and the feature flags. Nothing, silently, when the agent folder is missing.
   base::Result<std::map<std::string, std::string>> GetEnvVars(

@@ -108,13 +108,15 @@ struct ProxyOptions {
 };
 
 // Uploads the records of the reports with the class map from QVD_OUTPUT_PATH.
-base::Result<void> ParseAndUploadJUnitReport(const std::vector<std::string>& paths,
+base::Result<void> ParseAndUploadJUnitReport(const base::Context& ctx,
+                                             const std::vector<std::string>& paths,
                                              JUnitReportWriter& writer,
                                              const ProxyOptions& proxy = {});
 
 // Builds the class map from `callgraph_dir` (a failure only warns), then takes the direct road
 // when KORVANE_INFRA is exactly "VM", else the proxy road. `writer` serves the direct road only.
-base::Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<std::string>& paths,
+base::Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const base::Context& ctx,
+                                                             const std::vector<std::string>& paths,
                                                              JUnitReportWriter& writer,
                                                              const std::string& callgraph_dir,
                                                              const ProxyOptions& proxy = {});

@@ -73,26 +73,30 @@ void logTestFileNameStats(std::string_view label, const EncodedTestCases& tests)
 // The direct road: all records of all patterns (de-duplicated files) in one request, encoded
 // as they are read (EncodeTestCases) and handed over with WriteEncoded. No records is success
 // without a request.
-base::Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
+base::Result<void> ParseAndUploadJUnitReportDirect(const base::Context& ctx,
+                                                   std::vector<std::string> paths,
                                                    JUnitReportWriter& writer,
                                                    const ClassToFileMap* map);
 
 // The proxy road: one WriteTests stream per pattern over one connection; the first failing
 // pattern ends the upload. Needs KORVANE_STEP_ID and CI_REPO_LINK when there are paths.
-base::Result<void> ParseAndUploadJUnitReportSVH(const std::vector<std::string>& paths,
+base::Result<void> ParseAndUploadJUnitReportSVH(const base::Context& ctx,
+                                                const std::vector<std::string>& paths,
                                                 const ClassToFileMap* map,
                                                 const ProxyOptions& proxy = {});
 
 // One stream for one pattern: batches of kBatchSize JSON records, the commit link on the final
 // flush only. A failed send is logged and ends the stream; the closing answer's error is
 // returned.
-base::Result<void> uploadOneReportPathSVH(util::grpc::client::QvdProxyClient& client,
+base::Result<void> uploadOneReportPathSVH(const base::Context& ctx,
+                                          util::grpc::client::QvdProxyClient& client,
                                           const std::string& path, const ClassToFileMap* map,
                                           const std::string& step_id, const std::string& repo,
                                           const std::string& sha, const std::string& commit_link);
 
 // Sends all records in one Write; needs KORVANE_STEP_ID.
-base::Result<void> UploadJUnitReportDirect(const std::vector<TestCase>& tests,
+base::Result<void> UploadJUnitReportDirect(const base::Context& ctx,
+                                           const std::vector<TestCase>& tests,
                                            JUnitReportWriter& writer);
 
 }  // namespace zorv::test_reports

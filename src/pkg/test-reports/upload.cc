@@ -38,13 +38,15 @@ Result<void> JUnitReportWriter::WriteEncoded(const base::Context& ctx, std::stri
   return Write(ctx, step_id, report, tests);
 }
 
-Result<void> ParseAndUploadJUnitReport(const std::vector<std::string>& paths,
+Result<void> ParseAndUploadJUnitReport(const base::Context& ctx,
+                                       const std::vector<std::string>& paths,
                                        JUnitReportWriter& writer, const ProxyOptions& proxy) {
-  return ParseAndUploadJUnitReportWithCallgraphDir(paths, writer, util::stepenv::QvdOutputPath(),
-                                                   proxy);
+  return ParseAndUploadJUnitReportWithCallgraphDir(ctx, paths, writer,
+                                                   util::stepenv::QvdOutputPath(), proxy);
 }
 
-Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<std::string>& paths,
+Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const base::Context& ctx,
+                                                       const std::vector<std::string>& paths,
                                                        JUnitReportWriter& writer,
                                                        const std::string& callgraph_dir,
                                                        const ProxyOptions& proxy) {
@@ -58,11 +60,12 @@ Result<void> ParseAndUploadJUnitReportWithCallgraphDir(const std::vector<std::st
   }
   const ClassToFileMap* m = map ? &*map : nullptr;
   if (util::stepenv::ServiceRoad() == util::stepenv::Road::direct)
-    return ParseAndUploadJUnitReportDirect(paths, writer, m);
-  return ParseAndUploadJUnitReportSVH(paths, m, proxy);
+    return ParseAndUploadJUnitReportDirect(ctx, paths, writer, m);
+  return ParseAndUploadJUnitReportSVH(ctx, paths, m, proxy);
 }
 
-Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
+Result<void> ParseAndUploadJUnitReportDirect(const base::Context& ctx,
+                                             std::vector<std::string> paths,
                                              JUnitReportWriter& writer, const ClassToFileMap* map) {
   auto cwd = base::fs::Getwd();
   if (!cwd) {
@@ -73,18 +76,19 @@ Result<void> ParseAndUploadJUnitReportDirect(std::vector<std::string> paths,
   const std::string step_id = util::stepenv::StepID();
   if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
   logTestFileNameStats("JUnit direct upload request", tests);
-  return writer.WriteEncoded(base::Context::Background(), step_id, "junit", std::move(tests.body));
+  return writer.WriteEncoded(ctx, step_id, "junit", std::move(tests.body));
 }
 
-Result<void> UploadJUnitReportDirect(const std::vector<TestCase>& tests,
+Result<void> UploadJUnitReportDirect(const base::Context& ctx, const std::vector<TestCase>& tests,
                                      JUnitReportWriter& writer) {
   const std::string step_id = util::stepenv::StepID();
   if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
   logTestFileNameStats("JUnit direct upload request", tests);
-  return writer.Write(base::Context::Background(), step_id, "junit", tests);
+  return writer.Write(ctx, step_id, "junit", tests);
 }
 
-Result<void> ParseAndUploadJUnitReportSVH(const std::vector<std::string>& paths,
+Result<void> ParseAndUploadJUnitReportSVH(const base::Context& ctx,
+                                          const std::vector<std::string>& paths,
                                           const ClassToFileMap* map, const ProxyOptions& proxy) {
   if (paths.empty()) return {};
   const std::string step_id = util::stepenv::StepID();
@@ -97,19 +101,19 @@ Result<void> ParseAndUploadJUnitReportSVH(const std::vector<std::string>& paths,
   std::unique_ptr<grpc_client::QvdProxyClient> client =
       ZORV_TRY(grpc_client::NewQvdProxyClient(proxy.client));
   for (const std::string& path : paths) {
-    ZORV_CHECK(uploadOneReportPathSVH(*client, path, map, step_id, repo, sha, commit_link));
+    ZORV_CHECK(uploadOneReportPathSVH(ctx, *client, path, map, step_id, repo, sha, commit_link));
   }
   log::Infof("Successfully collected test reports");
   return {};
 }
 
-Result<void> uploadOneReportPathSVH(grpc_client::QvdProxyClient& client, const std::string& path,
-                                    const ClassToFileMap* map, const std::string& step_id,
-                                    const std::string& repo, const std::string& sha,
-                                    const std::string& commit_link) {
+Result<void> uploadOneReportPathSVH(const base::Context& ctx, grpc_client::QvdProxyClient& client,
+                                    const std::string& path, const ClassToFileMap* map,
+                                    const std::string& step_id, const std::string& repo,
+                                    const std::string& sha, const std::string& commit_link) {
   // Destroying the stream on any way out stops its producer, even one waiting on a full queue.
   std::unique_ptr<TestCaseStream> records = ParseJUnitReportCh({path});
-  auto opened = client.Client().WriteTests(base::Context::Background(), grpc_client::Retry::no);
+  auto opened = client.Client().WriteTests(ctx, grpc_client::Retry::no);
   if (!opened) {
     log::Errorf("failed to create write tests stream: %v", opened.error());
     return base::Fail(opened.error());

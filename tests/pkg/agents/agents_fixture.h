@@ -111,12 +111,12 @@ class RecordingAgent : public Agent {
   // Downloads this file (relative to the base URL) into "<dir>/<name>/<file name>".
   std::optional<std::string> download_path;
 
-  base::Result<void> Download(const std::string& dir) const override {
+  base::Result<void> Download(const base::Context& ctx, const std::string& dir) const override {
     journal_->calls.push_back(name_ + ".Download:" + dir);
     if (fail_download) return base::Fail(*fail_download);
     if (download_path) {
       return DownloadAgentFile(
-          {*download_path},
+          ctx, {*download_path},
           dir + "/" + name_ + "/" + std::filesystem::path(*download_path).filename().string());
     }
     return {};

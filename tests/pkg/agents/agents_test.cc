@@ -87,8 +87,11 @@ TEST_F(AgentsTest, UnsupportedLanguageListsEveryLanguageSorted) {
             "unsupported language: \"Java\". Supported languages: dotnet, java, javascript, "
             "kotlin, python, ruby, scala");
   // Every operation that takes a language refuses it before touching anything.
-  EXPECT_EQ(DownloadAll(work.str(), "Java", bounds).error().message(), r.error().message());
-  EXPECT_EQ(SetupAll(work.str(), work.str(), "Java", bounds).error().message(),
+  EXPECT_EQ(DownloadAll(base::Context::Background(), work.str(), "Java", bounds).error().message(),
+            r.error().message());
+  EXPECT_EQ(SetupAll(base::Context::Background(), work.str(), work.str(), "Java", bounds)
+                .error()
+                .message(),
             r.error().message());
   EXPECT_EQ(CreateQvdEnvironment(base::Context::Background(), work.str(), 0, "Java", 1, bounds)
                 .error()
@@ -184,14 +187,14 @@ TEST_F(AgentsTest, DownloadAllFetchesApplicableAgentsIntoTheStepFolder) {
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
 
-  ASSERT_TRUE(DownloadAll(work.str(), "ruby", bounds));
+  ASSERT_TRUE(DownloadAll(base::Context::Background(), work.str(), "ruby", bounds));
   const std::string folder = work.str() + "/s7_stage_pipe_step_0";
   EXPECT_THAT(j.calls, ElementsAre("ruby.Download:" + folder));
   EXPECT_EQ(zorv::testing::ReadFile(folder + "/ruby/ruby-agent.zip"),
             "content of /korvane-qvd/ruby/ruby-agent.zip");
 
   j.calls.clear();
-  ASSERT_TRUE(DownloadAll(work.str(), "", bounds));
+  ASSERT_TRUE(DownloadAll(base::Context::Background(), work.str(), "", bounds));
   EXPECT_THAT(j.calls, ElementsAre("java.Download:" + folder, "python.Download:" + folder,
                                    "ruby.Download:" + folder, "unified.Download:" + folder));
   EXPECT_EQ(zorv::testing::ReadFile(folder + "/java/java-agent.jar"),
@@ -206,7 +209,7 @@ TEST_F(AgentsTest, DownloadOutsidePipelineSkipsV2AgentsAndStillSucceeds) {
   Boundaries bounds = Use(agents);
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
-  ASSERT_TRUE(DownloadAll(work.str(), "", bounds));
+  ASSERT_TRUE(DownloadAll(base::Context::Background(), work.str(), "", bounds));
   EXPECT_TRUE(j.calls.empty());
   EXPECT_EQ(captured.out(), "Successfully downloaded all agents\n");
 }
@@ -217,7 +220,7 @@ TEST_F(AgentsTest, FirstFailedDownloadStopsTheRest) {
   auto agents = RealShapedAgents(&j);
   agents[1].fail_download = "no network";
   Boundaries bounds = Use(agents);
-  auto r = DownloadAll(work.str(), "", bounds);
+  auto r = DownloadAll(base::Context::Background(), work.str(), "", bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to download agents: no network");
   EXPECT_THAT(j.calls, ElementsAre("java.Download:" + work.str(), "python.Download:" + work.str()));
@@ -227,17 +230,17 @@ TEST_F(AgentsTest, PlainHttpDownloadsAreRefusedUnlessLoopback) {
   zorv::testing::FakeHttpServer server;
   const std::string dest = work.str() + "/a.jar";
   env.Set("KORVANE_QVD_BASE_URL", "http://mirror.example/korvane-qvd/");
-  auto r = DownloadAgentFile({"java/java-agent.jar"}, dest);
+  auto r = DownloadAgentFile(base::Context::Background(), {"java/java-agent.jar"}, dest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "refusing to download http://mirror.example/korvane-qvd/java/java-agent.jar: agents "
             "are downloaded over https only");
   env.Set("KORVANE_QVD_BASE_URL", "ftp://127.0.0.1/x/");
-  EXPECT_FALSE(DownloadAgentFile({"a"}, dest));
+  EXPECT_FALSE(DownloadAgentFile(base::Context::Background(), {"a"}, dest));
   EXPECT_FALSE(std::filesystem::exists(dest));
 
   env.Set("KORVANE_QVD_BASE_URL", "http://localhost:" + std::to_string(server.port()) + "/k/");
-  ASSERT_TRUE(DownloadAgentFile({"java/java-agent.jar"}, dest));
+  ASSERT_TRUE(DownloadAgentFile(base::Context::Background(), {"java/java-agent.jar"}, dest));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/k/java/java-agent.jar");
 }
@@ -303,7 +306,7 @@ TEST_F(AgentsTest, PlainHttpRedirectAwayFromLoopbackIsRefused) {
     moved.headers = {{"Location", target}};
     base.SetDefault(moved);
     env.Set("KORVANE_QVD_BASE_URL", base.url() + "/k/");
-    auto r = DownloadAgentFile({"java/java-agent.jar"}, dest);
+    auto r = DownloadAgentFile(base::Context::Background(), {"java/java-agent.jar"}, dest);
     if (r) return 11;
     if (r.error().message().find("refusing a redirect to http outside loopback") ==
         std::string::npos) {
@@ -333,7 +336,7 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
     runs.push_back({p, s, d});
     return base::Result<void>{};
   };
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "", bounds));
+  ASSERT_TRUE(SetupAll(base::Context::Background(), work.str(), "/the/ws", "", bounds));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, "sh");
   EXPECT_EQ(runs[0].script, "\necho java\necho unified;");
@@ -344,7 +347,7 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
   EXPECT_FALSE(j.setup_configs[0].IsPwsh);
 
   env.Set("YMR_PWSH", "true");
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "dotnet", bounds));
+  ASSERT_TRUE(SetupAll(base::Context::Background(), work.str(), "/the/ws", "dotnet", bounds));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].program, "pwsh");
   EXPECT_EQ(runs[1].script, "\necho unified;");
@@ -352,7 +355,7 @@ TEST_F(AgentsTest, SetupAllRunsTheJoinedScriptsOnceInTheWorkspace) {
 
   // No script from any agent: no process at all.
   env.Set("YMR_PWSH", "TRUE");
-  ASSERT_TRUE(SetupAll(work.str(), "/the/ws", "ruby", bounds));
+  ASSERT_TRUE(SetupAll(base::Context::Background(), work.str(), "/the/ws", "ruby", bounds));
   EXPECT_EQ(runs.size(), 2u);
 }
 
@@ -362,14 +365,14 @@ TEST_F(AgentsTest, SetupAllRunsARealShellAndReportsItsExit) {
   RecordingAgent a("a", {"java"}, "v2", &j);
   a.script = "\nprintf '%s|%s' \"$PWD\" \"$(cat)\" > ran.txt;";
   Boundaries bounds = Use({a});
-  ASSERT_TRUE(SetupAll(work.str(), work.str(), "", bounds));
+  ASSERT_TRUE(SetupAll(base::Context::Background(), work.str(), work.str(), "", bounds));
   // Ran in the workspace with an empty standard input.
   EXPECT_EQ(zorv::testing::ReadFile(work.path() / "ran.txt"), work.str() + "|");
 
   RecordingAgent b("b", {"java"}, "v2", &j);
   b.script = "\nexit 3";
   const Boundaries bounds2 = Use({b});
-  auto r = SetupAll(work.str(), work.str(), "", bounds2);
+  auto r = SetupAll(base::Context::Background(), work.str(), work.str(), "", bounds2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to execute setup commands: exit status 3");
 }
@@ -393,7 +396,7 @@ TEST_F(AgentsTest, SetupErrorOfAnAgentIsReturnedAndNothingRuns) {
     v.push_back(std::make_unique<Failing>("b", std::set<std::string>{"java"}, "v2", &j));
     return v;
   };
-  auto r = SetupAll(work.str(), work.str(), "", bounds);
+  auto r = SetupAll(base::Context::Background(), work.str(), work.str(), "", bounds);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not unzip");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "should-not-exist"));

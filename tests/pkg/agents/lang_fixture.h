@@ -75,7 +75,7 @@ inline void ExpectDownload(ScopedEnv& env, const Agent& agent, const std::string
       env.Set("KORVANE_QVD_QA_ENV", "qa_env_enabled");  // only the exact text switches
     }
     server.ClearRequests();
-    ASSERT_TRUE(agent.Download(dir.str()));
+    ASSERT_TRUE(agent.Download(base::Context::Background(), dir.str()));
     const std::string expected = "/korvane-qvd/" + (qa ? qa_path : plain_path);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, expected);
@@ -86,7 +86,7 @@ inline void ExpectDownload(ScopedEnv& env, const Agent& agent, const std::string
   env.Set("KORVANE_QVD_BASE_URL", "http://mirror.example/korvane-qvd/");
   CapturedOutput captured;
   log::Setup(log::kLevelInfo);
-  auto r = agent.Download(dir.str());
+  auto r = agent.Download(base::Context::Background(), dir.str());
   ASSERT_FALSE(r);
   EXPECT_EQ(captured.err(), failure_line + ": " + r.error().message() + "\n");
 }

@@ -98,7 +98,8 @@ TEST(UploadSVH, BatchesOfHundredWithCommitLinkOnTheFinalFlushOnly) {
     FakeGrpcServer server;
     auto env = PipelineEnv();
     Capture cap;
-    auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/*.xml"}, nullptr, On(server));
+    auto r = ParseAndUploadJUnitReportSVH(base::Context::Background(), {dir.str() + "/*.xml"},
+                                          nullptr, On(server));
     ASSERT_TRUE(r) << r.error().message();
     const auto calls = server.calls("WriteTests");
     ASSERT_EQ(calls.size(), 1u) << c.records;
@@ -134,7 +135,8 @@ TEST(UploadSVH, OneStreamPerPatternEvenWhenEmpty) {
   auto env = PipelineEnv();
   Capture cap;
   const std::string f = dir.str() + "/r.xml";
-  auto r = ParseAndUploadJUnitReportSVH({f, dir.str() + "/*.xml", dir.str() + "/none/*.xml"},
+  auto r = ParseAndUploadJUnitReportSVH(base::Context::Background(),
+                                        {f, dir.str() + "/*.xml", dir.str() + "/none/*.xml"},
                                         nullptr, On(server));
   ASSERT_TRUE(r) << r.error().message();
   const auto calls = server.calls("WriteTests");
@@ -152,14 +154,16 @@ TEST(UploadSVH, MissingStepOrRepoFailsBeforeAnyReportIsRead) {
     auto env = PipelineEnv();
     env.Unset(missing);
     Capture cap;
-    auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/*.xml"}, nullptr, On(server));
+    auto r = ParseAndUploadJUnitReportSVH(base::Context::Background(), {dir.str() + "/*.xml"},
+                                          nullptr, On(server));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "KORVANE_STEP_ID, CI_REPO_LINK environment variable is not set");
     EXPECT_EQ(cap.out(), "");  // not even the list of files
     EXPECT_TRUE(server.calls().empty());
   }
   StepEnv none({});
-  EXPECT_TRUE(ParseAndUploadJUnitReportSVH({}, nullptr));  // no paths: nothing to check
+  EXPECT_TRUE(ParseAndUploadJUnitReportSVH(base::Context::Background(), {},
+                                           nullptr));  // no paths: nothing to check
 }
 
 TEST(UploadSVH, ClosingErrorIsReturned) {
@@ -169,7 +173,8 @@ TEST(UploadSVH, ClosingErrorIsReturned) {
   server.Enqueue("WriteTests", ScriptedReply::Status(::grpc::StatusCode::INTERNAL, "nope"));
   auto env = PipelineEnv();
   Capture cap;
-  auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/r.xml", dir.str() + "/r.xml"}, nullptr,
+  auto r = ParseAndUploadJUnitReportSVH(base::Context::Background(),
+                                        {dir.str() + "/r.xml", dir.str() + "/r.xml"}, nullptr,
                                         On(server));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rpc error: code = Internal desc = nope");
@@ -189,7 +194,8 @@ TEST(UploadSVH, UnreachableProxyEndsWithoutHangingOnAFullQueue) {
   p.client.retry.max_attempts = 1;
   auto env = PipelineEnv();
   Capture cap;
-  auto r = ParseAndUploadJUnitReportSVH({dir.str() + "/r.xml"}, nullptr, p);
+  auto r =
+      ParseAndUploadJUnitReportSVH(base::Context::Background(), {dir.str() + "/r.xml"}, nullptr, p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rpc error: code = Unavailable"))
       << r.error().message();
@@ -205,8 +211,8 @@ TEST(UploadRoads, KorvaneInfraChoosesTheRoad) {
     env.Set("KORVANE_INFRA", infra);
     RecordingWriter writer;
     Capture cap;
-    auto r =
-        ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer, "", On(server));
+    auto r = ParseAndUploadJUnitReportWithCallgraphDir(
+        base::Context::Background(), {dir.str() + "/r.xml"}, writer, "", On(server));
     ASSERT_TRUE(r) << r.error().message();
     const bool direct = std::string(infra) == "VM";
     EXPECT_EQ(writer.calls.size(), direct ? 1u : 0u) << infra;
@@ -224,14 +230,14 @@ TEST(UploadRoads, FileNamesFilledFromTheCallgraphOnBothRoads) {
   auto env = PipelineEnv();
   RecordingWriter writer;
   Capture cap;
-  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer,
-                                                        dir.str() + "/cg", On(server)));
+  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir(
+      base::Context::Background(), {dir.str() + "/r.xml"}, writer, dir.str() + "/cg", On(server)));
   const auto msgs = Messages(server.calls("WriteTests").at(0));
   EXPECT_NE(msgs.at(0).tests(0).find(R"("file_name":"src/com/x/A.java")"), std::string::npos)
       << msgs.at(0).tests(0);
   env.Set("KORVANE_INFRA", "VM");
-  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir({dir.str() + "/r.xml"}, writer,
-                                                        dir.str() + "/cg", On(server)));
+  ASSERT_TRUE(ParseAndUploadJUnitReportWithCallgraphDir(
+      base::Context::Background(), {dir.str() + "/r.xml"}, writer, dir.str() + "/cg", On(server)));
   ASSERT_EQ(writer.calls.size(), 1u);
   EXPECT_EQ(writer.calls[0].tests.at(0).FileName, "src/com/x/A.java");
 }
@@ -242,8 +248,8 @@ TEST(UploadDirect, OneWriteOfTheDeduplicatedList) {
   auto env = PipelineEnv();
   RecordingWriter writer;
   Capture cap;
-  ASSERT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml", dir.str() + "/*.xml"}, writer,
-                                              nullptr));
+  ASSERT_TRUE(ParseAndUploadJUnitReportDirect(
+      base::Context::Background(), {dir.str() + "/r.xml", dir.str() + "/*.xml"}, writer, nullptr));
   ASSERT_EQ(writer.calls.size(), 1u);
   EXPECT_EQ(writer.calls[0].step_id, "step1");
   EXPECT_EQ(writer.calls[0].report, "junit");
@@ -329,7 +335,8 @@ TEST(UploadDirect, TheDefaultWriteEncodedDecodesTheRecords) {
   auto env = PipelineEnv();
   RecordingWriter writer;
   Capture cap;
-  ASSERT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml"}, writer, nullptr));
+  ASSERT_TRUE(ParseAndUploadJUnitReportDirect(base::Context::Background(), {dir.str() + "/r.xml"},
+                                              writer, nullptr));
   ASSERT_EQ(writer.calls.size(), 1u);
   std::vector<std::string> p = {dir.str() + "/r.xml"};
   EXPECT_EQ(base::json::Encode(writer.calls[0].tests),
@@ -342,8 +349,10 @@ TEST(UploadDirect, StepIdNeededOnlyWhenThereAreRecords) {
   StepEnv env({});
   RecordingWriter writer;
   Capture cap;
-  EXPECT_TRUE(ParseAndUploadJUnitReportDirect({dir.str() + "/none.xml"}, writer, nullptr));
-  auto r = ParseAndUploadJUnitReportDirect({dir.str() + "/r.xml"}, writer, nullptr);
+  EXPECT_TRUE(ParseAndUploadJUnitReportDirect(base::Context::Background(),
+                                              {dir.str() + "/none.xml"}, writer, nullptr));
+  auto r = ParseAndUploadJUnitReportDirect(base::Context::Background(), {dir.str() + "/r.xml"},
+                                           writer, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "KORVANE_STEP_ID environment variable is not set");
   EXPECT_TRUE(writer.calls.empty());

@@ -12,7 +12,8 @@ namespace {
 
 namespace cli = base::cli;
 
-base::Result<void> runUploadCommand(const base::Context&, cli::Command&, const cli::Args& args) {
+base::Result<void> runUploadCommand(const base::Context& ctx, cli::Command&,
+                                    const cli::Args& args) {
   if (util::stepenv::PipelineID().empty()) {
     log::Infof("Not running on Korvane CI, skipping upload");
     return {};
@@ -20,7 +21,7 @@ base::Result<void> runUploadCommand(const base::Context&, cli::Command&, const c
   log::Infof("Parsing and uploading JUnit reports from: %v", args);
   const qvd_client::client::HTTPClient client = util::korvane::NewQvdClient();
   ClientReportWriter writer(client);
-  ZORV_CHECK(ParseAndUploadJUnitReport(args, writer));
+  ZORV_CHECK(ParseAndUploadJUnitReport(ctx, args, writer));
   log::Infof("Successfully uploaded JUnit reports");
   return {};
 }

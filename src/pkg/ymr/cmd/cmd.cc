@@ -49,17 +49,17 @@ void AddFlags(cli::FlagSet& f, internal::Flags& flags) {
          "Disable quarantine check (won't override exit code for quarantined tests)");
 }
 
-base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, internal::Flags& flags) {
+base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, internal::Flags& flags,
+                              base::SecondSignalExit& second_signal) {
   if (!flags.collect_only && !util::stepenv::CollectOnly().empty()) {
     flags.collect_only = true;
     log::Infof("KORVANE_QVD_COLLECT_ONLY is set, enabling collect-only mode");
   }
   ZORV_CHECK(agents::ValidateLanguage(flags.language));
   const std::vector<std::string> words = ZORV_TRY(internal::TestCommandWords(cmd.ProgramArgs()));
+  const internal::Mode mode = internal::SelectMode();
   // The local mode runs that many processes; nothing is set up for a count it cannot run.
-  const bool local =
-      util::stepenv::DynamicSplitMode() != "collect" && util::stepenv::PipelineID().empty();
-  if (local && flags.parallelism < 1) {
+  if (mode == internal::Mode::local && flags.parallelism < 1) {
     return base::Fail(
         base::Sprintf("invalid parallelism %d: at least 1 process is needed", flags.parallelism),
         base::ErrorKind::invalid);
@@ -70,15 +70,15 @@ base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, inter
     return base::Fail(base::Errorf("failed to get current working directory: %v", wd.error()));
   }
   if (flags.setup_agents && !flags.disable_agents) {
-    if (auto r = agents::DownloadAll(flags.data_dir, flags.language); !r) {
+    if (auto r = agents::DownloadAll(ctx, flags.data_dir, flags.language); !r) {
       return base::Fail(base::Errorf("failed to download agents: %v", r.error()));
     }
-    if (auto r = agents::SetupAll(flags.data_dir, *wd, flags.language); !r) {
+    if (auto r = agents::SetupAll(ctx, flags.data_dir, *wd, flags.language); !r) {
       return base::Fail(base::Errorf("failed to setup agents: %v", r.error()));
     }
   }
   log::Infof("Running tests...");
-  return internal::runExecuteTests(ctx, flags, words);
+  return internal::runExecuteTests(ctx, mode, flags, words, second_signal);
 }
 
 }  // namespace
@@ -94,10 +94,23 @@ base::Result<std::vector<std::string>> TestCommandWords(const std::vector<std::s
   return std::vector<std::string>(dash + 1, args.end());
 }
 
-base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
-                                   const std::vector<std::string>& words) {
-  if (util::stepenv::DynamicSplitMode() == "collect") return runDynamicSplitCollection(ctx);
-  if (!util::stepenv::PipelineID().empty()) return runSingleProcess(ctx, flags, words);
+Mode SelectMode() {
+  if (util::stepenv::DynamicSplitMode() == "collect") return Mode::dynamic_split_collection;
+  if (!util::stepenv::PipelineID().empty()) return Mode::pipeline;
+  return Mode::local;
+}
+
+base::Result<void> runExecuteTests(const base::Context& ctx, Mode mode, const Flags& flags,
+                                   const std::vector<std::string>& words,
+                                   base::SecondSignalExit& second_signal) {
+  switch (mode) {
+    case Mode::dynamic_split_collection:
+      return runDynamicSplitCollection(ctx);
+    case Mode::pipeline:
+      return runSingleProcess(ctx, flags, words, second_signal);
+    case Mode::local:
+      break;
+  }
   return runParallelProcesses(ctx, flags, words);
 }
 
@@ -148,11 +161,13 @@ std::unique_ptr<cli::Command> NewYmrCommand() {
   // The flags live as long as the command that parses into them.
   auto flags = std::make_shared<internal::Flags>();
   AddFlags(ymr->Flags(), *flags);
-  ymr->SetRun([flags](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
-    return runCommand(ctx, cmd, *flags);
-  });
+  auto second_signal = std::make_shared<base::SecondSignalExit>();
+  ymr->SetRun(
+      [flags, second_signal](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
+        return runCommand(ctx, cmd, *flags, *second_signal);
+      });
   // Interrupt and terminate end the test processes; the end-of-run work still happens.
-  ymr->SetCancelOnSignals();
+  ymr->SetCancelOnSignals(second_signal);
   ymr->AddCommand(NewPrintHashesCommand());
   return ymr;
 }

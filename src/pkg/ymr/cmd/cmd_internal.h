@@ -11,6 +11,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "pkg/ymr/cmd/display.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 #include "pkg/ymr/hashing/hashing.h"
@@ -68,9 +69,17 @@ base::Result<std::vector<std::string>> TestCommandWords(
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides);
 
-// Picks the run mode: dynamic split collection, the pipeline mode, or the local mode.
-base::Result<void> runExecuteTests(const base::Context& ctx, const Flags& flags,
-                                   const std::vector<std::string>& words);
+// The run modes the environment selects between.
+enum class Mode { dynamic_split_collection, pipeline, local };
+
+// The mode the environment selects; read once per run, so that every step sees the same.
+Mode SelectMode();
+
+// Runs the test command in `mode`. `second_signal` is the command's own action for a second
+// signal, which the pipeline mode arms.
+base::Result<void> runExecuteTests(const base::Context& ctx, Mode mode, const Flags& flags,
+                                   const std::vector<std::string>& words,
+                                   base::SecondSignalExit& second_signal);
 
 // The local mode: N copies of the test command under the local coordinator. Any error of a
 // test process (or of the coordinator's server) is printed on its own line and the result is
@@ -94,8 +103,11 @@ base::Result<void> runDynamicSplitCollection(const base::Context& ctx);
 // upload, the savings record and the exit-status rule. A command that ended unsuccessfully ends
 // the run with the silent status of that rule (cli::Exit); a program that could not be started
 // fails with "failed to execute command: %w".
+// From the first signal on, the end-of-run work has a minute; `second_signal` is armed for the
+// run, so that a second signal ends the process at once with the status reached.
 base::Result<void> runSingleProcess(const base::Context& ctx, const Flags& flags,
-                                    const std::vector<std::string>& words);
+                                    const std::vector<std::string>& words,
+                                    base::SecondSignalExit& second_signal);
 
 // --- the quarantine check --------------------------------------------------------------------
 

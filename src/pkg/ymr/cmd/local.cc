@@ -1,5 +1,7 @@
 // The local run mode: N copies of the test command at once under the local coordinator, shown
 // in the split-screen display or writing to this program's own streams.
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -54,6 +56,108 @@ base::Result<base::sync::Thread> StartWaiter(const base::Context& ctx, int index
                                    });
 }
 
+// Where a worker shows its test process: the display's split, or this program's own streams.
+class ProcessSink {
+ public:
+  virtual ~ProcessSink() = default;
+  // Connects the process's output in `options`; an error ends the worker and goes to the queue.
+  virtual base::Result<void> Prepare(proc::Options& options) = 0;
+  // The process could not be started: the error that goes to the queue.
+  virtual base::Error StartFailed(const base::Error& err) = 0;
+  // The process runs: its output may flow from now on.
+  virtual void Started(proc::Process&) {}
+  // Its waiter could not be started.
+  virtual void WaiterFailed() {}
+  // Around the wait for the process's agent.
+  virtual void WaitingForAgent() {}
+  virtual void AgentConnected() {}
+  // The process has ended, `took` after its agent connected.
+  virtual void Ended(const std::optional<base::Error>& error, const std::string& took) = 0;
+};
+
+// --stdout: the process writes to this program's own streams.
+class PlainSink : public ProcessSink {
+ public:
+  explicit PlainSink(int index) : index_(index) {}
+
+  base::Result<void> Prepare(proc::Options& options) override {
+    options.out = proc::Stream::inherit;
+    options.err = proc::Stream::inherit;
+    return {};
+  }
+  base::Error StartFailed(const base::Error& err) override { return err; }
+  void Ended(const std::optional<base::Error>& error, const std::string& took) override {
+    if (error) {
+      log::Infof("Process %v ended with error: %v", index_, *error);
+    } else {
+      log::Infof("Process %v ended successfully in %v", index_, took);
+    }
+  }
+
+ private:
+  int index_;
+};
+
+// The display: the process's split shows its state and its last output lines.
+class DisplaySink : public ProcessSink {
+ public:
+  DisplaySink(const base::Context& ctx, int index, const DisplayModel& display,
+              const std::vector<std::string>& words)
+      : ctx_(ctx), index_(index), output_(display.GetProcessOutput(index)), words_(words) {}
+
+  base::Result<void> Prepare(proc::Options& options) override {
+    if (!output_) {
+      return base::Fail(base::Errorf("failed to get process output for process %d", index_));
+    }
+    output_->SetName(base::Sprintf("%s (ID: %d)", base::JoinStrings(words_, " "), index_));
+    output_->SetStatus("starting");
+    options.out = proc::Stream::pipe;
+    options.err = proc::Stream::pipe;
+    return {};
+  }
+  base::Error StartFailed(const base::Error& err) override {
+    output_->SetStatus("failed");
+    output_->AddLine(base::Sprintf("Failed to start: %v", err));
+    return base::Errorf("process %d failed to start: %w", index_, err);
+  }
+  void Started(proc::Process& process) override {
+    // Both pipes are drained from the start: a process that writes more than a pipe holds
+    // before its agent connects must not block.
+    out_.emplace(*output_, process.TakeOutPipe(), ctx_);
+    err_.emplace(*output_, process.TakeErrPipe(), ctx_);
+    for (auto* capture : {&*out_, &*err_}) {
+      if (auto started = capture->Start(); !started) {
+        output_->AddLine(base::Sprintf("Failed to read the output: %v", started.error()));
+      }
+    }
+  }
+  void WaiterFailed() override { output_->SetStatus("failed"); }
+  void WaitingForAgent() override {
+    output_->AddLine("Waiting for Korvane Agent to connect to ymr...");
+  }
+  void AgentConnected() override { output_->SetStatus("running"); }
+  void Ended(const std::optional<base::Error>& error, const std::string& took) override {
+    // The last output lines come before the closing line.
+    if (out_) out_->Finish();
+    if (err_) err_->Finish();
+    if (error) {
+      output_->SetStatus("failed");
+      output_->AddLine(base::Sprintf("Process failed after %v: %v", took, *error));
+    } else {
+      output_->SetStatus("completed");
+      output_->AddLine(base::Sprintf("Process completed successfully in %v", took));
+    }
+  }
+
+ private:
+  base::Context ctx_;
+  int index_;
+  std::shared_ptr<ProcessOutput> output_;
+  const std::vector<std::string>& words_;
+  std::optional<OutputCapture> out_;
+  std::optional<OutputCapture> err_;
+};
+
 }  // namespace
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
@@ -103,79 +207,36 @@ void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueu
   inherited.push_back(base::Sprintf("YMR_RUNNER_ID=%d", index));
   options.env = mergeEnv(inherited, agent_env);
 
-  base::sync::Channel<Ended> ended(1);
+  std::unique_ptr<ProcessSink> sink;
   if (display == nullptr) {
-    options.out = proc::Stream::inherit;
-    options.err = proc::Stream::inherit;
-    auto process = proc::Process::Start(options);
-    if (!process) {
-      errors.Send(process.error());
-      return;
-    }
-    auto waiter = StartWaiter(ctx, index, std::move(*process), ended, coord);
-    if (!waiter) {
-      errors.Send(base::Errorf("process %d failed: %w", index, waiter.error()));
-      return;
-    }
-    coord.WaitUntilAgentConnected(runner);
-    const auto start = Clock::now();
-    const Ended end = ended.Receive().value_or(Ended{});
-    if (end.error) {
-      log::Infof("Process %v ended with error: %v", index, *end.error);
-      errors.Send(base::Errorf("process %d failed: %w", index, *end.error));
-    } else {
-      log::Infof("Process %v ended successfully in %v", index, Elapsed(start));
-    }
+    sink = std::make_unique<PlainSink>(index);
+  } else {
+    sink = std::make_unique<DisplaySink>(ctx, index, *display, words);
+  }
+  if (auto prepared = sink->Prepare(options); !prepared) {
+    errors.Send(prepared.error());
     return;
   }
-
-  auto output = display->GetProcessOutput(index);
-  if (!output) {
-    errors.Send(base::Errorf("failed to get process output for process %d", index));
-    return;
-  }
-  output->SetName(base::Sprintf("%s (ID: %d)", base::JoinStrings(words, " "), index));
-  output->SetStatus("starting");
-  options.out = proc::Stream::pipe;
-  options.err = proc::Stream::pipe;
   auto process = proc::Process::Start(options);
   if (!process) {
-    output->SetStatus("failed");
-    output->AddLine(base::Sprintf("Failed to start: %v", process.error()));
-    errors.Send(base::Errorf("process %d failed to start: %w", index, process.error()));
+    errors.Send(sink->StartFailed(process.error()));
     return;
   }
-  // Both pipes are drained from the start: a process that writes more than a pipe holds before
-  // its agent connects must not block.
-  OutputCapture out_capture(*output, process->TakeOutPipe(), ctx);
-  OutputCapture err_capture(*output, process->TakeErrPipe(), ctx);
-  for (auto* capture : {&out_capture, &err_capture}) {
-    if (auto started = capture->Start(); !started) {
-      output->AddLine(base::Sprintf("Failed to read the output: %v", started.error()));
-    }
-  }
+  sink->Started(*process);
+  base::sync::Channel<Ended> ended(1);
   auto waiter = StartWaiter(ctx, index, std::move(*process), ended, coord);
   if (!waiter) {
-    output->SetStatus("failed");
+    sink->WaiterFailed();
     errors.Send(base::Errorf("process %d failed: %w", index, waiter.error()));
     return;
   }
-  output->AddLine("Waiting for Korvane Agent to connect to ymr...");
+  sink->WaitingForAgent();
   coord.WaitUntilAgentConnected(runner);
-  output->SetStatus("running");
+  sink->AgentConnected();
   const auto start = Clock::now();
   const Ended end = ended.Receive().value_or(Ended{});
-  // The last output lines come before the closing line.
-  out_capture.Finish();
-  err_capture.Finish();
-  if (end.error) {
-    output->SetStatus("failed");
-    output->AddLine(base::Sprintf("Process failed after %v: %v", Elapsed(start), *end.error));
-    errors.Send(base::Errorf("process %d failed: %w", index, *end.error));
-  } else {
-    output->SetStatus("completed");
-    output->AddLine(base::Sprintf("Process completed successfully in %v", Elapsed(start)));
-  }
+  sink->Ended(end.error, Elapsed(start));
+  if (end.error) errors.Send(base::Errorf("process %d failed: %w", index, *end.error));
 }
 
 base::Result<void> runParallelProcesses(const base::Context& parent, const Flags& flags,
@@ -192,10 +253,23 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   AtExit stop_watch{
       parent.AfterFunc([] { log::Infof("Received shutdown signal, terminating processes..."); })};
 
+  // The full-screen display needs a terminal to draw on and to read keys from; in a CI log its
+  // escape codes would be noise.
+  bool plain = flags.stdout_only;
+  if (!plain) {
+    const char* not_terminal = ::isatty(STDOUT_FILENO) != 1  ? "Standard output"
+                               : ::isatty(STDIN_FILENO) != 1 ? "Standard input"
+                                                             : nullptr;
+    if (not_terminal != nullptr) {
+      log::Infof("%s is not a terminal: showing the processes' plain output (as with --stdout)",
+                 not_terminal);
+      plain = true;
+    }
+  }
   std::shared_ptr<DisplayModel> model;
   std::unique_ptr<Display> display;
   base::sync::Thread display_thread;
-  if (!flags.stdout_only) {
+  if (!plain) {
     std::tie(model, display) = GetDisplay(n);
     auto started = base::sync::Thread::Start("display", [&display, cancel = cancel] {
       if (auto shown = display->Run(); !shown) {
@@ -231,9 +305,9 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   }
   storage::NoStorage no_store;
   storage::Storage& used_store = ymr_dir.unsafe ? static_cast<storage::Storage&>(no_store) : *store;
-  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(hashes->hashes));
+  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(hashes->hashes),
+                                                    {.no_report = flags.no_report});
   if (!coord) return give_up(coord.error());
-  (*coord)->NoReport = flags.no_report;
   (*coord)->Run(ctx, errors);
 
   std::optional<AtExit<std::function<void()>>> clean_up;
@@ -263,7 +337,9 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
     return base::Fail(base::cli::Exit(1));
   }
   log::Infof("\nAll %d processes completed successfully", n);
-  (*coord)->Finish();
+  (*coord)->Finish(ctx);
+  // A cache save that outlasts its wait ends the process as the run ended: a success.
+  hashes->save.SetExitStatus(0);
   return {};
 }
 

@@ -56,18 +56,25 @@ std::chrono::system_clock::time_point ReportClock() {
 // The status for a command's exit code: a code of -1 (ended by a signal) is 255.
 int StatusOf(int code) { return code < 0 ? 255 : code; }
 
-// The signals of the pipeline mode. The first one ends the run (the test command is killed) and
-// bounds the end-of-run work; a second one ends the process at once with the status the run has
-// reached, after the clean-up.
+// The signals of the pipeline mode, as the command's own watch hands them on. The first one
+// cancels the run's context (the test command is killed) and from then on bounds the end-of-run
+// work; a second one ends the process at once with the status the run has reached, after the
+// clean-up.
 class ShutdownWatch {
  public:
-  ShutdownWatch(base::Context::CancelFunc cancel_run, std::function<void()> clean_up)
-      : cancel_run_(std::move(cancel_run)), clean_up_(std::move(clean_up)) {
+  ShutdownWatch(const base::Context& run, base::SecondSignalExit& second_signal,
+                std::function<void()> clean_up)
+      : second_signal_(second_signal) {
     std::tie(wind_down_, cancel_wind_down_) =
         base::Context::WithCancel(base::Context::Background());
+    // Until the command has ended, a second signal finds it being killed.
+    second_signal_.Arm(std::move(clean_up), 255);
+    // Last: it runs at once when the run was already cancelled.
+    unregister_signal_ = run.AfterFunc([this] { OnSignal(); });
   }
   ~ShutdownWatch() {
-    watch_.reset();  // no signal is handled past this point
+    unregister_signal_();
+    second_signal_.Disarm();  // the clean-up refers to the run's state
     const std::lock_guard lock(mu_);
     if (unregister_limit_) unregister_limit_();
     cancel_limit_();
@@ -76,42 +83,24 @@ class ShutdownWatch {
   ShutdownWatch(const ShutdownWatch&) = delete;
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;
 
-  base::Result<void> Start() {
-    auto watch = base::SignalCancel::Start([this] { OnSignal(); });
-    if (!watch) return base::Fail(watch.error());
-    watch_ = std::move(*watch);
-    return {};
-  }
-
   // The status a second signal ends the process with.
-  void SetStatus(int status) { status_.store(status); }
+  void SetStatus(int status) { second_signal_.SetStatus(status); }
 
   // The context of the end-of-run work: unbounded, until a signal gives it kWindDownLimit.
   const base::Context& WindDown() const { return wind_down_; }
 
  private:
   void OnSignal() {
-    if (signals_.fetch_add(1) > 0) {
-      clean_up_();
-      ::_exit(status_.load());
-    }
     log::Infof("Received shutdown signal, terminating processes...");
-    {
-      const std::lock_guard lock(mu_);
-      auto [limit, cancel_limit] =
-          base::Context::WithTimeout(base::Context::Background(), kWindDownLimit);
-      unregister_limit_ = limit.AfterFunc(cancel_wind_down_);
-      limit_.emplace(std::move(limit));
-      cancel_limit_ = std::move(cancel_limit);
-    }
-    cancel_run_();
+    const std::lock_guard lock(mu_);
+    auto [limit, cancel_limit] =
+        base::Context::WithTimeout(base::Context::Background(), kWindDownLimit);
+    unregister_limit_ = limit.AfterFunc(cancel_wind_down_);
+    limit_.emplace(std::move(limit));
+    cancel_limit_ = std::move(cancel_limit);
   }
 
-  base::Context::CancelFunc cancel_run_;
-  std::function<void()> clean_up_;
-  std::atomic<int> signals_{0};
-  // Until the command has ended, a second signal finds it being killed.
-  std::atomic<int> status_{255};
+  base::SecondSignalExit& second_signal_;
   base::Context wind_down_ = base::Context::Background();
   base::Context::CancelFunc cancel_wind_down_;
   std::mutex mu_;
@@ -119,7 +108,7 @@ class ShutdownWatch {
   std::optional<base::Context> limit_;
   base::Context::CancelFunc cancel_limit_ = [] {};
   std::function<bool()> unregister_limit_;
-  std::unique_ptr<base::SignalCancel> watch_;
+  std::function<bool()> unregister_signal_;
 };
 
 }  // namespace
@@ -139,7 +128,8 @@ base::Result<void> runDynamicSplitCollection(const base::Context& ctx) {
 }
 
 base::Result<void> runSingleProcess(const base::Context& parent, const Flags& flags,
-                                    const std::vector<std::string>& words) {
+                                    const std::vector<std::string>& words,
+                                    base::SecondSignalExit& second_signal) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   auto wd = base::fs::Getwd();
   if (!wd) {
@@ -151,8 +141,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   auto clean_up = [&has_folder, &flags] {
     if (has_folder.load()) agents::CleanUpProcessFolder(flags.data_dir);
   };
-  ShutdownWatch watch(cancel, clean_up);
-  if (auto started = watch.Start(); !started) return base::Fail(started.error());
+  ShutdownWatch watch(parent, second_signal, clean_up);
 
   std::optional<hashing::SymbolHashMap> hashes;
   hashing::CacheSave hash_cache_save;  // joined when the run ends
@@ -185,17 +174,15 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   // Nobody reads the server's errors here; unbounded, so that the server never waits on them.
   // Made before the coordinator, whose server may still report while it stops.
   coordinator::ErrorQueue errors(coordinator::ErrorQueue::kUnbounded);
+  coordinator::ServiceOptions service;
+  if (!flags.disable_report_collection) service.report_paths = flags.report_paths;
+  service.do_collection = service.collect_only = flags.collect_only;
   auto coord = coordinator::NewQVDCoordinator(words, std::move(hashes), var("QVD_OUTPUT_PATH"),
-                                              var("QVD_SKIP_FILE_PATH"));
+                                              var("QVD_SKIP_FILE_PATH"), std::move(service));
   if (!coord) {
     return base::Fail(base::Errorf(
         "could not initialize QVD coordinator (KORVANE_QVD_SERVICE_ENDPOINT is set): %v",
         coord.error()));
-  }
-  if (!flags.disable_report_collection) (*coord)->ReportPaths = flags.report_paths;
-  if (flags.collect_only) {
-    (*coord)->DoCollection = true;
-    (*coord)->CollectOnly = true;
   }
   (*coord)->Run(ctx, errors);
 
@@ -221,6 +208,8 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const bool success = ended && ended->code == 0;
   watch.SetStatus(!ended ? 1 : StatusOf(ended->code));
+  // A cache save that outlasts its wait ends the process with the step's status, not its own.
+  hash_cache_save.SetExitStatus(!ended ? 1 : StatusOf(ended->code));
   log::Infof("Test command completed in %dms (success=%v)", ms.count(), success);
 
   const base::Context& wind_down = watch.WindDown();
@@ -237,6 +226,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
       log::Infof("Quarantine check is enabled, checking if failed tests are quarantined...");
       if (shouldOverrideExitCode(wind_down, flags.report_paths, started_at)) {
         log::Infof("All failed tests are quarantined, overriding exit code to 0");
+        hash_cache_save.SetExitStatus(0);
         return {};
       }
     }

@@ -126,8 +126,8 @@ class TestCoordinator {
   virtual void WaitUntilAgentConnected(std::string_view runner_id) = 0;
   // The runner's test process has ended: wakes every waiter.
   virtual void CancelRunner(std::string_view runner_id) = 0;
-  // The end-of-run work, once every test process has ended.
-  virtual void Finish() = 0;
+  // The end-of-run work, once every test process has ended; `ctx` bounds what it waits for.
+  virtual void Finish(const base::Context& ctx) = 0;
 };
 
 namespace internal {
@@ -183,8 +183,12 @@ base::http_server::Response DropConnection();
 
 // --- the local coordinator -------------------------------------------------------------------
 
-// Boundaries a test may replace.
+// How a local coordinator runs, and the boundaries a test may replace.
 struct LocalOptions {
+  // The largest number of tests in one batch.
+  int batch_size = 2;
+  // Finish makes no HTML report.
+  bool no_report = false;
   // The directory whose ignore files are loaded (".korvane/*.qvd-ignore").
   std::string root = ".";
   // How Finish writes and opens the HTML report.
@@ -195,17 +199,12 @@ struct LocalOptions {
 
 class LocalTestCoordinator : public internal::ServedCoordinator {
  public:
-  // The largest number of tests in one batch.
-  int BatchSize = 2;
-  // Finish makes no HTML report.
-  bool NoReport = false;
-
   ~LocalTestCoordinator() override;
 
   void WaitUntilAgentConnected(std::string_view runner_id) override;
   void CancelRunner(std::string_view runner_id) override;
-  // The HTML report of the run unless NoReport; a failure is a warning on standard error.
-  void Finish() override;
+  // The HTML report of the run unless `no_report`; a failure is a warning on standard error.
+  void Finish(const base::Context& ctx) override;
 
   // Every test's outcome in this run so far, skipped tests included ("skipped").
   std::map<std::string, storage::TestResult> TestResults();

@@ -27,11 +27,15 @@ std::vector<storage::TestResult> StoredResults(const std::map<std::string, TestR
   return out;
 }
 
-// The request's coverage with each file's lists sorted and joined, and the totals counted.
-storage::CoverageResult RequestCoverage(const CoverageData& coverage) {
+// The request's coverage with each file's lists sorted and joined, and the totals counted. Each
+// file of the request is let go once merged, so a large post is not held twice.
+storage::CoverageResult RequestCoverage(CoverageData&& coverage) {
   storage::CoverageResult out;
   out.Files.emplace();
-  for (const auto& [path, file] : coverage.files) (*out.Files)[path].Merge(file);
+  for (auto it = coverage.files.begin(); it != coverage.files.end();
+       it = coverage.files.erase(it)) {
+    (*out.Files)[it->first].Merge(it->second);
+  }
   out.RecalculateStatistics();
   return out;
 }
@@ -122,7 +126,7 @@ LocalTestCoordinator::Response LocalTestCoordinator::HandleTestsBatch(const base
     runners_changed_.wait(lock);
   }
   TestsBatchResponse batch;
-  const size_t size = static_cast<size_t>(std::max(BatchSize, 1));
+  const size_t size = static_cast<size_t>(std::max(options_.batch_size, 1));
   while (cursor_ < queue_.size() && batch.test_ids.size() < size) {
     batch.test_ids.emplace_back(queue_[cursor_++]);
   }
@@ -135,7 +139,7 @@ LocalTestCoordinator::Response LocalTestCoordinator::HandleTestsResults(const ba
                                                                         TestsResultsRequest req) {
   // Made before the lock: they touch nothing shared.
   const std::vector<storage::TestResult> results = StoredResults(req.tests);
-  const storage::CoverageResult coverage = RequestCoverage(req.coverage);
+  const storage::CoverageResult coverage = RequestCoverage(std::move(req.coverage));
   // The request's patterns apply to its own batch only; the base rules never change.
   hashing::IgnoreParser rules = base_ignore_.Clone();
   rules.LoadIgnoreFromStrings(req.ignore_patterns);
@@ -176,8 +180,9 @@ storage::CoverageResult LocalTestCoordinator::Coverage() {
   return total_coverage_;
 }
 
-void LocalTestCoordinator::Finish() {
-  if (NoReport) return;
+void LocalTestCoordinator::Finish(const base::Context&) {
+  // The report is written on this machine: nothing to wait for that a context would bound.
+  if (options_.no_report) return;
   std::unique_lock lock(mu_);
   const base::TimePoint end = options_.now();
   report::RunStatistics run{

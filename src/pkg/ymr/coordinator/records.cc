@@ -1,10 +1,16 @@
 // The agents' wire records: how they are read from a request body and written. Each record's
 // keys and omit rules are its field table; writer and reader are both made from it.
+#include <array>
+#include <bitset>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/json_scan.h"
+#include "base/strings.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "pkg/ymr/coordinator/records_internal.h"
 #include "pkg/ymr/coordinator/service.h"
 
 namespace zorv::ymr::coordinator {
@@ -54,13 +60,221 @@ ZORV_JSON_FIELDS(TestResult, kTestResultFields)
 ZORV_JSON_FIELDS(CoverageData, kCoverageDataFields)
 ZORV_JSON_FIELDS(TestsResultsRequest, kTestsResultsRequestFields)
 
+namespace {
+
 template <class T>
-Result<T> DecodeRequest(std::string_view body) {
+Result<T> ReadTree(std::string_view body) {
   const nlohmann::json value = ZORV_TRY(json::ParseFirst(body));
   T out;
   // A null first value leaves every field empty, as it does for a field.
   ZORV_CHECK(json::Read(value, out));
   return out;
+}
+
+// The scanner road of a results body. Every method returns false where the tree road might
+// read the text otherwise, or refuse it; the caller then leaves the body to that road.
+class ResultsScan {
+ public:
+  explicit ResultsScan(std::string_view body) : s_(body) {}
+
+  bool Request(TestsResultsRequest& out) {
+    if (s_.Null()) return true;
+    return Object<4>({"runner_id", "tests", "ignore_patterns", "coverage"}, [&](size_t key) {
+      switch (key) {
+        case 0:
+          return Text(out.runner_id);
+        case 1:
+          return Map(out.tests, [&](TestResult& t) { return Outcome(t); });
+        case 2:
+          return List(out.ignore_patterns, [&](std::string& p) { return Text(p); });
+        default:
+          return Coverage(out.coverage);
+      }
+    });
+  }
+
+ private:
+  static constexpr int kMaxSkipDepth = 32;
+
+  // An object whose members named in `keys` go to `member` (by index) and whose other members
+  // are skipped; or null, which leaves everything as it was.
+  template <size_t N, class Member>
+  bool Object(const std::array<std::string_view, N>& keys, Member&& member) {
+    if (s_.Null()) return true;
+    if (!s_.Consume('{')) return false;
+    std::bitset<N> seen;
+    if (s_.Consume('}')) return true;
+    do {
+      std::string_view key;
+      if (!s_.String(key, buffer_) || !s_.Consume(':')) return false;
+      size_t index = N;
+      for (size_t i = 0; i < N; ++i) {
+        if (key == keys[i]) index = i;
+      }
+      if (index == N) {
+        // The tree road matches keys without regard to case, and folds more than ASCII.
+        for (std::string_view k : keys) {
+          if (base::EqualFoldAscii(key, k)) return false;
+        }
+        for (char c : key) {
+          if (static_cast<unsigned char>(c) >= 0x80) return false;
+        }
+        if (!Skip(0)) return false;
+        continue;
+      }
+      if (seen[index]) return false;
+      seen[index] = true;
+      if (!member(index)) return false;
+    } while (s_.Consume(','));
+    return s_.Consume('}');
+  }
+
+  // An object of any keys; a later entry of a key replaces an earlier one, as in the tree.
+  template <class M, class Value>
+  bool Map(M& out, Value&& value) {
+    if (s_.Null()) return true;
+    if (!s_.Consume('{')) return false;
+    if (s_.Consume('}')) return true;
+    do {
+      std::string_view key;
+      if (!s_.String(key, buffer_) || !s_.Consume(':')) return false;
+      typename M::mapped_type v{};
+      std::string k(key);
+      if (!value(v)) return false;
+      out.insert_or_assign(std::move(k), std::move(v));
+    } while (s_.Consume(','));
+    return s_.Consume('}');
+  }
+
+  // A list; a null element stays empty.
+  template <class T, class Element>
+  bool List(std::vector<T>& out, Element&& element) {
+    if (s_.Null()) return true;
+    if (!s_.Consume('[')) return false;
+    out.clear();
+    if (s_.Consume(']')) return true;
+    do {
+      T& v = out.emplace_back();
+      if (!s_.Null() && !element(v)) return false;
+    } while (s_.Consume(','));
+    // Coverage lists run to many thousands: the doubling's spare room would be most of them.
+    if (out.capacity() - out.size() > 16) out.shrink_to_fit();
+    return s_.Consume(']');
+  }
+
+  template <class T, class Element>
+  bool List(std::optional<std::vector<T>>& out, Element&& element) {
+    if (s_.Null()) return true;
+    if (!s_.Next('[')) return false;
+    if (!out) out.emplace();
+    return List(*out, element);
+  }
+
+  bool Text(std::string& out) {
+    if (s_.Null()) return true;
+    std::string_view v;
+    if (!s_.String(v, buffer_)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  bool Int(int64_t& out) { return s_.Null() || s_.Int64(out); }
+
+  bool Outcome(TestResult& out) {
+    return Object<2>({"status", "duration_ns"}, [&](size_t key) {
+      return key == 0 ? Text(out.status) : Int(out.duration_ns);
+    });
+  }
+
+  bool Coverage(CoverageData& out) {
+    return Object<1>({"files"}, [&](size_t) {
+      return Map(out.files, [&](storage::FileCoverage& f) { return File(f); });
+    });
+  }
+
+  bool File(storage::FileCoverage& out) {
+    auto ints = [&](int64_t& v) { return Int(v); };
+    auto pairs = [&](storage::BranchCount& b) { return Branch(b); };
+    return Object<4>({"line_numbers", "covered_line_numbers", "branches", "covered_branches"},
+                     [&](size_t key) {
+                       switch (key) {
+                         case 0:
+                           return List(out.LineNumbers, ints);
+                         case 1:
+                           return List(out.CoveredLineNumbers, ints);
+                         case 2:
+                           return List(out.Branches, pairs);
+                         default:
+                           return List(out.CoveredBranches, pairs);
+                       }
+                     });
+  }
+
+  // [line, count]: missing elements stay 0, further ones are read past.
+  bool Branch(storage::BranchCount& out) {
+    if (!s_.Consume('[')) return false;
+    if (s_.Consume(']')) return true;
+    size_t i = 0;
+    do {
+      if (i == 0 && !Int(out.line)) return false;
+      if (i == 1 && !Int(out.count)) return false;
+      if (i >= 2 && !Skip(0)) return false;
+      ++i;
+    } while (s_.Consume(','));
+    return s_.Consume(']');
+  }
+
+  // Reads past one value of a member the record does not have.
+  bool Skip(int depth) {
+    if (depth > kMaxSkipDepth) return false;
+    std::string_view text;
+    int64_t number = 0;
+    bool flag = false;
+    if (s_.Null() || s_.Bool(flag) || s_.Int64(number)) return true;
+    if (s_.Next('"')) return s_.String(text, buffer_);
+    if (s_.Consume('[')) {
+      if (s_.Consume(']')) return true;
+      do {
+        if (!Skip(depth + 1)) return false;
+      } while (s_.Consume(','));
+      return s_.Consume(']');
+    }
+    if (s_.Consume('{')) {
+      if (s_.Consume('}')) return true;
+      do {
+        if (!s_.String(text, buffer_) || !s_.Consume(':') || !Skip(depth + 1)) return false;
+      } while (s_.Consume(','));
+      return s_.Consume('}');
+    }
+    return false;
+  }
+
+  json::Scanner s_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::optional<TestsResultsRequest> ScanResultsRequest(std::string_view body) {
+  TestsResultsRequest out;
+  if (!ResultsScan(body).Request(out)) return std::nullopt;
+  return out;
+}
+
+Result<TestsResultsRequest> ReadResultsTree(std::string_view body) {
+  return ReadTree<TestsResultsRequest>(body);
+}
+
+}  // namespace internal
+
+template <class T>
+Result<T> DecodeRequest(std::string_view body) {
+  if constexpr (std::is_same_v<T, TestsResultsRequest>) {
+    if (auto scanned = internal::ScanResultsRequest(body)) return std::move(*scanned);
+  }
+  return ReadTree<T>(body);
 }
 
 template Result<TestsCollectedRequest> DecodeRequest(std::string_view);

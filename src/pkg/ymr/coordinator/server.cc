@@ -1,8 +1,12 @@
 // What both coordinators share: the agents' HTTP endpoints, the checks made before a handler
 // runs, and the server's life.
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/http_server.h"
+#include "base/ip.h"
 #include "base/json.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 
@@ -12,7 +16,7 @@ namespace http_server = base::http_server;
 using http_server::Response;
 
 // Request bodies as large as a big coverage post; anything larger is refused with 413.
-constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
 Response ErrorAnswer(int status, std::string_view message) {
   Response r{.status = status};
@@ -37,6 +41,28 @@ Response DropConnection() { return Response{.close_without_answer = true}; }
 
 namespace {
 
+// Whether a Host header names this machine's loopback interface, with or without a port. A web
+// page can reach the port through a name it made resolve to 127.0.0.1; its requests still carry
+// that name. A request without the header comes from no browser.
+bool LoopbackHost(const std::optional<std::string>& header) {
+  if (!header) return true;
+  std::string_view host = *header;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return base::ip::IsLoopbackHost(host);
+}
+
 // Runs `handle` with the body read as the record T, or answers as a body that is no record.
 template <class T, class Handle>
 Response Decoded(const http_server::Request& request, Handle&& handle) {
@@ -51,6 +77,7 @@ Response Decoded(const http_server::Request& request, Handle&& handle) {
 ServedCoordinator::~ServedCoordinator() { Stop(); }
 
 Response ServedCoordinator::Route(const base::Context& ctx, const http_server::Request& request) {
+  if (!LoopbackHost(request.headers.Get("Host"))) return ErrorAnswer(403, "Forbidden");
   if (request.path == "/tests/collected") {
     return Decoded<TestsCollectedRequest>(
         request, [&](TestsCollectedRequest r) { return HandleTestsCollected(ctx, std::move(r)); });
@@ -77,7 +104,9 @@ void ServedCoordinator::Run(const base::Context& ctx, ErrorQueue& errors) {
     running_ = true;
   }
   auto server = http_server::Server::Start(
-      http_server::Options{.port = 0, .max_body_bytes = kMaxBodyBytes},
+      // Only processes of this user (the test processes) may drive the run.
+      http_server::Options{
+          .port = 0, .max_body_bytes = kMaxBodyBytes, .same_user_peers_only = true},
       [this](const base::Context& c, const http_server::Request& r) { return Route(c, r); });
   if (!server) {
     {

@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/http_server.h"
+#include "base/json_fields.h"
 #include "base/scan.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -18,6 +19,7 @@
 #include "pkg/agents/dynamic_split.h"
 #include "pkg/log/log.h"
 #include "pkg/test-reports/test_reports.h"
+#include "pkg/util/grpc/client/client.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/util/korvane/korvane.h"
 #include "pkg/util/stepenv/stepenv.h"
@@ -50,11 +52,6 @@ std::span<const std::string_view> WholeBody(const std::string_view& body) {
 // Large bodies are only turned into log text when that text is shown.
 bool DebugShown() { return log::Level() <= log::kLevelDebug; }
 
-Result<void> NeedObject(const nlohmann::json& j, std::string_view type) {
-  if (!j.is_object()) return Fail(json::TypeError(j, type));
-  return {};
-}
-
 // The answer for a service status other than 200.
 base::http_server::Response ServiceError(const base::http::Response& answer) {
   return internal::ErrorAnswer(answer.status_code,
@@ -69,47 +66,47 @@ base::http_server::Response ForwardFailed(const base::Error& err) {
 
 // --- records ---------------------------------------------------------------------------------
 
-void QVDTestMetadata::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (prevent_skipping) w.Field("prevent_skipping", prevent_skipping);
-  w.EndObject();
-}
+namespace {
 
-void QVDTestsCollectedRequest::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("command_args");
-  json::Write(w, command_args);
-  w.Key("tests");
-  json::Write(w, tests);
-  w.Key("hashes");
-  if (hashes) {
-    json::Write(w, *hashes);
-  } else {
-    w.Null();
+// The hashes of a collected-tests request are borrowed; absent ones are written as null.
+struct BorrowedHashes {
+  static void Write(json::Writer& w, const hashing::SymbolHashMap* hashes) {
+    if (hashes) {
+      json::Write(w, *hashes);
+    } else {
+      w.Null();
+    }
   }
-  w.EndObject();
-}
+};
 
-Result<void> QVDTestsCollectedResponse::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, kGoTypeName));
-  long long selected = 0;
-  long long total = 0;
-  ZORV_CHECK(json::ReadField(j, "tests_selected", selected));
-  ZORV_CHECK(json::ReadField(j, "total_tests", total));
-  tests_selected = selected;
-  total_tests = total;
-  return {};
-}
+using json::Member;
+using json::Omit;
 
-Result<void> QVDNewBatchResponse::ReadJSON(const nlohmann::json& j) {
-  ZORV_CHECK(NeedObject(j, kGoTypeName));
-  // The same shape as the agents' batch answer: read as one, with this record's name in errors.
-  TestsBatchResponse batch;
-  ZORV_CHECK(batch.ReadJSON(j));
-  test_ids = std::move(batch.test_ids);
-  terminate = batch.terminate;
-  return {};
-}
+constexpr json::Fields kQVDTestMetadataFields{
+    "coordinator.QVDTestMetadata",
+    Member("prevent_skipping", &QVDTestMetadata::prevent_skipping, Omit::empty)};
+
+constexpr json::Fields kQVDTestsCollectedRequestFields{
+    "coordinator.QVDTestsCollectedRequest",
+    Member("command_args", &QVDTestsCollectedRequest::command_args),
+    Member("tests", &QVDTestsCollectedRequest::tests),
+    Member<BorrowedHashes>("hashes", &QVDTestsCollectedRequest::hashes)};
+
+constexpr json::Fields kQVDTestsCollectedResponseFields{
+    QVDTestsCollectedResponse::kGoTypeName,
+    Member("tests_selected", &QVDTestsCollectedResponse::tests_selected),
+    Member("total_tests", &QVDTestsCollectedResponse::total_tests)};
+
+constexpr json::Fields kQVDNewBatchResponseFields{
+    QVDNewBatchResponse::kGoTypeName, Member("test_ids", &QVDNewBatchResponse::test_ids),
+    Member("terminate", &QVDNewBatchResponse::terminate)};
+
+}  // namespace
+
+ZORV_JSON_WRITE_FIELDS(QVDTestMetadata, kQVDTestMetadataFields)
+ZORV_JSON_WRITE_FIELDS(QVDTestsCollectedRequest, kQVDTestsCollectedRequestFields)
+ZORV_JSON_READ_FIELDS(QVDTestsCollectedResponse, kQVDTestsCollectedResponseFields)
+ZORV_JSON_READ_FIELDS(QVDNewBatchResponse, kQVDNewBatchResponseFields)
 
 TestsBatchResponse QVDNewBatchResponse::ToTestsBatchResponse() const {
   return TestsBatchResponse{.test_ids = test_ids, .terminate = terminate};
@@ -189,7 +186,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
   // under a lock of their own, so that a service that never answers holds up neither the
   // savings record nor the server's stop, which need mu_.
   std::lock_guard serial(collected_mu_);
-  if (DoCollection) {
+  if (options_.do_collection) {
     QVDTestsCollectedRequest forward;
     forward.command_args = command_args_;
     forward.hashes = all_symbol_hashes_ ? &*all_symbol_hashes_ : nullptr;
@@ -238,7 +235,7 @@ QVDCoordinator::Response QVDCoordinator::HandleTestsCollected(const base::Contex
 
 QVDCoordinator::Response QVDCoordinator::HandleTestsBatch(const base::Context& ctx,
                                                           TestsBatchRequest) {
-  if (CollectOnly) {
+  if (options_.collect_only) {
     return internal::BatchAnswer(TestsBatchResponse{.test_ids = {}, .terminate = true});
   }
   auto answer = forwardToQVDService(ctx, "POST", kNewBatchPath, WholeBody(kEmptyObject));
@@ -417,15 +414,14 @@ void QVDCoordinator::CancelRunner(std::string_view) {
   runners_changed_.notify_all();
 }
 
-void QVDCoordinator::Finish() { Finish(base::Context::Background()); }
-
 void QVDCoordinator::Finish(const base::Context& ctx) {
-  if (!ReportPaths.empty()) {
-    log::Infof("Parsing and uploading JUnit reports from: %v", ReportPaths);
+  if (!options_.report_paths.empty()) {
+    log::Infof("Parsing and uploading JUnit reports from: %v", options_.report_paths);
     const qvd_client::client::HTTPClient client = util::korvane::NewQvdClient();
     test_reports::ClientReportWriter writer(client);
     if (auto r = test_reports::ParseAndUploadJUnitReportWithCallgraphDir(
-            ReportPaths, writer, qvd_data_dir_, test_reports::ProxyOptions{options_.proxy});
+            ctx, options_.report_paths, writer, qvd_data_dir_,
+            test_reports::ProxyOptions{options_.proxy});
         !r) {
       log::Errorf("Failed to parse and upload JUnit reports: %v", r.error());
     } else {

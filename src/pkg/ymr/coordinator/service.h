@@ -24,7 +24,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "pkg/agents/boundaries.h"
-#include "pkg/util/grpc/client/client.h"
+#include "pkg/util/grpc/client/options.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 #include "pkg/ymr/hashing/hashing.h"
@@ -86,8 +86,14 @@ struct QVDTestResultsRequest {
   std::array<std::string_view, 3> MarshalPieces(std::string& head) const;
 };
 
-// Boundaries a test may replace (no global setters).
+// How a service coordinator runs, and the boundaries a test may replace (no global setters).
 struct ServiceOptions {
+  // Forward collected tests to the service (set only together with collect_only).
+  bool do_collection = false;
+  // Every batch request gets {"terminate":true}: the test command runs no tests.
+  bool collect_only = false;
+  // The JUnit globs Finish uploads; empty: none.
+  std::vector<std::string> report_paths{};
   // Ignore files are loaded from here; ".korvane_qvd_env" is written here.
   std::string root = ".";
   // The step runner's proxy, for forwarded requests and the savings record.
@@ -102,10 +108,6 @@ struct ServiceOptions {
 
 class QVDCoordinator : public internal::ServedCoordinator {
  public:
-  bool DoCollection = false;             // forward collected tests (only with CollectOnly)
-  bool CollectOnly = false;              // every batch request gets {"terminate":true}
-  std::vector<std::string> ReportPaths;  // JUnit globs uploaded by Finish; empty: none
-
   ~QVDCoordinator() override;
 
   // Blocks until collected tests were accepted or the server no longer runs; the runner id
@@ -113,8 +115,8 @@ class QVDCoordinator : public internal::ServedCoordinator {
   void WaitUntilAgentConnected(std::string_view runner_id) override;
   // Wakes every waiter; nothing else depends on it here.
   void CancelRunner(std::string_view runner_id) override;
-  void Finish() override;                 // Finish(base::Context::Background())
-  void Finish(const base::Context& ctx);  // JUnit upload, then the call graph with the FF
+  // The JUnit upload, then the call graph when enabled; failures are only logged.
+  void Finish(const base::Context& ctx) override;
   // Records whether the run was optimised and how long the command took; failures are logged.
   void UploadQVDSavings(const base::Context& ctx, int64_t cmd_time_ms);
 

@@ -66,12 +66,14 @@ class FakeStorage : public storage::Storage {
 class Served {
  public:
   explicit Served(hashing::SymbolHashMap hashes = {{"a.py:file", "h1"}},
-                  std::function<void(FakeStorage&, zorv::testing::TempDir&)> prepare = {}) {
+                  std::function<void(FakeStorage&, zorv::testing::TempDir&)> prepare = {},
+                  std::function<void(LocalOptions&)> configure = {}) {
     if (prepare) prepare(storage, dir);
     LocalOptions options;
     options.root = dir.str();
     options.report.open_in_browser = nullptr;
     options.report.temp_dir = dir.str();
+    if (configure) configure(options);
     auto made = NewLocalTestCoordinator(storage, {"pytest", "-x"}, std::move(hashes), options);
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return;

@@ -344,11 +344,10 @@ TEST(LocalCoordinator, ALaterRunSkipsWhatAnEarlierRunStored) {
 TEST(LocalCoordinator, FinishWritesTheReportUnlessNoReport) {
   for (bool no_report : {true, false}) {
     SCOPED_TRACE(no_report);
-    Served s;
+    Served s({{"a.py:file", "h1"}}, {}, [&](LocalOptions& o) { o.no_report = no_report; });
     s.Post("/tests/collected", Collected("0", {"a"}));
     s.Post("/tests/results", R"({"tests":{"a":{"status":"passed","duration_ns":5}}})");
-    s.coordinator->NoReport = no_report;
-    s.coordinator->Finish();
+    s.coordinator->Finish(base::Context::Background());
     std::vector<stdfs::path> reports;
     for (const auto& e : stdfs::directory_iterator(s.dir.path())) {
       if (e.path().filename().string().starts_with("zorv-ymr-report-")) {
@@ -376,7 +375,7 @@ TEST(LocalCoordinator, AFailedReportIsAWarning) {
   FakeStorage st;
   auto c = NewLocalTestCoordinator(st, {"x"}, {}, options);
   ASSERT_TRUE(c);
-  (*c)->Finish();
+  (*c)->Finish(base::Context::Background());
   EXPECT_TRUE(
       out.err().starts_with("Warning: Failed to generate report: failed to create temp "
                             "directory: "))

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "pkg/ymr/coordinator/coordinator.h"
+#include "pkg/ymr/coordinator/records_internal.h"
 
 namespace zorv::ymr::coordinator {
 namespace {
@@ -79,6 +80,64 @@ TEST(DecodeRequest, RefusesWhatIsNotTheRecord) {
   EXPECT_FALSE(DecodeRequest<TestsCollectedRequest>(R"({"tests": {"a": 1}})"));
   EXPECT_FALSE(
       DecodeRequest<TestsCollectedRequest>(R"({"tests": {"a": {"prevent_skipping": "yes"}}})"));
+}
+
+// A results body is read without a tree where it can be; the record must be the one the tree
+// gives, and whatever the scanner is unsure of goes to the tree.
+TEST(DecodeRequest, ScansAResultsBodyAsTheTreeReadsIt) {
+  struct Case {
+    std::string body;
+    bool scanned;  // taken by the scanner
+  };
+  const Case cases[] = {
+      {R"({"runner_id":"1","tests":{"a":{"status":"passed","duration_ns":3000000000}},)"
+       R"("ignore_patterns":["docs/**"],"coverage":{"files":{"x.py":{"line_numbers":[3,1],)"
+       R"("covered_line_numbers":[1],"branches":[[3,2]],"covered_branches":[[3,1]]}}}})",
+       true},
+      {" \n{ \"runner_id\" : \"\\u00e9\\n\" , \"tests\" : { } }\n", true},
+      {"null", true},
+      {"{}", true},
+      {R"({"runner_id":null,"tests":null,"ignore_patterns":null,"coverage":null})", true},
+      {R"({"tests":{"a":null,"b":{"status":null,"duration_ns":null}}})", true},
+      {R"({"ignore_patterns":["a",null,"b"]})", true},
+      {R"({"coverage":{"files":{"x":null,"y":{"line_numbers":null,"branches":[]}}}})", true},
+      {R"({"coverage":{"files":{"x":{"line_numbers":[1,null,-2],"branches":[[1],[],[2,3,4,"z"],null]}}}})",
+       true},
+      // A later entry of one test or file replaces the earlier.
+      {R"({"tests":{"a":{"status":"failed"},"a":{"status":"passed"}}})", true},
+      {R"({"coverage":{"files":{"x":{"line_numbers":[1]},"x":{"line_numbers":[2]}}}})", true},
+      // Members it does not know, of any shape, are read past; what follows the value is not read.
+      {R"({"extra":[1,{"k":[true,false,null,"s"]},-3],"runner_id":"2","more":{}} trailing)", true},
+      {R"({"runner_id":"3"}{"runner_id":"4"})", true},
+      {R"({"coverage":{"extra":1,"files":{"x":{"hits":7,"line_numbers":[5]}}}})", true},
+      // Left to the tree.
+      {R"({"Runner_ID":"5"})", false},
+      {R"({"runner_id":"5","runner_id":"6"})", false},
+      {R"({"extra":1.5,"runner_id":"7"})", false},
+      {R"({"tests":{"a":{"duration_ns":1.5}}})", false},
+      {R"({"tests":{"a":{"duration_ns":9223372036854775808}}})", false},
+      {R"({"tests":[]})", false},
+      {R"({"runner_id":"0")", false},
+      {"", false},
+      {"[]", false},
+      {R"({"coverage":{"files":{"x":{"line_numbers":[1.5]}}}})", false},
+      {"{\"runner_id\":\"\xff\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto scanned = internal::ScanResultsRequest(c.body);
+    const auto tree = internal::ReadResultsTree(c.body);
+    const auto decoded = DecodeRequest<TestsResultsRequest>(c.body);
+    EXPECT_EQ(scanned.has_value(), c.scanned);
+    ASSERT_EQ(decoded.has_value(), tree.has_value());
+    if (scanned) {
+      ASSERT_TRUE(tree) << tree.error().message();
+      EXPECT_EQ(base::json::Marshal(*scanned), base::json::Marshal(*tree));
+    }
+    if (tree) {
+      EXPECT_EQ(base::json::Marshal(*decoded), base::json::Marshal(*tree));
+    }
+  }
 }
 
 TEST(TestsBatchResponse, LeavesOutAnEmptyListAndAFalseEndMark) {

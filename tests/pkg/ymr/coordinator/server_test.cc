@@ -1,5 +1,6 @@
 // The agents' protocol as the wire shows it, on a real loopback connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -143,6 +144,90 @@ TEST(Protocol, ReadsABodyLargerThanTheServersDefaultLimit) {
   body.append(size_t{70} << 20, ' ');
   EXPECT_EQ(served.Post("/tests/collected", body).status_code, 200);
   EXPECT_EQ(served.Batch("0"), std::vector<std::string>{"a"});
+}
+
+TEST(Protocol, RefusesABodyOverTwoHundredFiftySixMebibytes) {
+  Served served;
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  // Refused on its length alone, before a byte of the body is read.
+  conn.Send("POST /tests/results HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+            std::to_string((size_t{256} << 20) + (size_t{17} << 20)) + "\r\n\r\n");
+  EXPECT_EQ(StatusLine(conn.ReadAll()), "HTTP/1.1 413 Request Entity Too Large");
+}
+
+// A page of another site reaching the port under a name of its own that resolves to loopback.
+TEST(Protocol, RefusesAHostThatIsNotALoopbackName) {
+  struct Case {
+    std::string host;
+    bool served;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"127.0.0.1", true},
+      {"127.5.6.7:1", true},
+      {"[::1]", true},
+      {"[::1]:4000", true},
+      {"evil.example", false},
+      {"evil.example:80", false},
+      {"localhost.evil.example", false},
+      {"10.0.0.1", false},
+      {"[::2]:80", false},
+      {"127.0.0.1:x", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"", false},
+  };
+  Served served;
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  ASSERT_TRUE(conn.connected());
+  const std::string body = R"({"runner_id":"0","tests":{"a":{}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    conn.Send("POST /tests/collected HTTP/1.1\r\nHost: " + c.host +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string answer = conn.ReadAnswer();
+    if (c.served) {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden");
+      EXPECT_EQ(Body(answer), "Forbidden\n");
+    }
+  }
+  // Without a Host line (no browser sends such a request) the request is served.
+  conn.Send("POST /tests/new-batch HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(Body(conn.ReadAll()), "{\"test_ids\":[\"a\"]}\n");
+}
+
+// Every local user can reach the port; only this user's processes (and root's) are served.
+TEST(Protocol, ClosesTheConnectionOfAnotherUsersProcess) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and curl";
+  }
+  Served served;
+  zorv::testing::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.argv = {"/usr/bin/setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "/usr/bin/curl",
+            "-sS",
+            "--noproxy",
+            "*",
+            "-m",
+            "20",
+            "-d",
+            R"({"runner_id":"0","tests":{"a":{"status":"passed"}}})",
+            "http://localhost:" + std::to_string(served.coordinator->GetPort()) + "/tests/results"};
+  auto r = zorv::testing::Run(o);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.err.find("Empty reply from server") != std::string::npos ||
+              r.err.find("Connection reset by peer") != std::string::npos)
+      << r.err;
+  EXPECT_TRUE(served.storage.stored().empty());
+  EXPECT_TRUE(served.coordinator->TestResults().empty());
 }
 
 TEST(Protocol, AStoreFailureClosesTheConnectionWithoutAnAnswer) {

@@ -20,6 +20,7 @@
 #include "pkg/agents/checksums.h"
 #include "pkg/agents/parallelism.h"
 #include "pkg/log/log.h"
+#include "pkg/util/grpc/client/client.h"
 #include "pkg/util/grpc/proto/qvd_service_proxy.pb.h"
 #include "pkg/util/httputil/httputil.h"
 #include "pkg/ymr/coordinator/harness.h"
@@ -109,9 +110,16 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<QVDCoordinator> StartWithReport(ServiceOptions options = {}) {
     dir.Write("reports/r.xml",
               R"(<testsuite name="S"><testcase name="t" classname="pkg.C" time="1"/></testsuite>)");
-    auto c = Start({}, "", std::move(options));
-    if (c) c->ReportPaths = {dir.str() + "/reports/*.xml"};
-    return c;
+    if (options.root == ".") options = Options();
+    options.report_paths = {dir.str() + "/reports/*.xml"};
+    return Start({}, "", std::move(options));
+  }
+
+  // Options of a collect-only run, which forwards the collected tests.
+  ServiceOptions CollectOnly() const {
+    ServiceOptions o = Options();
+    o.do_collection = o.collect_only = true;
+    return o;
   }
 
   static base::http::Response Post(const QVDCoordinator& c, const std::string& path,
@@ -189,8 +197,8 @@ TEST_F(ServiceTest, CollectOnlyForwardsTheTestsAndWritesTheEnvironmentFile) {
   FakeHttpServer service;
   Direct(service);
   service.Enqueue(zorv::testing::Answer(200, R"({"tests_selected":3,"total_tests":10})"));
-  auto c = Start(hashing::SymbolHashMap{{"a.py:file", "h1"}, {"b<c>.py:file", "h2"}});
-  c->DoCollection = c->CollectOnly = true;
+  auto c =
+      Start(hashing::SymbolHashMap{{"a.py:file", "h1"}, {"b<c>.py:file", "h2"}}, "", CollectOnly());
 
   auto r = Post(*c, "/tests/collected",
                 R"({"runner_id":"0","tests":{"t1":{"prevent_skipping":true},"t2":{},"t3":null}})");
@@ -250,8 +258,8 @@ TEST_F(ServiceTest, TheSelectionDecidesTheSavingsStateAndOnlyIntegersReachTheFil
     cienginepb::WriteSavingsResponse saved;
     saved.set_savings_msg("ok");
     server.Enqueue("WriteSavings", ScriptedReply::With(saved));
+    o.do_collection = o.collect_only = true;
     auto coordinator = Start({}, "", o);
-    coordinator->DoCollection = coordinator->CollectOnly = true;
     // The decode failure is logged, and the agent's post is still accepted.
     EXPECT_EQ(Post(*coordinator, "/tests/collected", R"({"tests":{"a":{}}})").status_code, 200)
         << c.answer;
@@ -276,8 +284,7 @@ TEST_F(ServiceTest, TheSelectionDecidesTheSavingsStateAndOnlyIntegersReachTheFil
 TEST_F(ServiceTest, CollectedTestsThatTheServiceRefusesAreNotAccepted) {
   proxy.Enqueue("Forward", ScriptedReply::With(Answer(404, "no such step")));
   proxy.Enqueue("Forward", ScriptedReply::Status(::grpc::StatusCode::UNAVAILABLE, "down"));
-  auto c = Start();
-  c->DoCollection = c->CollectOnly = true;
+  auto c = Start({}, "", CollectOnly());
   Capture cap;
   auto refused = Post(*c, "/tests/collected", "{}");
   EXPECT_EQ(refused.status_code, 404);
@@ -580,7 +587,7 @@ TEST_F(ServiceTest, FinishUploadsTheReportsAndTheCallGraph) {
   env.Set("CI_QVD_V2_ENHANCED_FF", "true");
   auto c = StartWithReport();
   Capture cap;
-  c->Finish();
+  c->Finish(base::Context::Background());
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/reports/write");
@@ -611,7 +618,7 @@ TEST_F(ServiceTest, FinishUploadsThroughTheProxyOffTheDirectRoad) {
     zorv::testing::ScopedCwd cwd(work.root());
     auto c = StartWithReport(to_fake);
     Capture cap;
-    c->Finish();
+    c->Finish(base::Context::Background());
     EXPECT_NE(cap.out().find("Successfully uploaded JUnit reports\n"), std::string::npos)
         << cap.out() << cap.err();
     EXPECT_NE(cap.out().find("Successfully uploaded callgraph\n"), std::string::npos)
@@ -637,15 +644,29 @@ TEST_F(ServiceTest, FinishOnlyLogsWhatFails) {
   service.SetDefault(zorv::testing::Answer(400, "refused"));
   auto c = StartWithReport();
   Capture cap;
-  c->Finish();
+  c->Finish(base::Context::Background());
   EXPECT_NE(cap.err().find("Failed to parse and upload JUnit reports: "), std::string::npos)
       << cap.err();
   // Without the switch there is no call-graph upload at all.
   EXPECT_EQ(cap.out().find("callgraph"), std::string::npos) << cap.out();
 
   service.ClearRequests();
-  c->ReportPaths.clear();
-  c->Finish();
+  Start()->Finish(base::Context::Background());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// The run's end is bounded by the context it is given: one that has ended sends nothing.
+TEST_F(ServiceTest, FinishStopsWithItsContext) {
+  FakeHttpServer service;
+  Direct(service);
+  auto c = StartWithReport();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  Capture cap;
+  c->Finish(ctx);
+  EXPECT_NE(cap.err().find("Failed to parse and upload JUnit reports: "), std::string::npos)
+      << cap.err();
+  EXPECT_NE(cap.err().find("context canceled"), std::string::npos) << cap.err();
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -674,8 +695,7 @@ TEST_F(ServiceTest, TheRunsEndDoesNotWaitBehindAHungCollectedRequest) {
   ScriptedReply hung = ScriptedReply::With(Answer(200, R"({"tests_selected":1,"total_tests":2})"));
   hung.delay = std::chrono::seconds(90);
   proxy.Enqueue("Forward", hung);
-  auto c = Start();
-  c->DoCollection = c->CollectOnly = true;
+  auto c = Start({}, "", CollectOnly());
   std::thread agent(
       [&] { (void)testing::Served::PostTo(c->GetPort(), "/tests/collected", R"({"tests":{}})"); });
   while (proxy.calls("Forward").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
