@@ -327,7 +327,9 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
       std::string body;
       for (const std::string& piece : encoded->body) body += piece;
       EXPECT_EQ(body, whole_body);
-      if (block < kBodyBlock && encoded->count > 1) EXPECT_GT(encoded->body.size(), 1u);
+      if (block < kBodyBlock && encoded->count > 1) {
+        EXPECT_GT(encoded->body.size(), 1u);
+      }
       EXPECT_EQ(cap.err(), whole_log);
     }
   }
