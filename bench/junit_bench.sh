@@ -2,19 +2,21 @@
 # The JUnit reader on a generated report: streaming and whole reading next to
 # `xmllint --stream --noout` on the same file, as ratios, with each one's peak memory.
 #
-#   bench/junit_bench.sh [size in MB]      (default 500; about 1,000 test cases per MB)
+#   bench/junit_bench.sh [size in MB] [shape]      (default 500 mixed)
 #
-# The report has suites of 1,000 test cases, 10 % of them failures with multi-KB stack traces,
-# system-out on every case and CR LF line ends. Targets: streaming at least as fast as
+# Shapes as bench/gen_junit.py writes them: mixed (1,000 cases per MB, 10 % failures with
+# multi-KB stack traces, system-out on every case), small (2,900 cases per MB) or large (100
+# per MB). Targets: streaming at least as fast as
 # xmllint --stream and under 64 MB peak whatever the size; whole reading within 1.5x of
 # streaming. Environment: BUILD (build directory), WORK (where the report goes), RUNS (best of).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mb=${1:-500}
+shape=${2:-mixed}
 build=${BUILD:-$here/build/junit-bench}
 runs=${RUNS:-3}
 work=${WORK:-$(mktemp -d)}
-report=$work/junit-${size_mb}mb.xml
+report=$work/junit-${shape}-${size_mb}mb.xml
 
 if ! command -v xmllint >/dev/null; then
   echo "installing xmllint (libxml2-utils)" >&2
@@ -25,9 +27,10 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON
 ninja -C "$build" -j4 junit_read >/dev/null
 reader=$build/bench/junit_read
 
-if [ ! -s "$report" ]; then
-  python3 "$here/bench/gen_junit.py" "$report" "$size_mb"
+if [ ! -s "$report" ] || [ ! -s "$report.cases" ]; then
+  python3 "$here/bench/gen_junit.py" "$report" "$size_mb" "$shape" >"$report.cases"
 fi
+read -r expected expected_failed <"$report.cases"
 bytes=$(stat -c %s "$report")
 cat "$report" >/dev/null  # into the page cache, so every contender reads from memory
 
@@ -53,10 +56,9 @@ done
 
 # Both readings must find every test case gen_junit.py wrote: a figure of a reading that
 # stopped early would be a lie.
-expected=$((size_mb * 1000))
 for out in "$s_out" "$w_out"; do
-  if [[ $out != *" tests=$expected failed=$((expected / 10)) "* ]]; then
-    echo "the reader gave \"$out\", not $expected tests of which $((expected / 10)) failed" >&2
+  if [[ $out != *" tests=$expected failed=$expected_failed "* ]]; then
+    echo "the reader gave \"$out\", not $expected tests of which $expected_failed failed" >&2
     exit 1
   fi
 done

@@ -2,57 +2,33 @@
 # `zorv test-reports upload` of a generated report on the direct road, against a local
 # service that takes the POST, answers 204 and counts the records it got, next to
 # `xmllint --stream --noout` on the same file: wall times, their ratio (target at most 1.5x)
-# and zorv's peak memory per report byte (target at most 1.5).
+# and zorv's peak memory per report byte (target at most 1.0).
 #
-#   bench/test_reports_bench.sh [size in MB]      (default 500; about 1,000 test cases per MB)
+#   bench/test_reports_bench.sh [size in MB] [shape]   (default 500 small)
 #
-# Environment: ZORV (the binary; default the release build), WORK (where the report goes).
-# Fails loudly when zorv fails or the service did not receive every record.
+# Shapes as bench/gen_junit.py writes them: small (2,900 cases per MB), large (100 per MB) or
+# mixed (1,000 per MB). Environment: ZORV (the binary; default the release build), WORK (where
+# the report goes), RUNS (rounds). Fails loudly when zorv fails or the service did not receive
+# every record.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mb=${1:-500}
+shape=${2:-small}
 zorv=${ZORV:-$here/build/release/zorv}
 work=${WORK:-$(mktemp -d)}
-report=$work/junit-${size_mb}mb.xml
+report=$work/junit-${shape}-${size_mb}mb.xml
 [ -x "$zorv" ] || { echo "build the release binary first: scripts/run --version" >&2; exit 1; }
 command -v xmllint >/dev/null || apt-get install -y libxml2-utils >/dev/null
-[ -s "$report" ] || python3 "$here/bench/gen_junit.py" "$report" "$size_mb"
+[ -s "$report" ] && [ -s "$report.cases" ] ||
+  python3 "$here/bench/gen_junit.py" "$report" "$size_mb" "$shape" >"$report.cases"
 cat "$report" >/dev/null
 bytes=$(stat -c %s "$report")
-expected=$((size_mb * 1000))  # gen_junit.py writes that many named test cases
+read -r expected _ <"$report.cases"  # the named test cases gen_junit.py wrote
 
 # The stand-in service, in a folder of this run alone (a port file left by an earlier run must
-# never be read): reads each request body whole, answers 204, then records how many records
-# the body held.
+# never be read), discarding each body as it comes and counting its records.
 run=$(mktemp -d "$work/run.XXXXXX")
-python3 - "$run/port" "$run/received" <<'PY' &
-import http.server, sys
-port_file, received = sys.argv[1], sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", 0))
-        body = bytearray()
-        while n > 0:
-            chunk = self.rfile.read(min(n, 1 << 20))
-            if not chunk:
-                break
-            body += chunk
-            n -= len(chunk)
-        self.send_response(204)
-        self.end_headers()
-        self.wfile.flush()
-        records = body.count(b'{"name":')
-        with open(received, "a") as f:
-            f.write(f"{records}\n")
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(s.server_port))
-import os
-os.rename(port_file + ".tmp", port_file)
-s.serve_forever()
-PY
+python3 "$here/bench/discard_sink.py" "$run/port" "$run/received" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.1; done
@@ -102,5 +78,5 @@ python3 - "$x_s" "$z_s" "$z_kb" "$bytes" <<'PY'
 import sys
 x, z, kb, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 print(f"ratio {z / max(x, 1e-9):.2f}x xmllint --stream (target <= 1.5x); "
-      f"peak {kb * 1024 / size:.2f} bytes per report byte (target <= 1.5)")
+      f"peak {kb * 1024 / size:.2f} bytes per report byte (target <= 1.0)")
 PY

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/infile.h"
+
 namespace zorv::base {
 namespace {
 constexpr size_t kChunk = 1 << 20;
-Error ReadFailed() { return Error("read: input/output error"); }
 }  // namespace
 
 LineScanner::LineScanner(std::istream& in, size_t max_line) : in_(in), max_line_(max_line) {}
@@ -24,7 +25,7 @@ bool LineScanner::Fill() {
   const auto got = static_cast<size_t>(in_.gcount());
   end_ += got;
   if (in_.bad()) {
-    err_ = ReadFailed();
+    err_ = ReadError(in_);
     eof_ = true;
     return false;
   }
@@ -94,7 +95,7 @@ bool LineBlocks::Next(Block& block) {
     if (in_.bad()) {
       // As the scanner does, the lines of a failed read and the line it would have ended are
       // lost.
-      err_ = ReadFailed();
+      err_ = ReadError(in_);
       eof_ = true;
       return false;
     }

@@ -23,7 +23,8 @@ class LineScanner {
   // The next line, valid until the next call; nullopt once the input ended or failed (see err).
   std::optional<std::string_view> Next();
 
-  // Why the scan stopped early, or nullopt when the input simply ended.
+  // Why the scan stopped early, or nullopt when the input simply ended. A failed read is
+  // base::ReadError's: with its path and cause when the stream is a base::InFile.
   const std::optional<Error>& err() const { return err_; }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/infile.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -159,9 +160,9 @@ Result<size_t> StringSource::Read(std::span<char> buf) {
 }
 
 Result<size_t> IstreamSource::Read(std::span<char> buf) {
-  if (in_.bad()) return Fail("read: input/output error");
+  if (in_.bad()) return Fail(ReadError(in_));
   in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in_.bad()) return Fail("read: input/output error");
+  if (in_.bad()) return Fail(ReadError(in_));
   return static_cast<size_t>(in_.gcount());
 }
 

@@ -40,7 +40,8 @@ class StringSource : public Source {
   std::string_view text_;
 };
 
-// A std::istream; a stream that goes bad fails with "read: input/output error".
+// A std::istream; a stream that goes bad fails with base::ReadError's text, which names the
+// path and the cause for a base::InFile.
 class IstreamSource : public Source {
  public:
   explicit IstreamSource(std::istream& in) : in_(in) {}

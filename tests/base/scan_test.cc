@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
 #include <vector>
+
+#include "base/infile.h"
+#include "support/testing.h"
 
 namespace zorv::base {
 namespace {
@@ -109,6 +114,77 @@ TEST(LineBlocksTest, CutsAtLineEndsAndKeepsTheScannersLimit) {
       EXPECT_EQ(got.lines, want.lines);
       EXPECT_EQ(got.err, want.err);
     }
+  }
+}
+
+}  // namespace
+}  // namespace zorv::base
+
+namespace zorv::base {
+namespace {
+
+// A report that cannot be read must say why, with its path: never a disk fault that did not
+// happen.
+TEST(ReadErrorTest, ScannersNameThePathAndTheCauseOfAFailedRead) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "r" / "lcov.info");
+  const std::string path = dir.str() + "/r/lcov.info";
+  const std::string want = "read " + path + ": is a directory";
+  {
+    InFile in(path);
+    ASSERT_TRUE(in.is_open());
+    LineScanner lines(in);
+    EXPECT_FALSE(lines.Next());
+    ASSERT_TRUE(lines.err());
+    EXPECT_EQ(lines.err()->message(), want);
+    EXPECT_EQ(lines.err()->err_no(), EISDIR);
+  }
+  {
+    InFile in(path);
+    LineBlocks blocks(in);
+    LineBlocks::Block block;
+    EXPECT_FALSE(blocks.Next(block));
+    ASSERT_TRUE(blocks.err());
+    EXPECT_EQ(blocks.err()->message(), want);
+  }
+  // A stream that cannot tell keeps the fixed text.
+  std::istringstream broken("x\n");
+  broken.setstate(std::ios::badbit);
+  EXPECT_EQ(ReadError(broken).message(), "read: input/output error");
+
+  InFile missing(dir.str() + "/none.info");
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_TRUE(missing.fail());
+  ASSERT_TRUE(missing.open_error());
+  EXPECT_EQ(missing.open_error()->message(),
+            "open " + dir.str() + "/none.info: no such file or directory");
+}
+
+// The file stream hands every byte over, whether read through its buffer a little at a time or
+// straight into the reader's memory a block at a time.
+TEST(InFileTest, ReadsEveryByteInSmallAndLargeReads) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024 + 17; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  text += "last";
+  const std::string path = dir.Write("big.info", text).string();
+  {
+    InFile in(path);
+    LineBlocks blocks(in, 1 << 20);
+    LineBlocks::Block block;
+    std::string got;
+    while (blocks.Next(block)) got += block.text;
+    EXPECT_FALSE(blocks.err());
+    EXPECT_EQ(got, text);
+  }
+  {
+    InFile in(path);
+    std::string got;
+    for (char c; in.get(c);) got.push_back(c);
+    EXPECT_TRUE(in.eof());
+    EXPECT_FALSE(in.bad());
+    EXPECT_EQ(got, text);
   }
 }
 

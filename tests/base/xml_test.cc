@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
 #include <string>
+
+#include "base/infile.h"
+#include "support/testing.h"
 
 namespace zorv::base::xml {
 namespace {
@@ -385,6 +390,22 @@ TEST(XmlSources, WrappedIstreamAndFileSourcesReadEveryByte) {
   auto r = (*dir)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read /: is a directory");
+}
+
+// A stream source fails as the file does: the decoder hands on the read's own error, with the
+// path, for a directory where a report was expected.
+TEST(XmlSources, IstreamSourceOfAFileNamesTheFailedRead) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "coverage.xml");
+  const std::string path = dir.str() + "/coverage.xml";
+  InFile in(path);
+  ASSERT_TRUE(in.is_open());
+  IstreamSource source(in);
+  Decoder d(source);
+  auto tok = d.Next();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(), "read " + path + ": is a directory");
+  EXPECT_EQ(tok.error().err_no(), EISDIR);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // coverage from a real repository compared with diff-cover's on the same input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -62,6 +63,25 @@ TEST(CovAnalyze, SumsReportsSkipsBrokenOnesAndExcludesFiles) {
                 "src/app.js                                    3        0          1        "
                 "75.00%    \n" +
                 rule + "\n\n");
+}
+
+// A report that cannot be read says why, with the path given: a directory where the report
+// should be is no disk fault. The other reports are still summed.
+TEST(CovAnalyze, AnUnreadableReportNamesItsPathAndCause) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "r" / "lcov.info");
+  std::filesystem::create_directories(dir.path() / "r" / "coverage.xml");
+  dir.Write("ok/lcov.info", "SF:src/app.js\nDA:1,1\nend_of_record\n");
+  auto r = RunZorv(
+      {"cov", "analyze", "--file=r/lcov.info", "--file=r/coverage.xml", "--file=ok/lcov.info"},
+      kEnv, dir.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Failed to parse coverage file r/lcov.info: error reading lcov file: read "
+            "r/lcov.info: is a directory\n"
+            "Failed to parse coverage file r/coverage.xml: read r/coverage.xml: is a "
+            "directory\n");
+  EXPECT_NE(r.out.find("File:     ok/lcov.info\n"), std::string::npos) << r.out;
 }
 
 TEST(CovAnalyze, ChecksComeBeforeDiscovery) {

@@ -1,6 +1,7 @@
 // Report paths to test records, whole and streaming, and the class-map enrichment.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -48,6 +49,49 @@ Result<std::vector<std::string>> Resolve(const std::string& pattern) {
   }
   return files;
 }
+
+// The request body in blocks that stay where they are once written: a record goes into the
+// last block while it has room, else into a new one, so the body never copies itself as it
+// grows (a body grown by doubling copies itself at every step and, at the last one, is held
+// twice), and its size need not be known before the reports are read.
+class BodyBlocks {
+ public:
+  // Where the body ended at some point, to roll back to.
+  struct Position {
+    size_t block = 0, size = 0;
+  };
+
+  BodyBlocks(std::vector<std::string>& blocks, size_t block)
+      : blocks_(blocks),
+        block_(std::max<size_t>(block, 1)),
+        room_(std::min(kRecordRoom, block_ / 2)) {}
+
+  // The block the next record goes into. A record larger than the room left grows that block
+  // alone; the records are small next to a block, so that is rare and cheap.
+  std::string& Room() {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < room_) {
+      blocks_.emplace_back();
+      base::mem::ReserveLarge(blocks_.back(), block_);
+    }
+    return blocks_.back();
+  }
+  void Append(std::string_view text) { Room().append(text); }
+
+  Position Mark() const {
+    return blocks_.empty() ? Position{} : Position{blocks_.size() - 1, blocks_.back().size()};
+  }
+  void Rewind(Position at) {
+    if (blocks_.empty()) return;
+    blocks_.resize(at.block + 1);
+    blocks_.back().resize(at.size);
+  }
+
+ private:
+  static constexpr size_t kRecordRoom = size_t{64} << 10;
+  std::vector<std::string>& blocks_;
+  const size_t block_;
+  const size_t room_;
+};
 
 // Appends the records of `suites` depth first: a suite's own tests, then its nested suites.
 void processTestSuites(const std::vector<junit::Suite>& suites, std::vector<TestCase>& out) {
@@ -298,8 +342,8 @@ Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir
 }
 
 Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
-                                         std::vector<std::string>& paths,
-                                         const ClassToFileMap* map) {
+                                         std::vector<std::string>& paths, const ClassToFileMap* map,
+                                         size_t block_bytes) {
   MakeAbsolute(working_dir, paths);
   const std::vector<std::string> files = getFiles(paths);
   LogFileList(files);
@@ -309,26 +353,17 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   // contributes nothing, so each file starts from a mark it can be rolled back to.
   struct Tally {
     int64_t count = 0, blank = 0, enriched = 0, missing_class = 0, unmatched = 0, present = 0;
-    size_t body = 0, samples = 0, unmatched_samples = 0;
+    BodyBlocks::Position body;
+    size_t samples = 0, unmatched_samples = 0;
   };
   Tally t;
   EncodedTestCases out;
   std::vector<std::string> unmatched_samples;
   std::map<std::string, int64_t> per_file;
-  // The body rarely outgrows the reports it comes from (passed tests drop their output), so
-  // room for their total size is asked for once: a body grown by doubling would copy itself
-  // at every step and, at the last one, be held twice.
-  size_t report_bytes = 0;
+  BodyBlocks body(out.body, block_bytes);
+  body.Append("[");
   for (const std::string& file : files) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      report_bytes += static_cast<size_t>(st.st_size);
-    }
-  }
-  base::mem::ReserveLarge(out.body, report_bytes + 64);
-  out.body.push_back('[');
-  for (const std::string& file : files) {
-    t.body = out.body.size();
+    t.body = body.Mark();
     t.samples = out.samples.size();
     t.unmatched_samples = unmatched_samples.size();
     const Tally mark = t;
@@ -352,8 +387,9 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
       }
       t.present += !IsBlank(tc.FileName);
       if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
-      if (t.count > 0) out.body.push_back(',');
-      base::json::Writer w(out.body);
+      std::string& block = body.Room();
+      if (t.count > 0) block.push_back(',');
+      base::json::Writer w(block);
       base::json::Write(w, tc);
       ++t.count;
       return {};
@@ -361,7 +397,7 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
     if (!r) {
       log::Errorf("could not parse file %s: %v", file, r.error());
       t = mark;
-      out.body.resize(mark.body);
+      body.Rewind(mark.body);
       out.samples.resize(mark.samples);
       unmatched_samples.resize(mark.unmatched_samples);
       continue;
@@ -370,7 +406,7 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   }
   LogCounts(per_file, t.count);
   if (t.count == 0) return EncodedTestCases{};
-  out.body += "]\n";
+  body.Append("]\n");
   out.count = t.count;
   out.file_name_present = t.present;
   if (!enrich) {

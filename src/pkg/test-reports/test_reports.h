@@ -82,10 +82,11 @@ class JUnitReportWriter {
   // Sends the records of one step under the report type ("junit").
   virtual base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
                                    std::string_view report, const std::vector<TestCase>& tests) = 0;
-  // The same with the records already encoded (EncodedTestCases::body). This default decodes
-  // them for Write; a writer that sends the body as it is overrides it.
+  // The same with the records already encoded (EncodedTestCases::body: blocks that make the
+  // body one after another). This default decodes them for Write; a writer that sends the
+  // body as it is overrides it.
   virtual base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                          std::string_view report, std::string body);
+                                          std::string_view report, std::vector<std::string> body);
 };
 
 // The service client as a JUnitReportWriter: Write is the client's POST /reports/write.
@@ -96,7 +97,7 @@ class ClientReportWriter : public JUnitReportWriter {
   base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
                            std::string_view report, const std::vector<TestCase>& tests) override;
   base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                  std::string_view report, std::string body) override;
+                                  std::string_view report, std::vector<std::string> body) override;
 
  private:
   const qvd_client::client::HTTPClient& client_;

@@ -20,6 +20,9 @@ namespace zorv::test_reports {
 inline constexpr size_t kMaxTextBytes = 8000;
 // How many records the streaming producer may run ahead of the consumer.
 inline constexpr size_t kQueueCapacity = 1000;
+// The blocks the direct road's request body is built in: large enough that the records
+// rarely cross one, small enough that the room left in the last costs little.
+inline constexpr size_t kBodyBlock = size_t{8} << 20;
 // How many records one proxy request carries.
 inline constexpr size_t kBatchSize = 100;
 
@@ -28,7 +31,9 @@ inline constexpr size_t kBatchSize = 100;
 // Records encoded straight into a request body as they are read, with what the logs of the
 // whole list tell about them.
 struct EncodedTestCases {
-  std::string body;  // a JSON array of the records and a line feed; empty without records
+  // A JSON array of the records and a line feed, in blocks to be sent one after another;
+  // empty without records.
+  std::vector<std::string> body;
   int64_t count = 0;
   int64_t file_name_present = 0;
   std::vector<std::string> samples;  // the first records, as logTestFileNameStats shows them
@@ -37,9 +42,11 @@ struct EncodedTestCases {
 // ParseTestCases and enrichTestCasesWithClassMap in one pass, with the same records in the same
 // order and the same logs, but never holding the list: each record is encoded into the body as
 // it is read, and a file that fails is rolled back out of it. Never fails.
+// The body grows in blocks of `block_bytes` (tests make them small to cross their edges).
 base::Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                                                std::vector<std::string>& paths,
-                                               const ClassToFileMap* map);
+                                               const ClassToFileMap* map,
+                                               size_t block_bytes = kBodyBlock);
 
 // The files the patterns match, in pattern order, duplicates removed (the first kept). Paths
 // that cannot be expanded or matched are logged and skipped.

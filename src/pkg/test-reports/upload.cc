@@ -27,14 +27,18 @@ Result<void> ClientReportWriter::Write(const base::Context& ctx, std::string_vie
 }
 
 Result<void> ClientReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                              std::string_view report, std::string body) {
+                                              std::string_view report,
+                                              std::vector<std::string> body) {
   return client_.WriteEncoded(ctx, step_id, report, std::move(body));
 }
 
 Result<void> JUnitReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                             std::string_view report, std::string body) {
+                                             std::string_view report,
+                                             std::vector<std::string> body) {
+  std::string whole;
+  for (const std::string& block : body) whole += block;
   std::vector<TestCase> tests;
-  ZORV_CHECK(base::json::Read(ZORV_TRY(base::json::Parse(body)), tests));
+  ZORV_CHECK(base::json::Read(ZORV_TRY(base::json::Parse(whole)), tests));
   return Write(ctx, step_id, report, tests);
 }
 

@@ -198,27 +198,50 @@ constexpr Attempts ServerErrors(std::chrono::nanoseconds limit) {
   return {Attempts::Kind::server_errors, limit};
 }
 
+// Whether an attempt's outcome calls for another; the wait before it when it does.
+std::optional<std::chrono::nanoseconds> RetryWait(const Outcome& out, RetryOn retry_on,
+                                                  base::ExponentialBackOff& backoff) {
+  const auto wait = backoff.NextBackOff();
+  // A request refused before it was sent would be refused again.
+  const bool refused = out.error && out.error->Is(base::ErrorKind::permanent);
+  const bool retriable =
+      (!out.response && !refused) ||
+      (retry_on == RetryOn::server_errors && out.response && out.response->status_code >= 500);
+  if (!retriable || !wait) return std::nullopt;
+  return *wait;
+}
+
 // Attempts under a fresh back-off: transport failures are always retried, answers of 500 or
 // more when asked. When the back-off runs out on such answers the last one is kept (with its
 // error in JSON mode), so a caller can still report what the service said.
+// RetryJSON takes one prepared JSON request, which every attempt sends as it is.
+Outcome RetryJSON(const HTTPClient& c, const Context& ctx, const http::Request& request,
+                  const Decoder& decode, RetryOn retry_on, std::chrono::nanoseconds limit) {
+  const RetryClock& clock = ClockOf(c);
+  base::ExponentialBackOff backoff = NewBackOff(clock, limit);
+  while (true) {
+    Outcome out = DoJSON(c, ctx, request, decode);
+    if (auto done = ctx.Err()) return {std::move(out.response), std::move(*done)};
+    const auto wait = RetryWait(out, retry_on, backoff);
+    if (!wait) return out;
+    clock.Sleep(*wait);
+  }
+}
+
 Outcome Retry(const HTTPClient& c, const Context& ctx, const std::string& url,
               std::string_view method, std::string_view request_id, std::optional<std::string> body,
               const Decoder& decode, Mode mode, RetryOn retry_on, std::chrono::nanoseconds limit) {
+  if (mode == Mode::json) {
+    return RetryJSON(c, ctx, JSONRequest(c, url, method, request_id, std::move(body)), decode,
+                     retry_on, limit);
+  }
   const RetryClock& clock = ClockOf(c);
   base::ExponentialBackOff backoff = NewBackOff(clock, limit);
-  std::optional<http::Request> json_request;
-  if (mode == Mode::json) json_request = JSONRequest(c, url, method, request_id, std::move(body));
   while (true) {
-    Outcome out = mode == Mode::raw ? Open(c, ctx, url, method, body.value_or(""))
-                                    : DoJSON(c, ctx, *json_request, decode);
+    Outcome out = Open(c, ctx, url, method, body.value_or(""));
     if (auto done = ctx.Err()) return {std::move(out.response), std::move(*done)};
-    const auto wait = backoff.NextBackOff();
-    // A request refused before it was sent would be refused again.
-    const bool refused = out.error && out.error->Is(base::ErrorKind::permanent);
-    const bool retriable =
-        (!out.response && !refused) ||
-        (retry_on == RetryOn::server_errors && out.response && out.response->status_code >= 500);
-    if (!retriable || !wait) return out;
+    const auto wait = RetryWait(out, retry_on, backoff);
+    if (!wait) return out;
     clock.Sleep(*wait);
   }
 }
@@ -810,12 +833,14 @@ Result<void> HTTPClient::Write(const Context& ctx, std::string_view step_id,
                                std::string_view report,
                                const std::vector<types::TestCase>& tests) const {
   // No records at all is an absent list, as the service has always received it.
-  return WriteEncoded(ctx, step_id, report,
-                      tests.empty() ? std::string("null\n") : json::Encode(tests));
+  std::vector<std::string> body;
+  body.push_back(tests.empty() ? std::string("null\n") : json::Encode(tests));
+  return WriteEncoded(ctx, step_id, report, std::move(body));
 }
 
 Result<void> HTTPClient::WriteEncoded(const Context& ctx, std::string_view step_id,
-                                      std::string_view report, std::string body) const {
+                                      std::string_view report,
+                                      std::vector<std::string> body) const {
   ZORV_CHECK(CheckService(*this));
   ZORV_CHECK(CheckBasic(*this));
   ZORV_CHECK(CheckStep(*this, step_id));
@@ -833,8 +858,14 @@ Result<void> HTTPClient::WriteEncoded(const Context& ctx, std::string_view step_
       .Add("sha", Sha)
       .Add("commitLink", CommitLink)
       .Add("parentUniqueId", ParentUniqueID);
-  return ExchangeNoAnswer(*this, ctx, "POST", q.url(), Sha, std::move(body),
-                          Transport(kTenMinutes));
+  // The blocks stay where they are, viewed by the request: a body of a GiB is never copied
+  // into one piece, and every attempt sends the same bytes.
+  http::Request request = JSONRequest(*this, q.url(), "POST", Sha, std::nullopt);
+  request.body_pieces.assign(body.begin(), body.end());
+  Outcome out = RetryJSON(*this, ctx, request, nullptr, RetryOn::transport, kTenMinutes);
+  if (out.error) return Fail(std::move(*out.error));
+  if (!out.response) return Fail("no answer from the test-selection service");
+  return {};
 }
 
 Result<void> HTTPClient::WriteSavings(const Context& ctx, std::string_view step_id,

@@ -228,9 +228,9 @@ class HTTPClient : public Client {
                            std::string_view report,
                            const std::vector<types::TestCase>& tests) const override;
   // Write with the records already encoded as the body (a JSON array and a line feed, or
-  // "null\n"), which is sent as it is, never copied.
+  // "null\n"), given as blocks that are sent one after another as it is, never copied.
   base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                  std::string_view report, std::string body) const;
+                                  std::string_view report, std::vector<std::string> body) const;
   base::Result<void> WriteSavings(const base::Context& ctx, std::string_view step_id,
                                   const types::SavingsFeature& feature,
                                   const types::QuillanceExecutionState& state, int64_t time_ms,

@@ -318,13 +318,22 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
       }
       whole_log = cap.err();
     }
-    Capture cap;
-    std::vector<std::string> p = paths;
-    auto encoded = EncodeTestCases(dir.str(), p, c.map);
-    ASSERT_TRUE(encoded);
-    if (encoded->count > 0) logTestFileNameStats("JUnit direct upload request", *encoded);
-    EXPECT_EQ(encoded->body, whole_body);
-    EXPECT_EQ(cap.err(), whole_log);
+    // In one block, and in blocks so small that records and the roll-back of the broken file
+    // cross their edges.
+    for (const size_t block : {kBodyBlock, size_t{48}}) {
+      Capture cap;
+      std::vector<std::string> p = paths;
+      auto encoded = EncodeTestCases(dir.str(), p, c.map, block);
+      ASSERT_TRUE(encoded);
+      if (encoded->count > 0) logTestFileNameStats("JUnit direct upload request", *encoded);
+      std::string body;
+      for (const std::string& piece : encoded->body) body += piece;
+      EXPECT_EQ(body, whole_body);
+      if (block < kBodyBlock && encoded->count > 1) {
+        EXPECT_GT(encoded->body.size(), 1u);
+      }
+      EXPECT_EQ(cap.err(), whole_log);
+    }
   }
 }
 

@@ -613,6 +613,22 @@ TEST_F(ClientTest, WriteSendsAnEmptyRecordListAsNull) {
   EXPECT_EQ(OnlyRequest().body, "null\n");
 }
 
+// An encoded body in blocks goes out as their concatenation, with its whole length, and an
+// attempt after a dropped connection sends the same bytes again.
+TEST_F(ClientTest, WriteEncodedSendsItsBlocksAsOneBody) {
+  server_.Enqueue(Hangup());
+  const std::string big(300000, 'x');
+  std::vector<std::string> blocks = {"[{\"name\":\"", big, "\"},", "", "{\"name\":\"b\"}]\n"};
+  ASSERT_TRUE(client_.WriteEncoded(ctx_, "st", "junit", blocks).has_value());
+  const std::string whole = "[{\"name\":\"" + big + "\"},{\"name\":\"b\"}]\n";
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.body, whole);
+    EXPECT_EQ(req.Header("Content-Length").value_or(""), std::to_string(whole.size()));
+  }
+}
+
 // --- retries -----------------------------------------------------------------------------------
 
 TEST_F(ClientTest, TransportFailuresAndServerErrorsAreRetriedWhereAsked) {

@@ -6,12 +6,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/fmt.h"
@@ -337,19 +337,97 @@ class GraphBuilder {
   OrderedIds<Relation> relations_;
 };
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
+// A decimal id as ParseInt(text, 10, 64) reads it; the usual short run of digits without the
+// call, anything else through it.
+Result<int64_t> ParseId(std::string_view text) {
+  const bool minus = !text.empty() && text[0] == '-';
+  const std::string_view digits = minus ? text.substr(1) : text;
+  if (!digits.empty() && digits.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < digits.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(digits[i]) - '0';
+      if (d > 9) break;
+      v = v * 10 + d;
     }
-    parts.emplace_back(s.substr(start, at - start));
-    start = at + 1;
+    if (i == digits.size()) return minus ? -v : v;
   }
+  return base::ParseInt(text, 10, 64);
 }
+
+// Visibility lines grouped by their first id as they come, each read in place, so that a line
+// costs no allocation of its own. A group's second ids are kept as they come and made distinct
+// once all are read, group by group in a table that fits the group: one table for all pairs
+// would be reached at random for every line.
+class VisBuilder {
+ public:
+  Result<void> Add(std::string_view line) {
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
+      return base::Fail(
+          Errorf("parsing failed: string format is not correct %v", base::Split(line, ',')));
+    }
+    const std::string_view first = line.substr(0, comma), second = line.substr(comma + 1);
+    auto a = ParseId(first);
+    auto b = ParseId(second);
+    if (!a || !b) {
+      return base::Fail(Errorf("parsing failed: Id format is not correct %s %s", first, second));
+    }
+    // The lines of one group mostly come together, so the last group is looked up first.
+    if (relations_.empty() || relations_[last_].Source != *a) {
+      auto [it, fresh] = index_.try_emplace(*a, relations_.size());
+      if (fresh) relations_.push_back(Relation{*a, {}});
+      last_ = it->second;
+    }
+    relations_[last_].Tests.push_back(*b);
+    return {};
+  }
+
+  // The groups, each with its distinct ids in the order first seen.
+  std::vector<Relation> Take() {
+    for (Relation& r : relations_) Distinct(r.Tests);
+    return std::move(relations_);
+  }
+
+ private:
+  void Distinct(std::vector<int64_t>& ids) {
+    if (ids.size() < 2) return;
+    size_t size = 16;
+    while (size < ids.size() * 2) size *= 2;
+    if (slots_.size() < size) {
+      slots_.assign(size, 0);
+      marks_.assign(size, 0);
+      mark_ = 0;
+    }
+    // A slot is taken in this group when its mark is this group's; no clearing between groups.
+    if (++mark_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      mark_ = 1;
+    }
+    const size_t mask = size - 1;
+    size_t kept = 0;
+    for (const int64_t id : ids) {
+      uint64_t h = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+      for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+        if (marks_[i] != mark_) {
+          marks_[i] = mark_;
+          slots_[i] = id;
+          ids[kept++] = id;
+          break;
+        }
+        if (slots_[i] == id) break;
+      }
+    }
+    ids.resize(kept);
+  }
+
+  std::unordered_map<int64_t, size_t> index_;
+  std::vector<Relation> relations_;
+  size_t last_ = 0;  // the group of the last line
+  std::vector<int64_t> slots_;
+  std::vector<uint32_t> marks_;
+  uint32_t mark_ = 0;
+};
 
 // The files below `dir` whose names end in "." + ext, links to directories not followed.
 // A directory that cannot be examined is an error of the search, not an empty result.
@@ -443,30 +521,9 @@ Result<std::vector<std::string>> readLines(const std::vector<std::string>& files
 }
 
 Result<std::vector<Relation>> formatVG(const std::vector<std::string>& lines) {
-  struct Group {
-    Relation relation;
-    std::unordered_set<int64_t> seen;
-  };
-  OrderedIds<Group> groups;
-  for (const std::string& line : lines) {
-    const std::vector<std::string> parts = Split(line, ',');
-    if (parts.size() != 2) {
-      return base::Fail(Errorf("parsing failed: string format is not correct %v", parts));
-    }
-    auto a = base::ParseInt(parts[0], 10, 64);
-    auto b = base::ParseInt(parts[1], 10, 64);
-    if (!a || !b) {
-      return base::Fail(
-          Errorf("parsing failed: Id format is not correct %s %s", parts[0], parts[1]));
-    }
-    auto [group, fresh] = groups.Slot(*a);
-    if (fresh) group->relation.Source = *a;
-    if (group->seen.insert(*b).second) group->relation.Tests.push_back(*b);
-  }
-  std::vector<Relation> relations;
-  relations.reserve(groups.items.size());
-  for (Group& group : groups.items) relations.push_back(std::move(group.relation));
-  return relations;
+  VisBuilder groups;
+  for (const std::string& line : lines) ZORV_CHECK(groups.Add(line));
+  return groups.Take();
 }
 
 Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_files,
@@ -503,14 +560,30 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
     if (bad) return base::Fail(std::move(*bad));
     graph.Finish(cg);
   }
-  const std::vector<std::string> vis_lines = ZORV_TRY(readLines(vis_files));
-  auto vis = formatVG(vis_lines);
-  if (!vis) {
-    base::out::Write(base::out::Stream::out,
-                     base::Sprintf("Error parsing vis files: %v\n", vis.error()));
-    return base::Fail(vis.error());
+  // As for the call-graph files, every file opens before any line is judged; the lines are
+  // then grouped as they are read, never all held.
+  for (const std::string& file : vis_files) {
+    auto fd = OpenRead(file);
+    if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
+    Fd checked(*fd);
   }
-  cg.VisRelations = std::move(*vis);
+  VisBuilder vis;
+  std::optional<base::Error> bad;
+  for (const std::string& file : vis_files) {
+    auto fd = OpenRead(file);
+    if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
+    Fd owned(*fd);
+    (void)ForEachLine(owned.get(), file, 0, false, [&](std::string_view line) {
+      if (bad) return;
+      if (auto r = vis.Add(line); !r) bad = std::move(r).error();
+    });
+    if (bad) break;
+  }
+  if (bad) {
+    base::out::Write(base::out::Stream::out, base::Sprintf("Error parsing vis files: %v\n", *bad));
+    return base::Fail(std::move(*bad));
+  }
+  cg.VisRelations = vis.Take();
   return cg;
 }
 

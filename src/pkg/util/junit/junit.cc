@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -20,33 +21,12 @@ namespace {
 
 constexpr std::string_view kFakeRootOpen = "<fake-root>";
 constexpr std::string_view kFakeRootClose = "</fake-root>";
-
-// Of a test case's children only these attributes are read (the first of each name).
-struct caseChild {
-  std::string XMLName;
-  std::string Message;
-  std::string Type;
-  std::string CharData;
-};
-
-// A test case as read: the attributes the conversion takes (the first of each name), and all
-// of them only when the whole reading keeps them.
-struct rawCase {
-  std::string XMLName;
-  std::string Name, Classname, File, Time;
-  Properties Attrs;
-  std::vector<caseChild> Children;
-};
+constexpr size_t kReserveTests = 4096;
 
 struct rawProp {
   std::string Name;
   std::string Value;
 };
-
-bool keepsText(std::string_view local) {
-  return local == "failure" || local == "skipped" || local == "error" || local == "system-out" ||
-         local == "system-err";
-}
 
 int64_t durationMs(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration(text)).count();
@@ -67,32 +47,54 @@ class TextModeScope {
   xml::TextMode saved_;
 };
 
-// Decodes the "testcase" element whose start token `start` was just read, up to its end.
-base::Result<rawCase> decodeRawCase(xml::Decoder& d, const xml::Token& start, bool withProperties) {
-  rawCase rc;
-  rc.XMLName = start.name.Local;
-  rc.Name = xml::AttrValue(start, "name");
-  rc.Classname = xml::AttrValue(start, "classname");
-  rc.File = xml::AttrValue(start, "file");
-  rc.Time = xml::AttrValue(start, "time");
-  if (withProperties) rc.Attrs = Properties::FromAttrs(start.attrs);
+// The character data of a child element, read into `out` in place of what it held.
+base::Result<void> readChildText(xml::Decoder& d, std::string& out) {
+  out.clear();
+  ZORV_CHECK(d.ReadOwnText(out));
+  // The decoder has already turned raw CRs into LFs, so only a text with a referenced CR
+  // ("&#13;") has anything left to change.
+  if (out.find('\r') != std::string::npos) out = normalizeXMLText(out);
+  return {};
+}
+
+// Decodes the "testcase" element whose start token `start` was just read, up to its end,
+// straight into the test: the attributes the conversion takes (the first of each name), all of
+// them only with `withProperties`, and of the children the result and the output, a later child
+// of a kind replacing an earlier one's.
+// `t` is a new Test; the whole reading decodes into its place in the suite, so that a test,
+// large and read by the hundred thousand, is never moved on its way there.
+base::Result<void> decodeCase(xml::Decoder& d, const xml::Token& start, std::string_view suiteFile,
+                              bool withProperties, Test& t) {
+  t.Name = xml::AttrValue(start, "name");
+  t.Classname = xml::AttrValue(start, "classname");
+  const std::string_view file = xml::AttrValue(start, "file");
+  t.Filename = file.empty() ? suiteFile : file;
+  t.DurationMs = durationMs(xml::AttrValue(start, "time"));
+  if (withProperties) t.Properties = Properties::FromAttrs(start.attrs);
   TextModeScope scope(d, xml::TextMode::discard);
   for (;;) {
     const xml::Token* tok = ZORV_TRY(d.Next());
     if (tok == nullptr || tok->kind == xml::Kind::end_element) break;
     if (tok->kind != xml::Kind::start_element) continue;
-    if (!keepsText(tok->name.Local)) {
+    const std::string_view local = tok->name.Local;
+    if (local == "failure" || local == "error") {
+      t.Result.Status = local == "failure" ? "failed" : "error";
+      t.Result.Message = xml::AttrValue(*tok, "message");
+      t.Result.Type = xml::AttrValue(*tok, "type");
+      ZORV_CHECK(readChildText(d, t.Result.Desc));
+    } else if (local == "skipped") {
+      t.Result.Status = "skipped";
+      t.Result.Message = xml::AttrValue(*tok, "message");
+      ZORV_CHECK(readChildText(d, t.Result.Desc));
+    } else if (local == "system-out") {
+      ZORV_CHECK(readChildText(d, t.SystemOut));
+    } else if (local == "system-err") {
+      ZORV_CHECK(readChildText(d, t.SystemErr));
+    } else {
       ZORV_CHECK(d.Skip());
-      continue;
     }
-    caseChild child{std::string(tok->name.Local),
-                    std::string(xml::AttrValue(*tok, "message")),
-                    std::string(xml::AttrValue(*tok, "type")),
-                    {}};
-    ZORV_CHECK(d.ReadOwnText(child.CharData));
-    rc.Children.push_back(std::move(child));
   }
-  return rc;
+  return {};
 }
 
 // Decodes a "properties" element up to its end: its "property" children in order.
@@ -110,41 +112,6 @@ base::Result<std::vector<rawProp>> decodeRawProps(xml::Decoder& d) {
     ZORV_CHECK(d.Skip());
   }
   return props;
-}
-
-// normalizeXMLText without a copy: the decoder has already turned raw CRs into LFs, so only a
-// text with a referenced CR ("&#13;") has anything left to change.
-std::string normalizedText(std::string&& text) {
-  if (text.find('\r') == std::string::npos) return std::move(text);
-  return normalizeXMLText(text);
-}
-
-// The test conversion shared by both readings. The raw case is used up: its texts and its
-// attributes (kept by the whole reading only) move into the test.
-Test convertCase(rawCase&& rc, std::string_view suiteFile) {
-  Test t;
-  t.Name = std::move(rc.Name);
-  t.Classname = std::move(rc.Classname);
-  t.Filename = rc.File.empty() ? std::string(suiteFile) : std::move(rc.File);
-  t.DurationMs = durationMs(rc.Time);
-  for (caseChild& c : rc.Children) {
-    if (c.XMLName == "failure" || c.XMLName == "error") {
-      t.Result.Status = c.XMLName == "failure" ? "failed" : "error";
-      t.Result.Message = std::move(c.Message);
-      t.Result.Type = std::move(c.Type);
-      t.Result.Desc = normalizedText(std::move(c.CharData));
-    } else if (c.XMLName == "skipped") {
-      t.Result.Status = "skipped";
-      t.Result.Message = std::move(c.Message);
-      t.Result.Desc = normalizedText(std::move(c.CharData));
-    } else if (c.XMLName == "system-out") {
-      t.SystemOut = normalizedText(std::move(c.CharData));
-    } else if (c.XMLName == "system-err") {
-      t.SystemErr = normalizedText(std::move(c.CharData));
-    }
-  }
-  t.Properties = std::move(rc.Attrs);
-  return t;
 }
 
 // Totals from the suite's own tests and the totals already computed for its nested suites.
@@ -196,6 +163,14 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
     f.suite.Properties = Properties::FromAttrs(tok.attrs);
     const std::string_view file = xml::AttrValue(tok, "file");
     f.file = file.empty() ? inherited : file;
+    // The count a suite declares spares the growing list its moves; capped, since it is only
+    // the file's word.
+    if (!emit) {
+      if (auto declared = base::ParseInt(xml::AttrValue(tok, "tests"), 10, 32);
+          declared && *declared > 0) {
+        f.suite.Tests.reserve(std::min<size_t>(static_cast<size_t>(*declared), kReserveTests));
+      }
+    }
     stack.push_back(std::move(f));
   };
   open(start, inheritedFile);
@@ -220,11 +195,13 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
     if (local == "testsuite") {
       open(*tok, std::string(top.file));
     } else if (local == "testcase") {
-      Test t = convertCase(ZORV_TRY(decodeRawCase(d, *tok, !emit)), top.file);
       if (emit && stack.size() == 1) {
+        Test t;
+        ZORV_CHECK(decodeCase(d, *tok, top.file, false, t));
         ZORV_CHECK((*emit)(TestEvent{top.suite.Name, std::move(t)}));
       } else {
-        top.suite.Tests.push_back(std::move(t));
+        // A failed test case fails the whole reading, so its place is not given back.
+        ZORV_CHECK(decodeCase(d, *tok, top.file, !emit, top.suite.Tests.emplace_back()));
       }
     } else if (local == "properties") {
       const std::vector<rawProp> props = ZORV_TRY(decodeRawProps(d));
@@ -232,9 +209,7 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
       for (const rawProp& p : props) top.suite.Properties.Set(p.Name, p.Value);
     } else if (local == "system-out" || local == "system-err") {
       const bool out = local == "system-out";
-      std::string text;
-      ZORV_CHECK(d.ReadOwnText(text));
-      (out ? top.suite.SystemOut : top.suite.SystemErr) = normalizedText(std::move(text));
+      ZORV_CHECK(readChildText(d, out ? top.suite.SystemOut : top.suite.SystemErr));
     } else {
       ZORV_CHECK(d.Skip());
     }
@@ -382,9 +357,10 @@ base::Result<void> IngestStream(xml::Source& reader, std::string_view rootSuiteN
         }
         stack.push_back(std::move(f));
       } else if (tok->name.Local == "testcase") {
-        rawCase rc = ZORV_TRY(decodeRawCase(d, *tok, false));
         const suiteFrame& top = stack.back();
-        ZORV_CHECK(fn(TestEvent{top.name, convertCase(std::move(rc), top.parentFilename)}));
+        Test t;
+        ZORV_CHECK(decodeCase(d, *tok, top.parentFilename, false, t));
+        ZORV_CHECK(fn(TestEvent{top.name, std::move(t)}));
       }
     } else if (tok->kind == xml::Kind::end_element && tok->name.Local == "testsuite" &&
                stack.size() > 1) {

@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 namespace zorv::util::junit {
+namespace {
+constexpr size_t kInsertionSort = 32;
+}  // namespace
 
 Properties::Properties(const std::map<std::string, std::string>& m) {
   for (const auto& [k, v] : m) Append(k, v);  // already sorted and unique
@@ -34,8 +37,19 @@ void Properties::Append(std::string_view name, std::string_view value) {
 }
 
 void Properties::Normalize() {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [this](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); });
+  const auto less = [this](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); };
+  if (entries_.size() <= kInsertionSort) {
+    // An element has a handful of attributes, often in order already: sorted in place, where
+    // stable_sort would take and free a buffer for every test case of a report.
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      const Entry e = entries_[i];
+      size_t j = i;
+      for (; j > 0 && less(e, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
+      entries_[j] = e;
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(), less);
+  }
   // Of each run of one name, the last (the latest in document order) stays.
   size_t out = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {

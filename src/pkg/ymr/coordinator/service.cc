@@ -1,15 +1,14 @@
 // The service coordinator: the agents' requests forwarded to the test-selection service.
 #include "pkg/ymr/coordinator/service.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <utility>
 
 #include "base/b64.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/http_server.h"
+#include "base/infile.h"
 #include "base/json_fields.h"
 #include "base/scan.h"
 #include "base/strings.h"
@@ -298,8 +297,8 @@ void QVDCoordinator::WriteQvdEnvFile(int64_t tests_selected) const {
 
 Result<bool> QVDCoordinator::hasSkipFileEntries() const {
   if (skip_file_path_.empty()) return false;
-  std::ifstream in(skip_file_path_, std::ios::binary);
-  if (!in) return Fail(base::SysError("open", skip_file_path_, errno));
+  base::InFile in(skip_file_path_);
+  if (!in.is_open()) return Fail(*in.open_error());
   base::LineScanner lines(in);
   while (auto line = lines.Next()) {
     const std::string_view name = base::TrimSpace(*line);

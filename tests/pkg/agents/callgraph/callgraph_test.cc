@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,6 +156,42 @@ TEST(CallgraphParse, BadLinesFailWithTheirTexts) {
                              "\nParsing callgraph files: [" + dir.str() + "/cg.json]\n" +
                              c.printed);
   }
+}
+
+// Ids read as decimal integers with an optional sign, whatever the road a line takes; each
+// group keeps its distinct second ids in the order first seen, across files and over enough
+// pairs that the set telling them apart must grow many times.
+TEST(CallgraphParse, VisibilityGroupsKeepDistinctIdsInFirstSeenOrder) {
+  TempDir dir;
+  dir.Write("cg.json", "{\"test\":{\"id\":1}}\n");
+  std::string a = "7,+5\n7,007\n7,5\n8,9223372036854775807\n8,-9223372036854775808\n8,-0\n";
+  std::string b;
+  std::map<int64_t, std::vector<int64_t>> want = {{7, {5, 7}},
+                                                  {8, {9223372036854775807, INT64_MIN, 0}}};
+  for (int64_t i = 0; i < 60000; ++i) {
+    const int64_t group = 100 + i % 37, id = (i * 7919) % 5000;
+    b += std::to_string(group) + "," + std::to_string(id) + "\n";
+    auto& ids = want[group];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  dir.Write("a.csv", a);
+  dir.Write("sub/b.csv", b);
+  Capture cap;
+  auto cg = CallGraphParser().Parse({dir.str() + "/cg.json"},
+                                    {dir.str() + "/a.csv", dir.str() + "/sub/b.csv"});
+  ASSERT_TRUE(cg) << cg.error().message();
+  std::map<int64_t, std::vector<int64_t>> got;
+  for (const Relation& r : cg->VisRelations) {
+    EXPECT_TRUE(got.emplace(r.Source, r.Tests).second) << r.Source;
+  }
+  EXPECT_EQ(got, want);
+
+  // Past 64 bits the id is refused as the integer parser refuses it.
+  dir.Write("a.csv", "1,9223372036854775808\n");
+  auto over = CallGraphParser().Parse({dir.str() + "/cg.json"}, {dir.str() + "/a.csv"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "parsing failed: Id format is not correct 1 9223372036854775808");
 }
 
 // Usual lines are read on a fast road, the rest by the JSON decoder; each line below is written

@@ -1,14 +1,13 @@
 #include "pkg/cov/cmd/analyze/analyze.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <span>
 
 #include "base/ctx.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/infile.h"
 #include "base/out.h"
 #include "pkg/cov/cmd/analyze/analyze_internal.h"
 #include "pkg/cov/env/env.h"
@@ -324,10 +323,9 @@ base::Result<void> RunCommand(const Flags& flags) {
   for (const auto& report : *found) {
     log::Debugf("Processing coverage file: %s (format: %s, language: %s)", report.Path,
                 report.Format, report.Language);
-    std::ifstream in(report.Path, std::ios::binary);
-    if (!in) {
-      log::Warnf("Failed to open coverage file %s: %v", report.Path,
-                 base::SysError("open", report.Path, errno));
+    base::InFile in(report.Path);
+    if (!in.is_open()) {
+      log::Warnf("Failed to open coverage file %s: %v", report.Path, *in.open_error());
       continue;
     }
     auto files =

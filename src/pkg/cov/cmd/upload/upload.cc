@@ -1,14 +1,13 @@
 #include "pkg/cov/cmd/upload/upload.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/infile.h"
 #include "base/json_fields.h"
 #include "base/scope.h"
 #include "base/strings.h"
@@ -317,10 +316,9 @@ base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_
                                                         const file::CoverageFile& report,
                                                         const std::string& base_ref) {
   log::Debugf("Opening coverage file: %s", report.Path);
-  std::ifstream in(report.Path, std::ios::binary);
-  if (!in) {
-    return base::Fail(base::Errorf("failed to open coverage file: %w",
-                                   base::SysError("open", report.Path, errno)));
+  base::InFile in(report.Path);
+  if (!in.is_open()) {
+    return base::Fail(base::Errorf("failed to open coverage file: %w", *in.open_error()));
   }
   base::Defer closing([&] { log::Debugf("Closing coverage file: %s", report.Path); });
 

@@ -1,12 +1,12 @@
 #include "pkg/cov/format/gotxt/gotxt.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/infile.h"
 #include "base/parse.h"
 #include "base/scan.h"
 #include "base/strings.h"
@@ -165,8 +165,8 @@ base::Result<std::string> findGoMod(const std::string& dir) {
 }
 
 base::Result<std::string> readModuleName(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return base::Fail(base::SysError("open", path, errno));
+  base::InFile f(path);
+  if (!f.is_open()) return base::Fail(*f.open_error());
   base::LineScanner lines(f);
   while (auto line = lines.Next()) {
     const std::string_view t = base::TrimSpace(*line);

@@ -1,0 +1,110 @@
+#include "base/infile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <streambuf>
+#include <vector>
+
+namespace zorv::base {
+
+class InFile::Buf : public std::streambuf {
+ public:
+  Buf(std::istream& owner, int fd, std::string path)
+      : owner_(owner), fd_(fd), path_(std::move(path)) {}
+  ~Buf() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (buf_.empty()) buf_.resize(kBuffer);
+    const size_t n = ReadSome(buf_.data(), buf_.size());
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return n == 0 ? traits_type::eof() : traits_type::to_int_type(buf_[0]);
+  }
+
+  // Large reads go straight to the caller's memory: the line readers ask for a MiB at a time.
+  std::streamsize xsgetn(char* s, std::streamsize count) override {
+    auto want = static_cast<size_t>(count);
+    const auto held = static_cast<size_t>(egptr() - gptr());
+    const size_t first = std::min(held, want);
+    if (first > 0) {
+      std::memcpy(s, gptr(), first);
+      gbump(static_cast<int>(first));
+    }
+    size_t got = first;
+    if (got < want && want - got >= kBuffer) {
+      while (got < want) {
+        const size_t n = ReadSome(s + got, want - got);
+        if (n == 0) break;
+        got += n;
+      }
+      return static_cast<std::streamsize>(got);
+    }
+    if (got < want) {
+      got += static_cast<size_t>(
+          std::streambuf::xsgetn(s + got, static_cast<std::streamsize>(want - got)));
+    }
+    return static_cast<std::streamsize>(got);
+  }
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+
+  size_t ReadSome(char* to, size_t n) {
+    if (fd_ < 0) return 0;
+    for (;;) {
+      const ssize_t got = ::read(fd_, to, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      // The input ends here for whoever reads, and the stream goes bad as a std::ifstream's
+      // does; nothing is thrown, so a reader that takes the buffer itself (an
+      // istreambuf_iterator) sees an early end rather than an exception.
+      error_ = SysError("read", path_, errno);
+      owner_.setstate(std::ios::badbit);
+      close();
+      return 0;
+    }
+  }
+
+  std::istream& owner_;
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  std::optional<Error> error_;
+};
+
+InFile::InFile(const std::string& path) : std::istream(nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) open_error_ = SysError("open", path, errno);
+  buf_ = std::make_unique<Buf>(*this, fd, path);
+  rdbuf(buf_.get());
+  if (fd < 0) setstate(std::ios::failbit);
+}
+
+InFile::~InFile() = default;
+
+bool InFile::is_open() const { return buf_->is_open(); }
+
+void InFile::close() { buf_->close(); }
+
+Error ReadError(const std::istream& in) {
+  if (const auto* buf = dynamic_cast<const InFile::Buf*>(in.rdbuf()); buf && buf->error()) {
+    return *buf->error();
+  }
+  return Error("read: input/output error");
+}
+
+}  // namespace zorv::base

@@ -1,0 +1,40 @@
+// A file opened for reading as a std::istream. The readers that take any stream only learn
+// that a std::ifstream went bad; this one keeps why, worded as the program's other file errors
+// ("read r/lcov.info: is a directory"), for ReadError to hand on.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace zorv::base {
+
+class InFile : public std::istream {
+ public:
+  // Opens `path` (close-on-exec) as std::ifstream would; a failed open leaves the stream
+  // failed, with open_error() set ("open <path>: <cause>").
+  explicit InFile(const std::string& path);
+  ~InFile() override;
+  InFile(const InFile&) = delete;
+  InFile& operator=(const InFile&) = delete;
+
+  bool is_open() const;
+  // Closes the file now rather than at destruction; later reads find the input ended.
+  void close();
+  const std::optional<Error>& open_error() const { return open_error_; }
+
+  class Buf;
+
+ private:
+  std::unique_ptr<Buf> buf_;
+  std::optional<Error> open_error_;
+};
+
+// Why a read of `in` failed: for an InFile the failed read's own error, "read <path>:
+// <cause>"; for any other stream, which does not tell, "read: input/output error".
+Error ReadError(const std::istream& in);
+
+}  // namespace zorv::base
