@@ -847,17 +847,17 @@ TEST(HttpKeepAlive, AConnectionIsReusedOnlyAfterAWholeAnswer) {
   };
   const std::string big(100000, 'b');
   ScriptedResponse chunked =
-      Reply(200, "3\r\nabc\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}});
+      Answer(200, "3\r\nabc\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}});
   // No length: the body ends where the server drops the connection.
-  ScriptedResponse until_close = Reply(200, "abc", {{"Transfer-Encoding", "identity"}});
+  ScriptedResponse until_close = Answer(200, "abc", {{"Transfer-Encoding", "identity"}});
   until_close.partial_body_bytes = 3;
   const std::vector<Case> cases = {
-      {"kept", 2, Reply(200, "ok"), false, 1},
+      {"kept", 2, Answer(200, "ok"), false, 1},
       {"chunked answers are kept too", 2, chunked, false, 1},
-      {"an empty answer", 2, Reply(204), false, 1},
-      {"not asked for", 0, Reply(200, "ok"), false, 3},
-      {"the server closes", 2, Reply(200, "ok", {{"Connection", "close"}}), false, 3},
-      {"the body is left unread", 2, Reply(200, big), true, 3},
+      {"an empty answer", 2, Answer(204), false, 1},
+      {"not asked for", 0, Answer(200, "ok"), false, 3},
+      {"the server closes", 2, Answer(200, "ok", {{"Connection", "close"}}), false, 3},
+      {"the body is left unread", 2, Answer(200, big), true, 3},
       // An answer that ends only when the connection does cannot leave it reusable.
       {"close-delimited", 2, until_close, false, 3},
   };
@@ -889,7 +889,7 @@ TEST(HttpKeepAlive, AConnectionIsReusedOnlyAfterAWholeAnswer) {
 TEST(HttpKeepAlive, ConcurrentRequestsKeepAtMostTheirNumberOfConnections) {
   auto env = NoProxies();
   FakeHttpServer server;
-  server.SetDefault(Reply(200, "ok"));
+  server.SetDefault(Answer(200, "ok"));
   Client client(KeepingAlive(3));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -927,9 +927,9 @@ TEST(HttpKeepAlive, ARequestLostOnAKeptConnectionGoesOnceMoreOnAFreshOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    server.Enqueue(Reply(200, "first"));
+    server.Enqueue(Answer(200, "first"));
     server.Enqueue(dropped);
-    server.Enqueue(Reply(201, "second"));
+    server.Enqueue(Answer(201, "second"));
     Client client(KeepingAlive(1));
     ASSERT_TRUE(client.Do(Bg(), Get(server.url() + "/warm")));
 

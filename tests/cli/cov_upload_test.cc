@@ -363,7 +363,7 @@ TEST_F(UploadTest, AFailedPutToALocationWithoutQueryFailsTheCommand) {
   // first attempt: a transport failure whose text names a location with no query to cut.
   FakeCoverageService svc;
   svc.SetLocation(svc.url() + "/bucket/e1");
-  ScriptedResponse elsewhere = Reply(307);
+  ScriptedResponse elsewhere = zorv::testing::Answer(307);
   elsewhere.headers = {{"Location", "http://storage.invalid/blob/e1"}};
   svc.StorageAnswers({elsewhere});
   auto r = Upload({"--file", "lcov.info", "--log-level", "debug"}, Env(svc));
