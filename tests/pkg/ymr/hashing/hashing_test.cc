@@ -345,7 +345,7 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Entries.size(), 2500u);
   EXPECT_EQ(base::json::Encode(*loaded), written);
-  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(written));
+  EXPECT_EQ(*base::gzip::Decompress(*base::fs::ReadFile(cache_file)), written);
 
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -361,7 +361,7 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   }
   const std::string unchanged = CacheText();
   EXPECT_EQ(count(unchanged, "\"last_seen\":1700000005,"), 2500u);
-  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(unchanged));
+  EXPECT_EQ(*base::gzip::Decompress(*base::fs::ReadFile(cache_file)), unchanged);
   EXPECT_EQ(base::json::Encode(*LoadCacheFile(cache_file)), unchanged);
 
   // A file that left the tree keeps its entry, and its entry keeps the second it was last used.
