@@ -1,8 +1,11 @@
-// gzip streams as the program stores them: one member written at zlib's default level, and a
-// reader that takes concatenated members and reports a damaged or truncated stream as an error
-// rather than returning part of it.
+// gzip streams as the program stores them: one member written at zlib's default level, or
+// several members compressed side by side on worker threads, and a reader that takes
+// concatenated members and reports a damaged or truncated stream as an error rather than
+// returning part of it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +22,8 @@ std::string Compress(std::string_view data);
 // written instead of after it has been built whole.
 class Writer {
  public:
-  explicit Writer(std::string& out);
+  // `level` on zlib's scale; -1 its default.
+  explicit Writer(std::string& out, int level = -1);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -37,12 +41,38 @@ class Writer {
   bool finished_ = false;
 };
 
+// Compress in members of about `member_size` bytes of data each, compressed at `level` (zlib's
+// scale; -1 its default) on up to `workers` threads while later pieces arrive: the bytes
+// appended to `out` are one gzip stream of the pieces joined (members one after another, as
+// gunzip and Decompress read them). At most two members per worker wait in memory.
+class ParallelWriter {
+ public:
+  struct Options {
+    size_t workers = 0;  // 0: every core
+    int level = -1;
+    size_t member_size = size_t{1} << 20;
+  };
+  ParallelWriter(std::string& out, Options options);
+  // Waits for the members still being compressed; what Finish did not append is dropped.
+  ~ParallelWriter();
+  ParallelWriter(const ParallelWriter&) = delete;
+  ParallelWriter& operator=(const ParallelWriter&) = delete;
+
+  void Write(std::string_view data);
+  // Ends the stream: every member is in `out`. Later writes are not allowed.
+  void Finish();
+
+ private:
+  struct State;
+  void Submit();
+  std::string& out_;
+  std::unique_ptr<State> state_;
+};
+
 // The data of a gzip stream. Errors (kind invalid): "gzip: invalid header" when the input does
 // not start like a gzip member, "unexpected EOF" when it ends early, "gzip: invalid checksum"
-// and "flate: corrupt input" for damaged content.
-Result<std::string> Decompress(std::string_view stream);
-// The same, failing (kind invalid) with "gzip: the data is larger than <limit> bytes" as soon as
-// the output would pass `limit`, so a small stream cannot make the process allocate without end.
-Result<std::string> Decompress(std::string_view stream, size_t limit);
+// and "flate: corrupt input" for damaged content, "gzip: data larger than <limit> bytes" as
+// soon as the output would pass `limit` (the bound holds before the memory is taken).
+Result<std::string> Decompress(std::string_view stream, size_t limit = SIZE_MAX);
 
 }  // namespace zorv::base::gzip

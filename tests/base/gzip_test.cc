@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/testing.h"
 
@@ -75,12 +77,102 @@ TEST(Gzip, ReadsConcatenatedMembers) {
   auto r = Decompress(Compress("ab") + Compress("cd"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "abcd");
+  // The trailer's size is then the last member's alone, far below the whole.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i) + ";";
+  r = Decompress(Compress(big) + Compress("end"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, big + "end");
+}
+
+// Text that compresses well, then noise that does not.
+std::string Mixed() {
+  std::string data;
+  for (int i = 0; i < 60000; ++i) data += "\"src/App" + std::to_string(i % 97) + ".java\":";
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    data.push_back(static_cast<char>(x));
+  }
+  return data;
+}
+
+TEST(Gzip, ParallelMembersReadBackAsTheDataJoined) {
+  const std::string data = Mixed();
+  testing::TempDir dir;
+  const struct {
+    size_t workers, member, piece;
+  } cases[] = {{1, 1 << 20, 4096}, {3, 4093, 7}, {4, 65536, 100000}, {8, 1, 65536}};
+  for (const auto& c : cases) {
+    for (const std::string_view input : {std::string_view(), std::string_view(data)}) {
+      if (c.member == 1 && !input.empty()) continue;  // a member per byte: correct but slow
+      std::string got = "prefix";
+      ParallelWriter w(got, {.workers = c.workers, .level = 1, .member_size = c.member});
+      for (size_t at = 0; at < input.size(); at += c.piece) w.Write(input.substr(at, c.piece));
+      w.Finish();
+      ASSERT_TRUE(got.starts_with("prefix"));
+      const std::string z = got.substr(6);
+      auto back = Decompress(z);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, input) << c.workers << " workers, members of " << c.member;
+      if (input.empty()) continue;
+      // gunzip reads the members as one file too.
+      dir.Write("p.gz", z);
+      testing::RunOptions o;
+      o.argv = {"/bin/sh", "-c", "gzip -dc p.gz"};
+      o.cwd = dir.str();
+      o.env = {{"PATH", "/usr/bin:/bin"}};
+      auto r = testing::Run(o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, input) << c.workers << " workers, members of " << c.member;
+    }
+  }
+}
+
+TEST(Gzip, ParallelWriterDroppedUnfinishedLeavesNoThreadBehind) {
+  std::string got;
+  {
+    ParallelWriter w(got, {.workers = 4, .level = 1, .member_size = 1000});
+    w.Write(Mixed());
+  }
+  // Whatever was appended is a prefix of the members; nothing writes after the destructor.
+  const size_t size = got.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got.size(), size);
+}
+
+TEST(Gzip, TheLimitHoldsForOneMemberAndForSeveral) {
+  const std::string data = Mixed();
+  std::string members;
+  ParallelWriter w(members, {.workers = 2, .level = 1, .member_size = 100000});
+  w.Write(data);
+  w.Finish();
+  for (const std::string& z : {Compress(data), members}) {
+    auto r = Decompress(z, data.size());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, data);
+    for (const size_t limit : {data.size() - 1, size_t{1000}, size_t{0}}) {
+      r = Decompress(z, limit);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "gzip: the data is larger than " + std::to_string(limit) + " bytes");
+      EXPECT_TRUE(r.error().Is(ErrorKind::invalid));
+    }
+  }
+  // Empty data is within any limit.
+  auto r = Decompress(Compress(""), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
 }
 
 TEST(Gzip, DamagedStreamsAreErrorsNotPartialData) {
   const std::string z = Compress(std::string(5000, 'q') + "tail");
   std::string flipped = z;
   flipped[flipped.size() - 6] ^= 0x55;  // inside the CRC-32
+  // A trailer that claims far more (or less) data than there is: the reader sizes its buffer
+  // from it, but must still find the stream damaged.
+  std::string huge = z, small = z;
+  huge[huge.size() - 1] = '\x7f';
+  small[small.size() - 4] ^= 1;
   std::string body = z;
   body[12] ^= 0x7f;
   const struct {
@@ -92,6 +184,8 @@ TEST(Gzip, DamagedStreamsAreErrorsNotPartialData) {
       {z.substr(0, z.size() / 2), "unexpected EOF"},
       {z.substr(0, z.size() - 1), "unexpected EOF"},
       {flipped, "gzip: invalid checksum"},
+      {huge, "gzip: invalid checksum"},
+      {small, "gzip: invalid checksum"},
       {z + "junk", "gzip: invalid header"},
   };
   for (const auto& c : cases) {

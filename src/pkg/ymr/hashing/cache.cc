@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -109,10 +110,12 @@ base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string
 std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_seen,
                                                  const std::atomic<bool>* stop) const {
   // The document goes to the compressor a piece at a time: the whole text of a large tree is
-  // several times the size of its gzip form and would only be built to be thrown away.
+  // several times the size of its gzip form and would only be built to be thrown away. The
+  // pieces are compressed side by side as members of one gzip stream, at the fastest level:
+  // the run waits for this save before it ends, and hash text gains little from a slower one.
   constexpr size_t kPiece = 256 << 10;
   std::string compressed;
-  base::gzip::Writer gz(compressed);
+  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 1 << 20});
   std::string text;
   text.reserve(kPiece + 4096);
   json::Writer w(text);
@@ -188,32 +191,103 @@ bool ScanKey(json::Scanner& s, std::string_view name, std::string& buffer) {
   return s.String(key, buffer) && key == name && s.Consume(':');
 }
 
+using EntryMap = std::map<std::string, CacheEntry>;
+
+// Entries ("path":{...} pairs with commas between) from where the scanner stands into `out`
+// (which starts empty). Without `stop`, up to the first entry that no comma follows; with it,
+// up to the comma that ends just before `stop`, which must come right after an entry.
+bool ScanEntries(json::Scanner& s, EntryMap& out, const char* stop) {
+  std::string key_buffer, value_buffer, path_buffer;
+  std::string_view path;
+  while (true) {
+    if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
+    if (!out.empty() && !(std::string_view(out.rbegin()->first) < path)) return false;
+    CacheEntry entry;
+    if (!ScanKey(s, kModTimeKey, key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
+        !ScanKey(s, kLastSeenKey, key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
+        !ScanKey(s, kHashesKey, key_buffer) ||
+        !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
+      return false;
+    }
+    out.emplace_hint(out.end(), path, std::move(entry));
+    if (!s.Consume(',')) return stop == nullptr;
+    if (stop && s.rest().data() >= stop) return s.rest().data() == stop;
+  }
+}
+
+// Where the entries may be cut for scanning side by side: just past the comma of each "}},\""
+// found from evenly spread points. A cut that falls inside a string is harmless: the piece
+// before it then does not end exactly there, and the whole is scanned in one piece instead.
+std::vector<const char*> Cuts(std::string_view entries, size_t pieces) {
+  std::vector<const char*> cuts;
+  for (size_t k = 1; k < pieces; ++k) {
+    const size_t at = entries.find("}},\"", entries.size() / pieces * k);
+    if (at == std::string_view::npos) break;
+    const char* cut = entries.data() + at + 3;
+    if (cuts.empty() || cut > cuts.back()) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+// The entries of a large document scanned in pieces on several threads; `end` is where the
+// scan stopped. false when any piece
+// fails, or does not end where the next one starts; the caller then scans it whole. The first
+// piece starts where the document's entries do, so a piece that ends exactly at a cut shows
+// that the cut lies between two entries, and so on along the pieces: the result is the one
+// scan's.
+bool ScanEntriesInPieces(std::string_view text, const char* first, EntryMap& entries,
+                         const char*& end) {
+  constexpr size_t kPiece = 4 << 20;
+  const std::string_view rest(first, static_cast<size_t>(text.data() + text.size() - first));
+  const size_t pieces = std::min(base::sync::Cores(), rest.size() / kPiece);
+  if (pieces < 2) return false;
+  std::vector<const char*> starts = Cuts(rest, pieces);
+  if (starts.empty()) return false;
+  starts.insert(starts.begin(), first);
+  std::vector<EntryMap> maps(starts.size());
+  std::vector<char> ok(starts.size(), 0);
+  std::vector<const char*> ends(starts.size(), nullptr);
+  auto scanned = base::sync::ForEachIndex(
+      starts.size(), starts.size(),
+      [&](size_t i) {
+        json::Scanner s(std::string_view(
+            starts[i], static_cast<size_t>(text.data() + text.size() - starts[i])));
+        const char* stop = i + 1 < starts.size() ? starts[i + 1] : nullptr;
+        ok[i] = ScanEntries(s, maps[i], stop);
+        ends[i] = s.rest().data();
+      },
+      "hash-cache-scan");
+  if (!scanned) return false;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!ok[i] || maps[i].empty()) return false;
+    if (i > 0 && !(maps[i - 1].rbegin()->first < maps[i].begin()->first)) return false;
+  }
+  // The last piece stopped where the entries end; the caller reads on from there.
+  for (EntryMap& m : maps) {
+    while (!m.empty()) entries.insert(entries.end(), m.extract(m.begin()));
+  }
+  end = ends.back();
+  return true;
+}
+
 // The fast road for a document exactly as Save writes it. false for any other shape (other key
 // order or case, null, a number of another form, unknown keys); the decoder then decides, so
 // this never reads a file differently from it.
 bool ScanCache(std::string_view text, HashCache& cache) {
   json::Scanner s(text);
-  std::string key_buffer, value_buffer;
-  std::string_view path;
+  std::string key_buffer;
   if (!s.Consume('{') || !ScanKey(s, "entries", key_buffer) || !s.Consume('{')) return false;
-  auto& entries = cache.Entries;
   if (!s.Consume('}')) {
-    std::string path_buffer;
-    while (true) {
-      if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
-      if (!entries.empty() && !(std::string_view(entries.rbegin()->first) < path)) return false;
-      CacheEntry entry;
-      if (!ScanKey(s, kModTimeKey, key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
-          !ScanKey(s, kLastSeenKey, key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
-          !ScanKey(s, kHashesKey, key_buffer) ||
-          !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
-        return false;
-      }
-      entries.emplace_hint(entries.end(), path, std::move(entry));
-      if (s.Consume(',')) continue;
-      if (s.Consume('}')) break;
-      return false;
+    const char* first = s.rest().data();
+    const char* end = nullptr;
+    if (ScanEntriesInPieces(text, first, cache.Entries, end)) {
+      s = json::Scanner(
+          std::string_view(end, static_cast<size_t>(text.data() + text.size() - end)));
+    } else {
+      cache.Entries.clear();
+      if (!ScanEntries(s, cache.Entries, nullptr)) return false;
     }
+    if (!s.Consume('}')) return false;
   }
   return s.Consume('}') && s.AtEnd();
 }

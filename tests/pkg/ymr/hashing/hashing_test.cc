@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -350,7 +351,7 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Entries.size(), 2500u);
   EXPECT_EQ(base::json::Encode(*loaded), written);
-  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(written));
+  EXPECT_EQ(*base::gzip::Decompress(*base::fs::ReadFile(cache_file)), written);
 
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -366,7 +367,7 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   }
   const std::string unchanged = CacheText();
   EXPECT_EQ(count(unchanged, "\"last_seen\":1700000005,"), 2500u);
-  EXPECT_EQ(*base::fs::ReadFile(cache_file), base::gzip::Compress(unchanged));
+  EXPECT_EQ(*base::gzip::Decompress(*base::fs::ReadFile(cache_file)), unchanged);
   EXPECT_EQ(base::json::Encode(*LoadCacheFile(cache_file)), unchanged);
 
   // A file that left the tree keeps its entry, and its entry keeps the second it was last used.
@@ -449,6 +450,64 @@ TEST(HashCacheFile, DocumentsOfAnotherShapeReadAsTheDecoderReadsThem) {
       EXPECT_EQ(base::json::Marshal(*got), base::json::Marshal(want)) << doc;
     }
   }
+}
+
+// A cache large enough that its document is read in pieces on several threads.
+HashCache LargeCache(std::string_view suffix) {
+  HashCache cache;
+  for (int i = 0; i < 45000; ++i) {
+    const std::string path =
+        "src/m" + std::to_string(i % 97) + "/F" + std::to_string(i) + ".java" + std::string(suffix);
+    CacheEntry& e = cache.Entries[path];
+    e.ModTime = 1600000000 + i;
+    e.LastSeen = 1700000000 - i;
+    for (const char* key : {":rest", "@<init>:constructor", "@run:method"}) {
+      e.Hashes[path + key] = base::hash::Sha1Hex(path + key);
+    }
+  }
+  return cache;
+}
+
+TEST(HashCacheFile, LargeDocumentsReadAsInOnePiece) {
+  testing::TempDir dir;
+  const std::string file = dir.str() + "/c.json.gz";
+  const struct {
+    std::string name, suffix;
+    bool swap;  // two entries far down the document out of order
+  } cases[] = {
+      {"as written", "", false},
+      // Each path ends in the text that marks where the entries may be cut.
+      {"cut marks inside the paths", "}},", false},
+      {"out of order near the end", "", true},
+  };
+  for (const auto& c : cases) {
+    const HashCache want = LargeCache(c.suffix);
+    std::string doc = base::json::Marshal(want) + "\n";
+    ASSERT_GT(doc.size(), size_t{9} << 20);
+    if (c.swap) {
+      auto it = std::prev(want.Entries.end(), 3);
+      const std::string a = "\"" + it->first + "\":", b = "\"" + std::next(it)->first + "\":";
+      const size_t at = doc.find(a), bt = doc.find(b);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_NE(bt, std::string::npos);
+      const size_t a_end = doc.find("}},", at) + 3, b_end = doc.find("}},", bt) + 3;
+      ASSERT_EQ(a_end, bt);
+      doc = doc.substr(0, at) + doc.substr(bt, b_end - bt) + doc.substr(at, a_end - at) +
+            doc.substr(b_end);
+    }
+    ASSERT_TRUE(base::fs::WriteFile(file, base::gzip::Compress(doc)));
+    auto got = LoadCacheFile(file);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Entries.size(), want.Entries.size()) << c.name;
+    EXPECT_TRUE(base::json::Marshal(*got) == base::json::Marshal(want)) << c.name;
+  }
+  // What Save writes (gzip members compressed side by side) reads back the same.
+  HashCache cache = LargeCache("");
+  ASSERT_TRUE(cache.Store("zz", 1, {{"zz:file", "1"}}, 2));
+  ASSERT_TRUE(cache.Save(file));
+  auto got = LoadCacheFile(file);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(base::json::Marshal(*got) == base::json::Marshal(cache));
 }
 
 TEST(HashCacheFile, NameIsTheDigestOfTheCleanedAbsoluteRoot) {
