@@ -154,7 +154,8 @@ TEST(Gzip, TheLimitHoldsForOneMemberAndForSeveral) {
     for (const size_t limit : {data.size() - 1, size_t{1000}, size_t{0}}) {
       r = Decompress(z, limit);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "gzip: the data is larger than " + std::to_string(limit) + " bytes");
+      EXPECT_EQ(r.error().message(),
+                "gzip: the data is larger than " + std::to_string(limit) + " bytes");
       EXPECT_TRUE(r.error().Is(ErrorKind::invalid));
     }
   }

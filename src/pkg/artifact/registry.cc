@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "base/out.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -98,13 +99,6 @@ class FileSource {
   std::string path_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct RegistryAnswer {
   std::string sha256, packageId, versionId;
   Result<void> ReadJSON(const nlohmann::json& v);
@@ -176,26 +170,26 @@ Result<Pushed> Registry::PushEntry(const base::Context& ctx, const UploadEntry& 
   const std::string name = base::fs::Base(entry.localPath);
   base::out::Write(base::out::Stream::out,
                    Sprintf("Uploading %q \u2192 %s\n", name, entry.destPath));
-  Fd file{::open(entry.localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  base::UniqueFd file(::open(entry.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return Fail(Errorf("failed to open %s: %w", entry.localPath,
                        base::SysError("open", entry.localPath, errno)));
   }
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string excerpt;
   auto sink = [&excerpt](std::string_view chunk) {
     excerpt.append(chunk.substr(0, kExcerptBytes - excerpt.size()));
     return excerpt.size() < kExcerptBytes;
   };
   auto rewind = [&]() -> Result<void> {
-    if (::lseek(file.fd, 0, SEEK_SET) < 0) {
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) {
       return Fail(base::SysError("seek", entry.localPath, errno));
     }
     return {};
   };
   auto res =
       ZORV_TRY(PushGenericFile(ctx, account, registry, entry.destPath, "application/octet-stream",
-                               FileSource(file.fd, entry.localPath), rewind, sink));
+                               FileSource(file.get(), entry.localPath), rewind, sink));
   if (res.status_code < 300) {
     Pushed p;
     p.file = PushedFile{.Name = name,

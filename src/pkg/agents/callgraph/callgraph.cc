@@ -20,6 +20,7 @@
 #include "base/json_scan.h"
 #include "base/out.h"
 #include "base/parse.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "pkg/log/log.h"
 
@@ -29,21 +30,6 @@ namespace {
 namespace json = base::json;
 using base::Errorf;
 using base::Result;
-
-// An open file descriptor, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A FIFO in the folder must not hold the command.
 Result<int> OpenRead(const std::string& path) { return base::fs::OpenInput(path); }
@@ -513,7 +499,7 @@ Result<std::vector<std::string>> readLines(const std::vector<std::string>& files
   for (const std::string& file : files) {
     auto fd = OpenRead(file);
     if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
-    Fd owned(*fd);
+    base::UniqueFd owned(*fd);
     (void)ForEachLine(owned.get(), file, 0, false,
                       [&](std::string_view l) { lines.emplace_back(l); });
   }
@@ -537,7 +523,7 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
     for (const std::string& file : cg_files) {
       auto fd = OpenRead(file);
       if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
-      Fd checked(*fd);
+      base::UniqueFd checked(*fd);
     }
     GraphBuilder graph;
     LineDecoder decoder;
@@ -546,7 +532,7 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
     for (const std::string& file : cg_files) {
       auto fd = OpenRead(file);
       if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
-      Fd owned(*fd);
+      base::UniqueFd owned(*fd);
       (void)ForEachLine(owned.get(), file, 0, false, [&](std::string_view line) {
         if (bad) return;
         if (auto r = decoder.Decode(line, in); !r) {
@@ -565,14 +551,14 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
   for (const std::string& file : vis_files) {
     auto fd = OpenRead(file);
     if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
-    Fd checked(*fd);
+    base::UniqueFd checked(*fd);
   }
   VisBuilder vis;
   std::optional<base::Error> bad;
   for (const std::string& file : vis_files) {
     auto fd = OpenRead(file);
     if (!fd) return base::Fail(Errorf("failed to open file %s: %w", file, fd.error()));
-    Fd owned(*fd);
+    base::UniqueFd owned(*fd);
     (void)ForEachLine(owned.get(), file, 0, false, [&](std::string_view line) {
       if (bad) return;
       if (auto r = vis.Add(line); !r) bad = std::move(r).error();
@@ -605,7 +591,7 @@ Result<void> streamClassToFileMap(const std::string& file,
                                   std::map<std::string, std::string>& map) {
   auto fd = OpenRead(file);
   if (!fd) return base::Fail(Errorf("open %s: %w", file, fd.error()));
-  Fd owned(*fd);
+  base::UniqueFd owned(*fd);
   constexpr size_t kMaxLine = 4 * 1024 * 1024;
   return ForEachLine(owned.get(), file, kMaxLine, true, [&](std::string_view line) {
     if (line.empty()) return;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/fmt.h"
+#include "base/scope.h"
 #include "base/sync.h"
 #include "pkg/cov/format/format.h"
 #include "pkg/cov/parquet/parquet.h"
@@ -22,15 +23,6 @@ std::vector<parquet::ColumnSpec> Columns() {
           {"line_type", parquet::ColumnKind::uint32_rle},
           {"diff", parquet::ColumnKind::boolean}};
 }
-
-// Runs `f` when the scope ends, whichever way it ends.
-template <class F>
-struct AtExit {
-  F f;
-  ~AtExit() { f(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
 
 // Appends the rows of one run of records to the writer, but for their marks.
 void AppendRows(parquet::Writer& writer, std::string_view repo_ref, std::string_view path,
@@ -193,7 +185,7 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
   };
 
   log::Debugf("Parsing coverage data");
-  AtExit parsed{[] { log::Debugf("Finished parsing coverage data"); }};
+  base::Defer parsed{[] { log::Debugf("Finished parsing coverage data"); }};
   // Reports list a file's lines together, so the per-file decisions are made once per run of
   // records with the same path.
   std::string last_path;
@@ -280,7 +272,7 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
     }
   }
   log::Debugf("Writing %s coverage data to stream", format);
-  AtExit finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
+  base::Defer finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
 
   const size_t workers = o.workers > 0 ? o.workers : base::sync::Cores();
   auto parser = ZORV_TRY(NewParser(format, o.hint_dirs, workers));
@@ -294,7 +286,7 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
   parquet::Writer writer(out, Columns(), settings);
   bool closed = false;
   // The footer is written on every way out, so even a failed write leaves a readable file.
-  AtExit close{[&] {
+  base::Defer close{[&] {
     if (!closed) (void)writer.Close();
   }};
 

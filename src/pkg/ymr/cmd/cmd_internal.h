@@ -11,6 +11,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/scope.h"
 #include "base/signal.h"
 #include "pkg/ymr/cmd/display.h"
 #include "pkg/ymr/coordinator/coordinator.h"
@@ -18,19 +19,6 @@
 #include "qvd-client/types/types.h"
 
 namespace zorv::ymr::cmd::internal {
-
-// Runs `fn` when the scope ends, whichever way it ends.
-template <class F>
-class AtExit {
- public:
-  explicit AtExit(F fn) : fn_(std::move(fn)) {}
-  ~AtExit() { (void)fn_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  F fn_;
-};
 
 // The command's flags.
 struct Flags {

@@ -250,7 +250,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   coordinator::ErrorQueue errors(coordinator::ErrorQueue::kUnbounded);
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   // The parent ends only on a signal while the run lasts.
-  AtExit stop_watch{
+  base::Defer stop_watch{
       parent.AfterFunc([] { log::Infof("Received shutdown signal, terminating processes..."); })};
 
   // The full-screen display needs a terminal to draw on and to read keys from; in a CI log its
@@ -310,7 +310,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   if (!coord) return give_up(coord.error());
   (*coord)->Run(ctx, errors);
 
-  std::optional<AtExit<std::function<void()>>> clean_up;
+  std::optional<base::Defer<std::function<void()>>> clean_up;
   if (!flags.disable_agents) {
     clean_up.emplace([&] { agents::CleanUpProcessFolder(flags.data_dir); });
   }

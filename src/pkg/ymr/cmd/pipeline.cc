@@ -165,7 +165,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
     }
     agent_env = std::move(*env);
   }
-  AtExit remove_folder{clean_up};
+  base::Defer remove_folder{clean_up};
 
   const auto var = [&agent_env](const char* name) {
     const auto it = agent_env.vars.find(name);
