@@ -69,7 +69,9 @@ class BodyBlocks {
   // The block the next record goes into. A record larger than the room left grows that block
   // alone; the records are small next to a block, so that is rare and cheap.
   std::string& Room() {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < room_) {
+    // By the block's own size, not its capacity: one that a large record grew past its size
+    // takes no more records, so no block ever moves far beyond `block_`.
+    if (blocks_.empty() || blocks_.back().size() + room_ > block_) {
       blocks_.emplace_back();
       base::mem::ReserveLarge(blocks_.back(), block_);
     }
