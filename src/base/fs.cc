@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -172,6 +173,28 @@ Result<int> OpenInput(const std::string& path) {
   // Reads of a regular file then behave as usual.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit) {
+  const size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  std::string data;
+  struct stat st {};
+  size_t hint = 64 << 10;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) hint = static_cast<size_t>(st.st_size) + 1;
+  data.resize(std::min(want, std::max<size_t>(hint, 1)));
+  size_t got = 0;
+  while (got < want) {
+    if (got == data.size()) data.resize(std::min(want, data.size() * 2));
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

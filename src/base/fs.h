@@ -42,6 +42,10 @@ Result<std::string> ReadFile(const std::string& path);
 // regular file" (kind invalid). A directory opens, and reading it fails as it always did
 // ("read <path>: is a directory").
 Result<int> OpenInput(const std::string& path);
+// Reads `fd` (named `path` in errors) to its end, but never more than `limit` + 1 bytes: a
+// result longer than `limit` tells a file that is too long without reading all of it. The
+// descriptor stays open.
+Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit);
 // Creates or truncates `path` and writes `data` in place.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Writes `data` to a temporary file beside `path` and renames it over `path`, so readers see

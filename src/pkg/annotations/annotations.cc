@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -46,22 +47,7 @@ int64_t NowMillis() {
 // taken, so a longer file is known by a result of limit + 1 bytes.
 Result<std::string> ReadInput(const std::string& path, size_t limit = 0) {
   const int fd = ZORV_TRY(fs::OpenInput(path));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit > 0) want = std::min(want, limit + 1 - data.size());
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(base::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = fs::ReadAtMost(fd, path, limit == 0 ? SIZE_MAX : limit);
   ::close(fd);
   return data;
 }

@@ -106,24 +106,8 @@ Result<std::string> ReadBounded(const std::string& path, size_t limit,
     ::close(fd);
     return Fail(base::SysError("read", path, EFBIG));
   }
-  std::string data;
-  const size_t want = limit + 1;
-  data.resize(std::min(want, static_cast<size_t>(st.st_size) + 1));
-  size_t got = 0;
-  while (got < want) {
-    if (got == data.size()) data.resize(std::min(want, data.size() * 2));
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(base::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  auto data = base::fs::ReadAtMost(fd, path, limit);
   ::close(fd);
-  data.resize(got);
   return data;
 }
 
