@@ -31,7 +31,7 @@ fail() {
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_STATIC=ON \
   -DZORV_BENCH=ON >/dev/null
 ninja -C "$build" -j4 zorv registry_sink >/dev/null
-zorv=$build/zorv
+zorv=${ZORV:-$build/zorv}
 
 mkdir -p "$work/small" "$work/large"
 if [ "$(find "$work/small" -type f | wc -l)" -ne "$small_count" ]; then
