@@ -32,28 +32,10 @@ export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
 if [ ! -f "$repo/.bench-ready" ]; then
   rm -rf "$repo" && mkdir -p "$repo"
   git -C "$repo" init -q -b main
-  python3 - "$repo" "$lines" "$files" <<'EOF'
-import os, sys
-repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-per = lines // files
-body = "".join(f"line {i}\n" for i in range(1, per + 1))
-for n in range(files):
-    d = os.path.join(repo, f"src/module{n % 113}/pkg{n % 7}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"file{n}.c"), "w") as f:
-        f.write(body)
-EOF
+  python3 "$here/bench/gen_c_repo.py" base "$repo" "$lines" "$files"
   git -C "$repo" add -A && git -C "$repo" commit -q -m base
   git -C "$repo" checkout -q -b feature
-  python3 - "$repo" "$lines" "$files" <<'EOF'
-import sys
-repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-per = lines // files
-for n in range(0, files, 20):
-    path = f"{repo}/src/module{n % 113}/pkg{n % 7}/file{n}.c"
-    with open(path, "w") as f:
-        f.write("".join(f"line {i}{' changed' if i % 10 == 0 else ''}\n" for i in range(1, per + 1)))
-EOF
+  python3 "$here/bench/gen_c_repo.py" branch "$repo" "$lines" "$files" 20 "$(((files + 19) / 20))"
   git -C "$repo" commit -q -am feature
   # Packed, as a clone is: loose objects would make every git command slower than in any CI.
   git -C "$repo" gc -q

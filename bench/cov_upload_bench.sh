@@ -99,30 +99,12 @@ diff_bench() {
     rm -rf "$drepo" && mkdir -p "$drepo"
     git -C "$drepo" init -q -b main
     git -C "$drepo" remote add origin https://github.com/acme/widgets.git
-    python3 - "$drepo" "$lines" "$total" <<'PY'
-import os, sys
-repo, lines, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-per = lines // files
-body = "".join(f"line {i}\n" for i in range(1, per + 1))
-for n in range(files):
-    d = os.path.join(repo, f"src/module{n % 113}/pkg{n % 7}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"file{n}.c"), "w") as f:
-        f.write(body)
-PY
+    python3 "$here/bench/gen_c_repo.py" base "$drepo" "$lines" "$total"
     git -C "$drepo" add -A
     git -C "$drepo" -c user.name=b -c user.email=b@example.com commit -q -m base
     git -C "$drepo" checkout -q -b feature
-    python3 - "$drepo" "$lines" "$total" "$changed" <<'PY'
-import sys
-repo, lines, files, changed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-per = lines // files
-step = max(1, files // changed)
-for n in range(0, step * changed, step):
-    path = f"{repo}/src/module{n % 113}/pkg{n % 7}/file{n}.c"
-    with open(path, "w") as f:
-        f.write("".join(f"line {i}{' changed' if i % 10 == 0 else ''}\n" for i in range(1, per + 1)))
-PY
+    python3 "$here/bench/gen_c_repo.py" branch "$drepo" "$lines" "$total" \
+      "$((total / changed > 0 ? total / changed : 1))" "$changed"
     git -C "$drepo" -c user.name=b -c user.email=b@example.com commit -q -am change
     # Packed, as a clone is: loose objects would make every git command slower than in any CI.
     git -C "$drepo" gc -q
