@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/json_fields.h"
 #include "base/json_scan.h"
+#include "base/scope.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
 
@@ -319,6 +320,80 @@ Outcome ExamineSession(const std::string& dir, const std::vector<std::string>& a
   return out;
 }
 
+// What the batch's text may gather before it goes to the file.
+constexpr size_t kWriteChunk = size_t{256} << 10;
+
+// "data.json" as the batch's field tables write it, made from the parts in place and sent to
+// the file in chunks: a large coverage is neither copied into a batch nor held whole as text.
+Result<void> WriteBatch(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<TestResult>& results, const CoverageResult& coverage) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    return Fail(Errorf("failed to write data.json: %w", base::SysError("open", path, errno)));
+  }
+  std::string text;
+  json::Writer w(text);
+  bool marshal_failed = false;
+  // Sends what gathered; a value that could not be written ends the file, which is removed
+  // then, as no data.json was ever written from a batch that cannot be encoded.
+  auto flush = [&]() -> Result<void> {
+    if (w.error()) {
+      marshal_failed = true;
+      return Fail(Errorf("failed to marshal stored data: %w", *w.error()));
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return Fail(Errorf("failed to write data.json: %w", base::SysError("write", path, errno)));
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    text.clear();
+    return {};
+  };
+  auto written = [&]() -> Result<void> {
+    w.BeginObject();
+    w.Key(kTestBatchResultFields.key<0>());
+    json::Write(w, args);
+    w.Key(kTestBatchResultFields.key<1>());
+    NullWhenEmpty::Write(w, results);
+    w.Key(kTestBatchResultFields.key<2>());
+    w.BeginObject();
+    w.Key(kCoverageResultFields.key<0>());
+    json::Write(w, coverage.TotalLinesCovered);
+    w.Key(kCoverageResultFields.key<1>());
+    json::Write(w, coverage.TotalLines);
+    w.Key(kCoverageResultFields.key<2>());
+    json::Write(w, coverage.TotalBranchesCovered);
+    w.Key(kCoverageResultFields.key<3>());
+    json::Write(w, coverage.TotalBranches);
+    w.Key(kCoverageResultFields.key<4>());
+    if (!coverage.Files) {
+      w.Null();
+    } else {
+      w.BeginObject();
+      for (const auto& [name, file] : *coverage.Files) {
+        w.Key(name);
+        json::Write(w, file);
+        if (text.size() >= kWriteChunk) ZORV_CHECK(flush());
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+    return flush();
+  }();
+  if (!written) {
+    if (marshal_failed) ::unlink(path.c_str());
+    return written;
+  }
+  if (::close(fd.release()) != 0) {
+    return Fail(Errorf("failed to write data.json: %w", base::SysError("close", path, errno)));
+  }
+  return {};
+}
+
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -437,6 +512,41 @@ void FileCoverage::Merge(const FileCoverage& other) {
   CoveredBranches = internal::MergeSortedBranches(CoveredBranches, other.CoveredBranches);
 }
 
+namespace {
+template <class T, class MergeLists>
+void MergeInto(std::optional<std::vector<T>>& mine, std::optional<std::vector<T>>& theirs,
+               MergeLists merge) {
+  // The same choices as the copying merge: an empty side gives way to the other.
+  if (!mine || mine->empty()) {
+    mine = std::move(theirs);
+  } else if (theirs && !theirs->empty()) {
+    mine = merge(mine, theirs);
+  }
+}
+}  // namespace
+
+void FileCoverage::Merge(FileCoverage&& other) {
+  MergeInto(LineNumbers, other.LineNumbers, internal::MergeSortedInts);
+  MergeInto(CoveredLineNumbers, other.CoveredLineNumbers, internal::MergeSortedInts);
+  MergeInto(Branches, other.Branches, internal::MergeSortedBranches);
+  MergeInto(CoveredBranches, other.CoveredBranches, internal::MergeSortedBranches);
+}
+
+void CoverageResult::Merge(CoverageResult&& other) {
+  if (!other.Files) return;
+  if (!Files) Files.emplace();
+  while (!other.Files->empty()) {
+    auto node = other.Files->extract(other.Files->begin());
+    if (auto it = Files->find(node.key()); it != Files->end()) {
+      it->second.Merge(std::move(node.mapped()));
+    } else {
+      Files->insert(std::move(node));
+    }
+  }
+  other = CoverageResult{};
+  RecalculateStatistics();
+}
+
 void CoverageResult::Merge(const CoverageResult& other) {
   if (!other.Files) return;
   if (!Files) Files.emplace();
@@ -522,13 +632,7 @@ Result<void> LocalStorage::StoreEncodedTestResults(const std::vector<std::string
   if (auto w = base::fs::WriteFile(*dir + "/" + kHashesFile, hashes.json, 0644); !w) {
     return Fail(Errorf("failed to write hashes.json: %w", w.error()));
   }
-  const TestBatchResult batch{args, results, coverage};
-  auto data = json::TryMarshal(batch);
-  if (!data) return Fail(Errorf("failed to marshal stored data: %w", data.error()));
-  if (auto w = base::fs::WriteFile(*dir + "/" + kDataFile, *data, 0644); !w) {
-    return Fail(Errorf("failed to write data.json: %w", w.error()));
-  }
-  return {};
+  return WriteBatch(*dir + "/" + kDataFile, args, results, coverage);
 }
 
 Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std::string>& args,

@@ -77,6 +77,8 @@ struct FileCoverage {
 
   // Each list becomes the sorted merge of its own and the other's.
   void Merge(const FileCoverage& other);
+  // The same, taking the other's list where this one has none, so nothing is copied then.
+  void Merge(FileCoverage&& other);
 
   void WriteJSON(base::json::Writer& w) const;
   base::Result<void> ReadJSON(const nlohmann::json& j);
@@ -94,6 +96,8 @@ struct CoverageResult {
   // Merges the other's files into these and recomputes the totals; an other without a file map
   // changes nothing (its totals are not added).
   void Merge(const CoverageResult& other);
+  // The same, taking the other's files over where they are new here; `other` is left empty.
+  void Merge(CoverageResult&& other);
   // The totals from the files: lines and covered lines counted, branch counts summed.
   void RecalculateStatistics();
 
@@ -191,7 +195,8 @@ class LocalStorage : public Storage {
 
   const std::string& base_dir() const { return base_dir_; }
 
-  // Writes a session of "bloom_filter.bin", "hashes.json" and "data.json". The first failure
+  // Writes a session of "bloom_filter.bin", "hashes.json" and "data.json" (streamed from the
+  // batch's parts in pieces, so a large coverage is never held again as text). The first failure
   // ends it ("failed to create session directory: %w", "failed to write bloom filter: %w",
   // "failed to write hashes.json: %w", "failed to marshal stored data: %w", "failed to write
   // data.json: %w"); files already written stay. An existing session is never overwritten.

@@ -157,6 +157,47 @@ TEST_F(StoreTest, AnEmptyBatchWritesNullsWhereNothingWasGiven) {
             R"("total_lines":0,"total_branches_covered":0,"total_branches":0,"files":null}})");
 }
 
+TEST_F(StoreTest, DataJsonIsTheBatchAsItsRecordWritesIt) {
+  // Large enough to go out in several pieces, with every shape a file and a name can take.
+  CoverageResult cov;
+  cov.Files.emplace();
+  for (int f = 0; f < 1000; ++f) {
+    FileCoverage file;
+    file.LineNumbers.emplace();
+    for (int64_t l = 1; l <= 300; ++l) file.LineNumbers->push_back(l * 7 + f);
+    file.CoveredLineNumbers =
+        std::vector<int64_t>(file.LineNumbers->begin(), file.LineNumbers->begin() + f % 50);
+    if (f % 3 != 0) file.Branches = std::vector<BranchCount>{{int64_t{f}, 2}, {int64_t{f} + 9, 4}};
+    if (f % 5 == 0) file.CoveredBranches = std::vector<BranchCount>{};
+    (*cov.Files)["src/pkg" + std::to_string(f % 7) + "/m\u00e9<" + std::to_string(f) + ">.py"] =
+        std::move(file);
+  }
+  (*cov.Files)["x\"y\xc3\xa9\xff.py"] = FileCoverage{};
+  cov.RecalculateStatistics();
+  const std::vector<TestResult> results = {{"t::a", "passed", 7}, {"t::<b>", "failed", 0}};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<TestResult> results;
+    CoverageResult coverage;
+  };
+  const Case cases[] = {
+      {{"pytest", "-k", "a&b"}, results, cov},
+      {{}, {}, CoverageResult{1, 2, 3, 4, std::map<std::string, FileCoverage>{}}},
+      {{"make"}, results, CoverageResult{}},
+  };
+  LocalStorage store = Store();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.StoreTestResults(c.args, c.results, c.coverage, {{"k", "v"}}));
+    const std::string want = base::json::Marshal(TestBatchResult{c.args, c.results, c.coverage});
+    const std::string got = testing::ReadFile(Base() / Sessions(Base()).back() / "data.json");
+    const auto [at, unused] = std::ranges::mismatch(got, want);
+    EXPECT_TRUE(got == want) << "sizes " << got.size() << " and " << want.size()
+                             << ", first difference at " << (at - got.begin());
+  }
+  EXPECT_GT(testing::ReadFile(Base() / Sessions(Base()).front() / "data.json").size(),
+            size_t{1} << 20);
+}
+
 TEST_F(StoreTest, ATakenNameMovesToTheNextMicrosecondAndLeavesTheOldSessionAlone) {
   Clock fixed;
   LocalStorage store(Base().string(), {[&] { return fixed.next; }, 1});
@@ -434,6 +475,43 @@ TEST(MergeSortedBranches, TheSameLineKeepsTheLargerCount) {
                                           std::vector<BranchCount>{{3, 2}, {5, 1}}),
             (Pairs{std::vector<BranchCount>{{3, 5}, {5, 1}, {7, 1}}}));
   EXPECT_EQ(internal::MergeSortedBranches(std::nullopt, std::nullopt), Pairs{});
+}
+
+TEST(CoverageMerge, TakingTheOthersFilesMergesAsCopyingThemDoes) {
+  using Lines = std::vector<int64_t>;
+  using Branches = std::vector<BranchCount>;
+  auto coverage = [](std::map<std::string, FileCoverage> files) {
+    CoverageResult c;
+    c.Files = std::move(files);
+    c.RecalculateStatistics();
+    return c;
+  };
+  const FileCoverage full{Lines{1, 4, 9}, Lines{4}, Branches{{4, 2}}, Branches{{4, 1}}};
+  const FileCoverage other{Lines{2, 4}, Lines{}, std::nullopt, Branches{{4, 3}, {8, 1}}};
+  const FileCoverage empties{Lines{}, std::nullopt, Branches{}, std::nullopt};
+  struct Case {
+    CoverageResult run;
+    CoverageResult batch;
+  };
+  const Case cases[] = {
+      {CoverageResult{}, coverage({{"a", full}})},
+      {coverage({{"a", full}}), coverage({{"a", other}, {"b", empties}})},
+      {coverage({{"a", empties}, {"c", full}}), coverage({{"a", full}, {"c", empties}})},
+      {coverage({{"a", other}}), coverage({{"a", full}})},
+      {coverage({{"a", full}}), coverage({})},
+      {coverage({{"a", full}}), CoverageResult{1, 2, 3, 4, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    CoverageResult copied = c.run;
+    copied.Merge(c.batch);
+    CoverageResult moved = c.run;
+    CoverageResult taken = c.batch;
+    moved.Merge(std::move(taken));
+    EXPECT_EQ(moved, copied) << base::json::Marshal(c.run) << " + " << base::json::Marshal(c.batch);
+    if (c.batch.Files) {
+      EXPECT_EQ(taken, CoverageResult{});
+    }
+  }
 }
 
 TEST(CoverageMerge, AbsentFilesChangeNothingAndOthersRecomputeTheTotals) {
