@@ -27,15 +27,10 @@ std::vector<storage::TestResult> StoredResults(const std::map<std::string, TestR
   return out;
 }
 
-// The request's coverage with each file's lists sorted and joined, and the totals counted. Each
-// file of the request is let go once merged, so a large post is not held twice.
+// The request's coverage, its files taken over as they came, with the totals counted.
 storage::CoverageResult RequestCoverage(CoverageData&& coverage) {
   storage::CoverageResult out;
-  out.Files.emplace();
-  for (auto it = coverage.files.begin(); it != coverage.files.end();
-       it = coverage.files.erase(it)) {
-    (*out.Files)[it->first].Merge(it->second);
-  }
+  out.Files = std::move(coverage.files);
   out.RecalculateStatistics();
   return out;
 }
@@ -139,17 +134,18 @@ LocalTestCoordinator::Response LocalTestCoordinator::HandleTestsResults(const ba
                                                                         TestsResultsRequest req) {
   // Made before the lock: they touch nothing shared.
   const std::vector<storage::TestResult> results = StoredResults(req.tests);
-  const storage::CoverageResult coverage = RequestCoverage(std::move(req.coverage));
+  storage::CoverageResult coverage = RequestCoverage(std::move(req.coverage));
   // The request's patterns apply to its own batch only; the base rules never change.
   hashing::IgnoreParser rules = base_ignore_.Clone();
   rules.LoadIgnoreFromStrings(req.ignore_patterns);
 
   std::lock_guard lock(mu_);
   for (const storage::TestResult& r : results) all_test_results_[r.TestName] = r;
-  total_coverage_.Merge(coverage);
   const hashing::SymbolHashMap filtered = rules.FilterHashes(all_symbol_hashes_);
-  if (auto stored = storage_.StoreTestResults(command_args_, results, coverage, filtered);
-      !stored) {
+  auto stored = storage_.StoreTestResults(command_args_, results, coverage, filtered);
+  // Stored first, so that the batch's lists move into the run's total rather than being copied.
+  total_coverage_.Merge(std::move(coverage));
+  if (!stored) {
     base::out::Err(base::Sprintf("could not store test results: %v", stored.error()));
     return internal::DropConnection();
   }

@@ -153,13 +153,33 @@ class ResultsScan {
     if (!s_.Consume('[')) return false;
     out.clear();
     if (s_.Consume(']')) return true;
-    do {
-      T& v = out.emplace_back();
-      if (!s_.Null() && !element(v)) return false;
-    } while (s_.Consume(','));
-    // Coverage lists run to many thousands: the doubling's spare room would be most of them.
-    if (out.capacity() - out.size() > 16) out.shrink_to_fit();
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // Coverage lists run to many thousands: they grow in a vector kept for the whole body and
+      // are then copied once at their size, so no list has spare room or is regrown.
+      std::vector<T>& scratch = Scratch<T>();
+      scratch.clear();
+      do {
+        T& v = scratch.emplace_back();
+        if (!s_.Null() && !element(v)) return false;
+      } while (s_.Consume(','));
+      out.assign(scratch.begin(), scratch.end());
+    } else {
+      do {
+        T& v = out.emplace_back();
+        if (!s_.Null() && !element(v)) return false;
+      } while (s_.Consume(','));
+    }
     return s_.Consume(']');
+  }
+
+  template <class T>
+  std::vector<T>& Scratch() {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return ints_;
+    } else {
+      static_assert(std::is_same_v<T, storage::BranchCount>);
+      return pairs_;
+    }
   }
 
   template <class T, class Element>
@@ -251,6 +271,8 @@ class ResultsScan {
 
   json::Scanner s_;
   std::string buffer_;
+  std::vector<int64_t> ints_;
+  std::vector<storage::BranchCount> pairs_;
 };
 
 }  // namespace
