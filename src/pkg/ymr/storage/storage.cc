@@ -373,10 +373,29 @@ Result<void> WriteBatch(const std::string& path, const std::vector<std::string>&
       w.Null();
     } else {
       w.BeginObject();
+      // A list goes out in pieces too: one file may hold most of a post.
+      auto list = [&](std::string_view key, const auto& values) -> Result<void> {
+        w.Key(key);
+        if (!values) {
+          w.Null();
+          return {};
+        }
+        w.BeginArray();
+        for (const auto& v : *values) {
+          json::Write(w, v);
+          if (text.size() >= kWriteChunk) ZORV_CHECK(flush());
+        }
+        w.EndArray();
+        return {};
+      };
       for (const auto& [name, file] : *coverage.Files) {
         w.Key(name);
-        json::Write(w, file);
-        if (text.size() >= kWriteChunk) ZORV_CHECK(flush());
+        w.BeginObject();
+        ZORV_CHECK(list(kFileCoverageFields.key<0>(), file.LineNumbers));
+        ZORV_CHECK(list(kFileCoverageFields.key<1>(), file.CoveredLineNumbers));
+        ZORV_CHECK(list(kFileCoverageFields.key<2>(), file.Branches));
+        ZORV_CHECK(list(kFileCoverageFields.key<3>(), file.CoveredBranches));
+        w.EndObject();
       }
       w.EndObject();
     }

@@ -180,8 +180,20 @@ TEST_F(StoreTest, DataJsonIsTheBatchAsItsRecordWritesIt) {
     std::vector<TestResult> results;
     CoverageResult coverage;
   };
+  // And one file that alone takes several pieces.
+  FileCoverage big;
+  big.LineNumbers.emplace();
+  big.Branches.emplace();
+  for (int64_t l = 1; l <= 60000; ++l) {
+    big.LineNumbers->push_back(l);
+    if (l % 2) big.Branches->push_back({l, l % 5});
+  }
+  big.CoveredLineNumbers = big.LineNumbers;
+  CoverageResult one{0, 0, 0, 0, std::map<std::string, FileCoverage>{{"big.py", big}}};
+  one.RecalculateStatistics();
   const Case cases[] = {
       {{"pytest", "-k", "a&b"}, results, cov},
+      {{"go", "test"}, {}, one},
       {{}, {}, CoverageResult{1, 2, 3, 4, std::map<std::string, FileCoverage>{}}},
       {{"make"}, results, CoverageResult{}},
   };
