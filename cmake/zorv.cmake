@@ -15,6 +15,10 @@ function(zorv_library target)
     message(FATAL_ERROR "zorv_library(${target}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
   add_library(${target} STATIC ${L_SOURCES})
+  if(ZORV_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ZORV_UNITY_BATCH})
+  endif()
   target_link_libraries(${target} PUBLIC zorv_flags ${L_LINK})
   # Headers are included by their path below src/: "base/json.h", "pkg/ymr/cmd/cmd.h".
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -367,6 +367,12 @@ Result<Process> Process::Start(const Options& o) {
   p.stdin_fd_ = in_pipe[1];
   p.out_fd_ = out_pipe[0];
   p.err_fd_ = err_pipe[0];
+  if (o.out == Stream::capture) p.on_out_ = o.on_out;
+  if (o.err == Stream::capture) p.on_err_ = o.on_err;
+  // A larger pipe lets the child write on while a block is handled (the size is only a wish).
+  if (p.on_out_) (void)::fcntl(p.out_fd_, F_SETPIPE_SZ, 1 << 20);
+  if (p.on_err_) (void)::fcntl(p.err_fd_, F_SETPIPE_SZ, 1 << 20);
+  p.read_after_exit_ = o.read_after_exit;
   if (o.stdin_text) {
     IgnoreSigpipeOnce();
     p.stdin_text_ = *o.stdin_text;
@@ -446,6 +452,9 @@ Process& Process::operator=(Process&& other) noexcept {
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     stdin_text_ = std::move(other.stdin_text_);
+    on_out_ = std::move(other.on_out_);
+    on_err_ = std::move(other.on_err_);
+    read_after_exit_ = other.read_after_exit_;
   }
   return *this;
 }
@@ -491,9 +500,18 @@ Completed Process::Wait(const Context& ctx) {
   bool killed = false;
   bool reaped = false;
   int st = 0;
-  char buf[65536];
+  const int stops = has_terminal_ ? WUNTRACED : 0;
+  // Streams handed to a callback are read in larger blocks: one of them may carry much.
+  const bool handed = on_out_ || on_err_;
+  std::vector<char> buf(handed ? size_t{1} << 20 : size_t{64} << 10);
+  // A child that writes a few KB at a time would wake the reader for each write, which then
+  // spends more on waking than the callback on its block. Once handed reads keep coming small,
+  // a couple of milliseconds of writes gather in the pipe before each poll, until a read finds
+  // the pipe half full.
+  int small_reads = 0;
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
   while (stdin_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
-    if (!killed && ctx.Done()) {
+    if (!killed && !reaped && ctx.Done()) {
       Signal(SIGKILL);
       killed = true;
       CloseFd(stdin_fd_);
@@ -501,19 +519,51 @@ Completed Process::Wait(const Context& ctx) {
     // A killed child's own children may keep the pipes open; once the child is gone nothing
     // more is waited for.
     if (killed && !reaped && ::waitpid(pid_, &st, WNOHANG) == pid_) reaped = true;
-    if (reaped) {
+    if (killed && reaped) {
       CloseFd(out_fd_);
       CloseFd(err_fd_);
       break;
     }
+    if (read_after_exit_ && !reaped) {
+      const pid_t w = ::waitpid(pid_, &st, WNOHANG | stops);
+      if (w == pid_ && WIFSTOPPED(st)) {
+        StopWithChild();
+      } else if (w == pid_) {
+        reaped = true;
+        give_up_at = std::chrono::steady_clock::now() + *read_after_exit_;
+      }
+    }
+    if (give_up_at && std::chrono::steady_clock::now() >= *give_up_at) {
+      CloseFd(stdin_fd_);
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      break;
+    }
+    if (small_reads >= 16) ::usleep(2000);
     pollfd fds[3];
     int n = 0;
     if (stdin_fd_ >= 0) fds[n++] = {stdin_fd_, POLLOUT, 0};
     if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
     if (n == 0) break;
-    const int r = ::poll(fds, n, 50);
-    if (r < 0 && errno != EINTR) break;
+    const int r = ::poll(fds, n, reaped ? 0 : 50);
+    if (r < 0 && errno != EINTR) {
+      // Nobody would read what the child writes: it could block for ever.
+      if (!reaped) Signal(SIGKILL);
+      killed = true;
+      CloseFd(stdin_fd_);
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      break;
+    }
+    if (r == 0 && reaped) {
+      // The child has exited and its streams hold nothing more for now: what a child of it
+      // writes later is not waited for.
+      CloseFd(stdin_fd_);
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      break;
+    }
     if (r <= 0) continue;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -526,18 +576,28 @@ Completed Process::Wait(const Context& ctx) {
         }
         continue;
       }
-      int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-      std::string& sink = &fd == &out_fd_ ? c.out : c.err;
-      const ssize_t got = ::read(fd, buf, sizeof buf);
+      const bool is_out = fds[i].fd == out_fd_;
+      int& fd = is_out ? out_fd_ : err_fd_;
+      const auto& hand = is_out ? on_out_ : on_err_;
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
       if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
+        const std::string_view block(buf.data(), static_cast<size_t>(got));
+        if (!hand) {
+          (is_out ? c.out : c.err).append(block);
+          continue;
+        }
+        if (block.size() >= buf.size() / 2) {
+          small_reads = 0;
+        } else if (block.size() < 64 * 1024 && small_reads < 16) {
+          ++small_reads;
+        }
+        hand(block);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         CloseFd(fd);
       }
     }
   }
   // Streams are closed (or were never ours); wait for the end, still honouring the context.
-  const int stops = has_terminal_ ? WUNTRACED : 0;
   while (pid_ > 0 && !reaped) {
     const pid_t w = ::waitpid(pid_, &st, (killed ? 0 : WNOHANG) | stops);
     if (w == pid_ && WIFSTOPPED(st)) {

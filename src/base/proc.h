@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,15 @@ struct Options {
   // it when the *thread* that started the child ends, so start such a child from a thread that
   // lives until the child was reaped (Process::Start only; Spawn's programs outlive us).
   bool die_with_parent = false;
+  // Each block read from a captured stream, handed over by Wait in the order read on the thread
+  // that runs it (the block lives for the call only); such a stream is not collected into
+  // Completed. Nothing is called for another Stream.
+  std::function<void(std::string_view)> on_out;
+  std::function<void(std::string_view)> on_err;
+  // Unset, Wait reads each captured stream to its end, however long a child of the child keeps
+  // it open. Set, once the child has exited Wait reads what is there and then gives the streams
+  // up at the first pause, or after this long at the most.
+  std::optional<std::chrono::milliseconds> read_after_exit;
 };
 
 // How a child ended.
@@ -127,6 +138,9 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string stdin_text_;
+  std::function<void(std::string_view)> on_out_;
+  std::function<void(std::string_view)> on_err_;
+  std::optional<std::chrono::milliseconds> read_after_exit_;
 };
 
 // Starts a program that this process neither waits for nor ends, such as the desktop's opener

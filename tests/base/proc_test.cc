@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/scoped_env.h"
 #include "support/testing.h"
@@ -145,6 +148,124 @@ TEST(Proc, PipedStreamsAreTheCallersToDrain) {
   const Completed c = p->Wait();
   EXPECT_EQ(c.status.code, 2);
   EXPECT_EQ(c.out, "");
+}
+
+// What the stream callbacks were handed, in order, each block tagged with its stream.
+struct Handed {
+  std::vector<std::pair<char, std::string>> blocks;
+  std::string Of(char stream) const {
+    std::string all;
+    for (const auto& [s, b] : blocks) {
+      if (s == stream) all += b;
+    }
+    return all;
+  }
+};
+
+Options HandedTo(Handed& h, const std::string& script) {
+  Options o = Sh(script);
+  o.on_out = [&h](std::string_view b) { h.blocks.emplace_back('o', std::string(b)); };
+  o.on_err = [&h](std::string_view b) { h.blocks.emplace_back('e', std::string(b)); };
+  return o;
+}
+
+TEST(ProcStreams, EachStreamGoesToItsCallbackInTheOrderWritten) {
+  // Each write waits until the one before was surely read, so the order is the writer's.
+  Handed h;
+  auto r = proc::Run(Context::Background(),
+                     HandedTo(h,
+                              "printf o1; sleep 0.2; printf e1 >&2; sleep 0.2; printf o2; "
+                              "sleep 0.2; printf e2 >&2; exit 4"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->status.err, "");
+  std::string order;
+  for (const auto& [s, b] : h.blocks) order += std::string(1, s) + b + " ";
+  EXPECT_EQ(order, "oo1 ee1 oo2 ee2 ");
+}
+
+TEST(ProcStreams, ACallbackOnOneStreamLeavesTheOtherCollected) {
+  std::string out;
+  Options o = Sh("printf out; printf err >&2; exit 1");
+  o.on_out = [&out](std::string_view b) { out.append(b); };
+  // A callback on a stream that is not captured is never called.
+  Options inherited = Sh("printf x");
+  inherited.out = Stream::discard;
+  inherited.on_out = [](std::string_view) { ADD_FAILURE() << "called for a discarded stream"; };
+  auto r = proc::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out, "out");
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->ExitError()->As<ExitStatus>()->err, "err");
+  ASSERT_TRUE(proc::Run(Context::Background(), inherited));
+}
+
+TEST(ProcStreams, MuchOnBothStreamsAndStdinAtOnceNeverBlocks) {
+  // Far more than a pipe holds on each stream, written alternately, while stdin is fed: a
+  // reader that drained one stream at a time would leave the child blocked on the other.
+  Handed h;
+  Options o = HandedTo(h,
+                       "cat >/dev/null & for i in 1 2 3 4 5 6 7 8; do "
+                       "head -c 300000 /dev/zero | tr '\\0' o; "
+                       "head -c 300000 /dev/zero | tr '\\0' e >&2; done; wait");
+  o.stdin_text = std::string(3 << 20, 'i');
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto r = proc::Run(ctx, o);
+  cancel();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 0) << ExitText(r->status);
+  EXPECT_EQ(h.Of('o'), std::string(2400000, 'o'));
+  EXPECT_EQ(h.Of('e'), std::string(2400000, 'e'));
+}
+
+TEST(ProcStreams, CancellationKillsAChildThatKeepsWriting) {
+  Handed h;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = proc::Run(ctx, HandedTo(h, "while :; do echo out; echo err >&2; done"));
+  cancel();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(ExitText(r->status), "signal: killed");
+  EXPECT_NE(h.Of('o').find("out\n"), std::string::npos);
+  EXPECT_NE(h.Of('e').find("err\n"), std::string::npos);
+}
+
+TEST(ProcStreams, ReadingAfterTheExitIsBoundedWhenAChildKeepsTheStreamsOpen) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string out;
+  };
+  // The child of the shell holds both streams open for 30 s after the shell has exited.
+  const Case cases[] = {
+      {"silent holder", "echo one; echo two >&2; sleep 30 & exit 5", "one\n"},
+      // One that never pauses is given up after the bound.
+      {"writing holder", "echo one; yes more & exit 5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handed h;
+    Options o = HandedTo(h, c.script);
+    o.own_process_group = true;  // so that the holder ends with the group below
+    o.read_after_exit = std::chrono::milliseconds(500);
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    const pid_t group = p->pid();
+    const auto start = std::chrono::steady_clock::now();
+    const Completed done = p->Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(done.status.code, 5);
+    EXPECT_TRUE(h.Of('o').starts_with("one\n"));
+    if (!c.out.empty()) {
+      EXPECT_EQ(h.Of('o'), c.out);
+      EXPECT_EQ(h.Of('e'), "two\n");
+    }
+    ::kill(-group, SIGKILL);
+  }
 }
 
 TEST(Proc, TheChildStartsWithNoBlockedOrIgnoredSignals) {

@@ -28,9 +28,9 @@ TEST(Utf8Decode, AcceptsOnlyTheStrictRanges) {
   };
   for (const auto& c : cases) {
     const Decoded d = Decode(c.in);
-    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.width, c.width) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.valid, c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.rune, c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(d.width, c.width) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(d.valid, c.valid) << ::testing::PrintToString(c.in);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/http_server.h"
+#include "support/step_env.h"
 #include "support/testing.h"
 
 namespace zorv {
@@ -25,20 +26,15 @@ const char kReport[] =
     "<system-out>shown</system-out></testcase>"
     "</testsuite></testsuites>";
 
+// The step's identifiers (an upload belongs to no execution) on the direct road.
 std::map<std::string, std::string> DirectEnv(const FakeHttpServer& server) {
-  return {{"KORVANE_INFRA", "VM"},
-          {"KORVANE_QVD_SERVICE_ENDPOINT", server.url()},
-          {"KORVANE_QVD_SERVICE_TOKEN", "dG9r"},  // "tok"
-          {"KORVANE_ACCOUNT_ID", "acc"},
-          {"KORVANE_ORG_ID", "org"},
-          {"KORVANE_PROJECT_ID", "proj"},
-          {"KORVANE_PIPELINE_ID", "pipe"},
-          {"KORVANE_BUILD_ID", "7"},
-          {"KORVANE_STAGE_ID", "stage"},
-          {"KORVANE_STEP_ID", "step"},
-          {"CI_REPO_LINK", "https://git.example/r a"},
-          {"CI_COMMIT_SHA", "abc"},
-          {"CI_COMMIT_LINK", "https://git.example/c"}};
+  return testing::StepIdentifiers({{"KORVANE_INFRA", "VM"},
+                                   {"KORVANE_QVD_SERVICE_ENDPOINT", server.url()},
+                                   {"KORVANE_QVD_SERVICE_TOKEN", "dG9r"},  // "tok"
+                                   {"CI_REPO_LINK", "https://git.example/r a"},
+                                   {"CI_COMMIT_SHA", "abc"},
+                                   {"CI_COMMIT_LINK", "https://git.example/c"}},
+                                  {"KORVANE_EXECUTION_ID"});
 }
 
 TEST(TestReportsUpload, DirectRoadPostsTheWholeListOnce) {

@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -51,63 +45,13 @@ base::Result<std::string> RunGit(const std::vector<std::string>& args, std::chro
 base::Result<void> StreamGit(const std::vector<std::string>& args, std::chrono::seconds limit,
                              const std::function<void(std::string_view)>& sink) {
   base::proc::Options o = GitCommand(args);
-  o.out = base::proc::Stream::pipe;
-  o.err = base::proc::Stream::pipe;
+  o.on_out = sink;
   auto [ctx, cancel] = limit.count() == 0
                            ? base::Context::WithCancel(base::Context::Background())
                            : base::Context::WithTimeout(base::Context::Background(), limit);
   const base::Defer cancelled([&cancel = cancel] { cancel(); });
-  base::proc::Process child = ZORV_TRY(base::proc::Process::Start(o));
-  pollfd fds[2] = {{child.TakeOutPipe(), POLLIN, 0}, {child.TakeErrPipe(), POLLIN, 0}};
-  const base::Defer closed([&fds] {
-    for (pollfd& p : fds) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
-  });
-  // A larger pipe lets git write on while a block is parsed (the size is only a wish).
-  (void)::fcntl(fds[0].fd, F_SETPIPE_SZ, 1 << 20);
-  std::string err;
-  {
-    // Past the limit git is killed; its pipes then close and the reading ends.
-    auto stop = ctx.AfterFunc([&child] { child.Signal(SIGKILL); });
-    const base::Defer stopped([&stop] { stop(); });
-    std::vector<char> block(1 << 20);
-    // git writes its diff a few KB at a time; woken for each write, the reader would spend
-    // more on waking than on parsing. Once writes keep coming small, it lets a couple of
-    // milliseconds of them gather in the pipe before each read, until a read finds the pipe
-    // half full.
-    int small_reads = 0;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      if (small_reads >= 16) ::usleep(2000);
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        child.Signal(SIGKILL);  // nobody would read what it writes
-        break;
-      }
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = ::read(p.fd, block.data(), block.size());
-        if (n > 0) {
-          const std::string_view got(block.data(), static_cast<size_t>(n));
-          if (&p == &fds[0]) {
-            if (got.size() >= block.size() / 2) {
-              small_reads = 0;
-            } else if (got.size() < 64 * 1024 && small_reads < 16) {
-              ++small_reads;
-            }
-            sink(got);
-          } else {
-            err.append(got);
-          }
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(p.fd);
-          p.fd = -1;
-        }
-      }
-    }
-  }
-  base::proc::Completed done = child.Wait(ctx);
-  done.status.err = std::move(err);
+  // Past the limit git is killed; its standard error comes with the exit error.
+  base::proc::Completed done = ZORV_TRY(base::proc::Run(ctx, o));
   if (auto e = done.ExitError()) return base::Fail(*e);
   return {};
 }

@@ -91,72 +91,33 @@ std::string ProcessOutput::GetName() const {
   return name_;
 }
 
-OutputCapture::OutputCapture(ProcessOutput& output, int fd, base::Context ctx)
-    : output_(output), fd_(fd), ctx_(std::move(ctx)) {}
+OutputCapture::OutputCapture(ProcessOutput& output, base::Context ctx)
+    : output_(output), ctx_(std::move(ctx)) {}
 
-OutputCapture::~OutputCapture() {
-  Finish();
-  if (fd_ >= 0) ::close(fd_);
+void OutputCapture::Emit() {
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (!ctx_.Done()) output_.AddLine(std::move(line_));
+  line_.clear();
+  over_limit_ = false;
 }
 
-base::Result<void> OutputCapture::Start() {
-  auto thread =
-      base::sync::Thread::Start(base::Sprintf("capture-%d", output_.ID), [this] { Read(); });
-  if (!thread) return base::Fail(thread.error());
-  thread_ = std::move(*thread);
-  return {};
+void OutputCapture::Add(std::string_view block) {
+  while (!block.empty()) {
+    const size_t nl = block.find('\n');
+    const std::string_view part = block.substr(0, nl);
+    if (!over_limit_) {
+      const size_t room = kMaxLine - line_.size();
+      line_.append(part.substr(0, room));
+      if (part.size() > room) over_limit_ = true;
+    }
+    if (nl == std::string_view::npos) break;
+    Emit();
+    block.remove_prefix(nl + 1);
+  }
 }
 
 void OutputCapture::Finish() {
-  finishing_ = true;
-  thread_.Join();
-}
-
-void OutputCapture::Read() {
-  std::string line;
-  bool over_limit = false;
-  auto emit = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!ctx_.Done()) output_.AddLine(std::move(line));
-    line.clear();
-    over_limit = false;
-  };
-  // After the process ended, a child that inherited the pipe may keep it open; what is already
-  // there is read, then the reader ends within this bound.
-  constexpr auto kFinishBound = std::chrono::seconds(1);
-  std::optional<std::chrono::steady_clock::time_point> finish_by;
-  std::vector<char> buf(64 * 1024);
-  while (!ctx_.Done()) {
-    if (finishing_ && !finish_by) finish_by = std::chrono::steady_clock::now() + kFinishBound;
-    if (finish_by && std::chrono::steady_clock::now() > *finish_by) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, finishing_ ? 0 : 100);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) {
-      if (finishing_) break;
-      continue;
-    }
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!over_limit) {
-        const size_t room = kMaxLine - line.size();
-        line.append(part.substr(0, room));
-        if (part.size() > room) over_limit = true;
-      }
-      if (nl == std::string_view::npos) break;
-      emit();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) emit();
+  if (!line_.empty()) Emit();
 }
 
 std::string ProcessColor(int index) { return kPalette[index % 10]; }

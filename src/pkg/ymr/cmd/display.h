@@ -3,11 +3,11 @@
 // The workers only write ProcessOutput records; the display only reads them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,35 +44,28 @@ class ProcessOutput {
   std::vector<std::string> lines_;
 };
 
-// Copies one pipe of a test process into its record, line by line, from the moment the process
-// starts: a line ends at "\n" (a "\r" before it is dropped), a last line without one counts,
-// and a line is kept up to 64 KiB while the rest of it is read and dropped, so the pipe is
-// always drained and the process never blocks on a full pipe.
+// Copies one stream of a test process into its record, line by line, from the blocks its
+// process's Wait hands over (proc::Options::on_out / on_err): a line ends at "\n" (a "\r" before
+// it is dropped), a last line without one counts, and a line is kept up to 64 KiB while the rest
+// of it is dropped. A line that ends once the context was cancelled is not added.
 class OutputCapture {
  public:
   static constexpr size_t kMaxLine = 64 * 1024;
 
-  // Takes ownership of `fd`.
-  OutputCapture(ProcessOutput& output, int fd, base::Context ctx);
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  OutputCapture(ProcessOutput& output, base::Context ctx);
 
-  // Starts the reader thread and returns at once. It ends at the end of the stream, on a read
-  // failure, or when the context was cancelled (a line read after that is not added).
-  base::Result<void> Start();
-  // Once the process has ended: reads what is still in the pipe, then ends the reader even if
-  // a child of the process keeps the pipe open; waits for it.
+  // The next block of the stream.
+  void Add(std::string_view block);
+  // The stream has ended: a last line without "\n" is added.
   void Finish();
 
  private:
-  void Read();
+  void Emit();
 
   ProcessOutput& output_;
-  int fd_;
   base::Context ctx_;
-  std::atomic<bool> finishing_{false};
-  base::sync::Thread thread_;
+  std::string line_;
+  bool over_limit_ = false;
 };
 
 struct TickMsg {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cli.h"
@@ -64,8 +65,6 @@ class ProcessSink {
   virtual base::Result<void> Prepare(proc::Options& options) = 0;
   // The process could not be started: the error that goes to the queue.
   virtual base::Error StartFailed(const base::Error& err) = 0;
-  // The process runs: its output may flow from now on.
-  virtual void Started(proc::Process&) {}
   // Its waiter could not be started.
   virtual void WaiterFailed() {}
   // Around the wait for the process's agent.
@@ -111,25 +110,22 @@ class DisplaySink : public ProcessSink {
     }
     output_->SetName(base::Sprintf("%s (ID: %d)", base::JoinStrings(words_, " "), index_));
     output_->SetStatus("starting");
-    options.out = proc::Stream::pipe;
-    options.err = proc::Stream::pipe;
+    // Both streams are drained from the start, by the process's waiter: a process that writes
+    // more than a pipe holds before its agent connects must not block.
+    out_.emplace(*output_, ctx_);
+    err_.emplace(*output_, ctx_);
+    options.out = proc::Stream::capture;
+    options.err = proc::Stream::capture;
+    options.on_out = [this](std::string_view block) { out_->Add(block); };
+    options.on_err = [this](std::string_view block) { err_->Add(block); };
+    // A child of the process that keeps its streams open does not hold the process's end back.
+    options.read_after_exit = std::chrono::seconds(1);
     return {};
   }
   base::Error StartFailed(const base::Error& err) override {
     output_->SetStatus("failed");
     output_->AddLine(base::Sprintf("Failed to start: %v", err));
     return base::Errorf("process %d failed to start: %w", index_, err);
-  }
-  void Started(proc::Process& process) override {
-    // Both pipes are drained from the start: a process that writes more than a pipe holds
-    // before its agent connects must not block.
-    out_.emplace(*output_, process.TakeOutPipe(), ctx_);
-    err_.emplace(*output_, process.TakeErrPipe(), ctx_);
-    for (auto* capture : {&*out_, &*err_}) {
-      if (auto started = capture->Start(); !started) {
-        output_->AddLine(base::Sprintf("Failed to read the output: %v", started.error()));
-      }
-    }
   }
   void WaiterFailed() override { output_->SetStatus("failed"); }
   void WaitingForAgent() override {
@@ -222,7 +218,6 @@ void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueu
     errors.Send(sink->StartFailed(process.error()));
     return;
   }
-  sink->Started(*process);
   base::sync::Channel<Ended> ended(1);
   auto waiter = StartWaiter(ctx, index, std::move(*process), ended, coord);
   if (!waiter) {

@@ -1,10 +1,9 @@
 #include "pkg/ymr/cmd/display.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -157,49 +156,38 @@ TEST(ProcessOutput, KeepsTheLastTenLines) {
   EXPECT_EQ(lines.back(), "line 10");
 }
 
-TEST(OutputCapture, SplitsLinesAndDrainsBeyondTheLineLimit) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ProcessOutput p(0, "#ac4f61");
-  OutputCapture capture(p, fds[0], base::Context::Background());
-  ASSERT_TRUE(capture.Start());
-  // A megabyte without a newline must not block the writer.
-  std::thread writer([w = fds[1]] {
-    const std::string text = "a\r\nb\n" + std::string(1 << 20, 'x') + "\ntail\r\nlast";
-    size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::write(w, text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+// The same lines whatever blocks the stream arrives in: a line, a "\r\n" or the line limit may
+// fall across two blocks.
+TEST(OutputCapture, SplitsLinesAcrossBlocksAndCutsLongOnes) {
+  const std::string text = "a\r\nb\n" + std::string(1 << 20, 'x') + "\ntail\r\nlast";
+  for (const size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{65535}, text.size()}) {
+    SCOPED_TRACE(block);
+    ProcessOutput p(0, "#ac4f61");
+    OutputCapture capture(p, base::Context::Background());
+    for (size_t off = 0; off < text.size(); off += block) {
+      capture.Add(std::string_view(text).substr(off, block));
     }
-    ::close(w);
-  });
-  writer.join();
-  capture.Finish();
-  const auto lines = p.GetLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "a");
-  EXPECT_EQ(lines[1], "b");
-  EXPECT_EQ(lines[2], std::string(OutputCapture::kMaxLine, 'x'));
-  EXPECT_EQ(lines[3], "tail");
-  EXPECT_EQ(lines[4], "last");
+    EXPECT_EQ(p.GetLines().size(), 4u);  // the last line waits for the stream's end
+    capture.Finish();
+    const auto lines = p.GetLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "a");
+    EXPECT_EQ(lines[1], "b");
+    EXPECT_EQ(lines[2], std::string(OutputCapture::kMaxLine, 'x'));
+    EXPECT_EQ(lines[3], "tail");
+    EXPECT_EQ(lines[4], "last");
+  }
 }
 
-TEST(OutputCapture, FinishEndsTheReaderWhileTheWriterKeepsThePipeOpen) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+TEST(OutputCapture, LinesEndedAfterCancellationAreNotAdded) {
   ProcessOutput p(0, "#ac4f61");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  {
-    OutputCapture capture(p, fds[0], ctx);
-    ASSERT_TRUE(capture.Start());
-    ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
-    for (int i = 0; i < 500 && p.GetLines().empty(); ++i) ::usleep(2000);
-    capture.Finish();
-  }
-  ::close(fds[1]);
-  EXPECT_EQ(p.GetLines(), std::vector<std::string>{"one"});
+  OutputCapture capture(p, ctx);
+  capture.Add("one\ntw");
   cancel();
+  capture.Add("o\nthree");
+  capture.Finish();
+  EXPECT_EQ(p.GetLines(), std::vector<std::string>{"one"});
 }
 
 }  // namespace
