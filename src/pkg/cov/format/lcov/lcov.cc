@@ -216,11 +216,11 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
   }
 
   // Records are stored through plain pointers into storage that grows when full; nothing else
-  // reaches the counters, so they stay in registers. Roughly one record comes per 12 bytes of
-  // a trace.
+  // reaches the counters, so they stay in registers. A record takes 7 bytes of a trace at the
+  // least and rarely fewer than 8, so storage for one per 8 bytes seldom has to grow.
   size_t n = 0;
-  if (out.lines.size() < text.size() / 12 + 16) {
-    out.lines.resize(text.size() / 12 + 16);
+  if (out.lines.size() < text.size() / 8 + 16) {
+    out.lines.resize(text.size() / 8 + 16);
     out.types.resize(out.lines.size());
   }
   uint32_t* lines = out.lines.data();
