@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# `cov analyze` with a diff beside diff-cover on the same repository, diff and LCOV report:
-# 10 million DA lines over 20,000 tracked files, of which 1,000 changed 50 lines each on the
-# branch under test (target: zorv at least 10x faster). Both must exit with status 0 and count
-# the same patch lines, or the script stops with an error.
+# `cov analyze` on an LCOV report of 10 million DA lines over 20,000 tracked files, in one of two
+# shapes:
 #
-#   bench/cov_analyze_bench.sh
+#   bench/cov_analyze_bench.sh [diff]
+#     with a diff, beside diff-cover on the same repository, diff and report, of which 1,000
+#     files changed 50 lines each on the branch under test (target: zorv at least 10x faster).
+#     Both must exit with status 0 and count the same patch lines, or the script stops.
+#
+#   bench/cov_analyze_bench.sh file
+#     `cov analyze --file` alone, beside `wc -l` of the same report, the two run in turn RUNS
+#     times: the median of each and their ratio (target: analyze <= 6x wc -l). zorv's totals
+#     must count every DA line of the report, or the script stops.
+#
 # Environment: BUILD (build directory), WORK (where the repository goes), RUNS (best of, for
-# zorv; diff-cover runs once), LINES and FILES (the report's size).
+# zorv with a diff, and diff-cover runs once; the pairs in file mode, default 3 and 11), LINES
+# and FILES (the report's size).
 set -euo pipefail
+mode=${1:-diff}
+case $mode in diff | file) ;; *) echo "usage: $0 [diff|file]" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$here/build/bench}
-runs=${RUNS:-3}
+if [ "$mode" = file ]; then runs=${RUNS:-11}; else runs=${RUNS:-3}; fi
 work=${WORK:-$(mktemp -d)}
 lines=${LINES:-10000000}
 files=${FILES:-20000}
@@ -18,9 +28,9 @@ repo=$work/analyze-repo
 
 fail() { echo "cov_analyze_bench: $*" >&2; exit 1; }
 
-command -v diff-cover >/dev/null || fail "diff-cover is not installed (scripts/setup installs it)"
+[ "$mode" = file ] || command -v diff-cover >/dev/null || fail "diff-cover is not installed (scripts/setup installs it)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j4 zorv >/dev/null
+ninja -C "$build" -j3 zorv >/dev/null
 zorv=$build/zorv
 
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
@@ -61,6 +71,35 @@ timed() {
   awk -v a="$t0" -v b="$t1" -v m="$(cat "$work/$name.mem")" \
     'BEGIN { printf "%.3f %.1f\n", b - a, m / 1024 }' >"$work/$name.time"
 }
+
+# The report alone against a count of its lines: both read the same file from the page cache.
+if [ "$mode" = file ]; then
+  das=$(grep -c '^DA:' "$repo/lcov.info")
+  z=() w=() peak=0
+  for _ in $(seq "$runs"); do
+    timed zorv "$zorv" cov analyze --file lcov.info
+    read -r t m <"$work/zorv.time"
+    z+=("$t")
+    if awk "BEGIN{exit !($m > $peak)}"; then peak=$m; fi
+    timed wc wc -l lcov.info
+    read -r t _ <"$work/wc.time"
+    w+=("$t")
+  done
+  counted=$(awk '/^Overall Coverage:/ {p=1} p && /Hits:/ {h=$2} p && /Partials:/ {q=$2}
+    p && /Misses:/ {print h + q + $2; exit}' "$work/zorv.out")
+  [ "$counted" = "$das" ] || fail "zorv counted $counted lines; the report has $das DA lines"
+  [ "$(awk '{print $1}' "$work/wc.out")" = "$(wc -l <"$repo/lcov.info")" ] || fail "wc -l miscounted"
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  z_t=$(median "${z[@]}")
+  w_t=$(median "${w[@]}")
+  printf 'cov analyze --file: %d DA lines over %d files (%d bytes), %d cores\n' \
+    "$das" "$files" "$(stat -c %s "$repo/lcov.info")" "$(nproc)"
+  printf '  %-22s %8.3f s (median of %d), peak %.1f MB\n' "zorv cov analyze" "$z_t" "$runs" "$peak"
+  printf '  %-22s %8.3f s (median of %d)\n' "wc -l" "$w_t" "$runs"
+  printf '  analyze / wc -l:       %8.2f (target <= 6)\n' \
+    "$(awk -v a="$z_t" -v b="$w_t" 'BEGIN { printf "%.2f", a / b }')"
+  exit 0
+fi
 
 best=""
 peak=0

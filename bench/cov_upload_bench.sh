@@ -31,7 +31,7 @@ fail() { echo "cov_upload_bench: $*" >&2; exit 1; }
 trap 'echo "cov_upload_bench: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j4 zorv cov_sink >/dev/null
+ninja -C "$build" -j3 zorv cov_sink >/dev/null
 zorv=$build/zorv
 
 # A repository whose tracked files the reports name, with a change on a feature branch.

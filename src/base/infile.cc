@@ -1,6 +1,8 @@
 #include "base/infile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +17,27 @@ class InFile::Buf : public std::streambuf {
  public:
   Buf(std::istream& owner, int fd, std::string path)
       : owner_(owner), fd_(fd), path_(std::move(path)) {}
-  ~Buf() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Buf() override { close(); }
 
   bool is_open() const { return fd_ >= 0; }
   void close() {
+    Unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  std::optional<std::string_view> Map() {
+    if (map_) return std::string_view(static_cast<const char*>(map_), map_size_);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size == 0) return std::string_view();
+    const auto size = static_cast<size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    (void)::madvise(at, size, MADV_SEQUENTIAL);
+    map_ = at;
+    map_size_ = size;
+    return std::string_view(static_cast<const char*>(map_), map_size_);
   }
   const std::optional<Error>& error() const { return error_; }
 
@@ -79,8 +94,16 @@ class InFile::Buf : public std::streambuf {
     }
   }
 
+  void Unmap() {
+    if (map_) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    map_size_ = 0;
+  }
+
   std::istream& owner_;
   int fd_;
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
   std::string path_;
   std::vector<char> buf_;
   std::optional<Error> error_;
@@ -99,6 +122,8 @@ InFile::~InFile() = default;
 bool InFile::is_open() const { return buf_->is_open(); }
 
 void InFile::close() { buf_->close(); }
+
+std::optional<std::string_view> InFile::Map() { return buf_->Map(); }
 
 Error ReadError(const std::istream& in) {
   if (const auto* buf = dynamic_cast<const InFile::Buf*>(in.rdbuf()); buf && buf->error()) {

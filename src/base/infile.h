@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,6 +25,10 @@ class InFile : public std::istream {
   bool is_open() const;
   // Closes the file now rather than at destruction; later reads find the input ended.
   void close();
+  // The whole file's bytes mapped read-only, for a reader that makes one pass over a large input
+  // without copying it; nullopt when the file is not open, is not a regular file, or cannot be
+  // mapped (read it as a stream then). The bytes live until close or destruction.
+  std::optional<std::string_view> Map();
   const std::optional<Error>& open_error() const { return open_error_; }
 
   class Buf;

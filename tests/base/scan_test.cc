@@ -188,5 +188,36 @@ TEST(InFileTest, ReadsEveryByteInSmallAndLargeReads) {
   }
 }
 
+// A regular file maps whole; anything else is left to be read as a stream, and its reads go on
+// as before.
+TEST(InFileTest, MapsRegularFilesOnly) {
+  testing::TempDir dir;
+  const std::string text = "SF:a\nDA:1,1\nend_of_record";
+  {
+    InFile in(dir.Write("lcov.info", text).string());
+    const auto mapped = in.Map();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(*mapped, text);
+    EXPECT_EQ(in.Map()->data(), mapped->data());  // mapped once
+    std::string got;
+    for (char c; in.get(c);) got.push_back(c);
+    EXPECT_EQ(got, text);
+    in.close();
+    EXPECT_FALSE(in.Map());
+  }
+  {
+    InFile empty(dir.Write("empty.info", "").string());
+    const auto mapped = empty.Map();
+    ASSERT_TRUE(mapped);
+    EXPECT_TRUE(mapped->empty());
+  }
+  std::filesystem::create_directories(dir.path() / "d");
+  for (const std::string& path :
+       {dir.str() + "/d", std::string("/dev/null"), dir.str() + "/none"}) {
+    InFile in(path);
+    EXPECT_FALSE(in.Map()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::base

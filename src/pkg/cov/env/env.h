@@ -47,6 +47,15 @@ struct RemoteAnswer {
   std::optional<base::Result<std::string>> url;
 };
 
+// The settings a caller has still to learn, for AskingGitAhead: what a flag already gave, git
+// need not be asked for.
+struct GitWants {
+  bool scm = true, owner = true, identifier = true, commit = true, branch = true;
+};
+
+// The git answers that the accessors of an AskingGitAhead copy share.
+struct GitAhead;
+
 // A CI system. After detection `Env` names the variable that matched and `Val` holds its value.
 // The accessors read the environment and git afresh at each call and never change the value.
 struct Vendor {
@@ -96,8 +105,15 @@ struct Vendor {
   // copies made of it: for a caller that reads several settings of one repository in a row.
   Vendor AskingRemoteOnce() const;
 
+  // AskingRemoteOnce, with every git run that the accessors of `wants` (and RepoBaseURL and
+  // DefaultBranch, which have no flag) fall back to started at once, each on a thread of its
+  // own: the accessors then wait for the answers they would have got one after the other.
+  Vendor AskingGitAhead(const GitWants& wants) const;
+
   // The remote's answer that the copies share; none (every call asks) unless AskingRemoteOnce.
   std::shared_ptr<RemoteAnswer> remote{};
+  // The answers AskingGitAhead started; none (every call asks) otherwise.
+  std::shared_ptr<GitAhead> ahead{};
 };
 
 // The CI system of this process: the first row of the vendor table whose rule matches, else

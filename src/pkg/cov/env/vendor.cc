@@ -1,9 +1,14 @@
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/parse.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "pkg/cov/env/env.h"
 #include "pkg/cov/env/git.h"
 #include "pkg/cov/env/git_internal.h"
@@ -136,12 +141,16 @@ std::optional<std::pair<std::string, std::string>> Match(const Rule& rule) {
   return std::nullopt;
 }
 
+void AskRemote(RemoteAnswer& remote) {
+  std::call_once(remote.once, [&remote] { remote.url = internal::GetRemoteURL(); });
+}
+
 // The variable's value, else that part of the origin remote.
 base::Result<std::string> ValueOrRemote(const std::string& name, RemoteAnswer* remote,
                                         std::string internal::RepoInfo::*part) {
   if (std::string v = Value(name); !v.empty()) return v;
   if (!remote) return ZORV_TRY(internal::GetRepoInfo()).*part;
-  std::call_once(remote->once, [&] { remote->url = internal::GetRemoteURL(); });
+  AskRemote(*remote);
   return ZORV_TRY(internal::RepoInfoOf(*remote->url)).*part;
 }
 
@@ -151,7 +160,32 @@ base::Result<std::string> GitValue(std::vector<std::string> args) {
   return std::string(base::TrimSpace(out));
 }
 
+// One git question, asked by whoever comes first (the thread started ahead, or the accessor);
+// a later caller waits for the same answer.
+class GitAnswer {
+ public:
+  explicit GitAnswer(std::vector<std::string> args) : args_(std::move(args)) {}
+  const base::Result<std::string>& Get() {
+    std::call_once(once_, [this] { value_.emplace(GitValue(args_)); });
+    return *value_;
+  }
+
+ private:
+  const std::vector<std::string> args_;
+  std::once_flag once_;
+  std::optional<base::Result<std::string>> value_;
+};
+
+const std::vector<std::string> kCommitArgs = {"rev-parse", "HEAD"};
+const std::vector<std::string> kDefaultBranchArgs = {"symbolic-ref", "refs/remotes/origin/HEAD"};
+const std::vector<std::string> kBranchArgs = {"rev-parse", "--abbrev-ref", "HEAD"};
+
 }  // namespace
+
+struct GitAhead {
+  GitAnswer commit{kCommitArgs}, default_branch{kDefaultBranchArgs}, branch{kBranchArgs};
+  std::vector<base::sync::Thread> threads;  // last: joined before the answers go
+};
 
 std::string Rule::String() const {
   switch (kind) {
@@ -242,12 +276,13 @@ base::Result<std::string> Vendor::RepoBaseURL() const {
 
 base::Result<std::string> Vendor::Commit() const {
   if (std::string v = FirstSet(vars.Commit); !v.empty()) return v;
-  return GitValue({"rev-parse", "HEAD"});
+  if (ahead) return ahead->commit.Get();
+  return GitValue(kCommitArgs);
 }
 
 base::Result<std::string> Vendor::DefaultBranch() const {
   if (std::string v = FirstSet(vars.DefaultBranch); !v.empty()) return v;
-  std::string ref = ZORV_TRY(GitValue({"symbolic-ref", "refs/remotes/origin/HEAD"}));
+  std::string ref = ZORV_TRY(ahead ? ahead->default_branch.Get() : GitValue(kDefaultBranchArgs));
   constexpr std::string_view kPrefix = "refs/remotes/origin/";
   if (ref.starts_with(kPrefix)) ref.erase(0, kPrefix.size());
   return ref;
@@ -255,7 +290,8 @@ base::Result<std::string> Vendor::DefaultBranch() const {
 
 base::Result<std::string> Vendor::Branch() const {
   if (std::string v = FirstSet(vars.Branch); !v.empty()) return v;
-  return GitValue({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (ahead) return ahead->branch.Get();
+  return GitValue(kBranchArgs);
 }
 
 base::Result<std::string> Vendor::Base() const { return FirstSet(vars.Base); }
@@ -279,6 +315,35 @@ std::string Vendor::Execution() const { return Value(vars.Execution); }
 Vendor Vendor::AskingRemoteOnce() const {
   Vendor v = *this;
   v.remote = std::make_shared<RemoteAnswer>();
+  return v;
+}
+
+Vendor Vendor::AskingGitAhead(const GitWants& wants) const {
+  Vendor v = AskingRemoteOnce();
+  auto answers = std::make_shared<GitAhead>();
+  // Each question that an accessor would put to git; a thread that cannot start leaves its
+  // question to the accessor.
+  auto start = [&answers](const char* name, std::function<void()> body) {
+    if (auto t = base::sync::Thread::Start(name, std::move(body))) {
+      answers->threads.push_back(std::move(*t));
+    }
+  };
+  auto unset = [](const std::string& name) { return Value(name).empty(); };
+  if (unset(vars.BaseURL) || (wants.scm && unset(vars.SCM)) || (wants.owner && unset(vars.Owner)) ||
+      (wants.identifier && unset(vars.Identifier))) {
+    start("cov-remote", [remote = v.remote] { AskRemote(*remote); });
+  }
+  GitAhead& a = *answers;
+  if (wants.commit && FirstSet(vars.Commit).empty()) {
+    start("cov-commit", [&a] { (void)a.commit.Get(); });
+  }
+  if (FirstSet(vars.DefaultBranch).empty()) {
+    start("cov-default", [&a] { (void)a.default_branch.Get(); });
+  }
+  if (wants.branch && FirstSet(vars.Branch).empty()) {
+    start("cov-branch", [&a] { (void)a.branch.Get(); });
+  }
+  v.ahead = std::move(answers);
   return v;
 }
 

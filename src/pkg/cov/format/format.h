@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ struct WriteOptions {
   // Threads this write may use to parse and encode; 0: every core. A caller that writes several
   // reports at once gives each its share.
   size_t workers = 0;
+  // The report's bytes when they are already in memory (a mapped file): read in place of the
+  // stream, with the same records and errors. They must outlive the write.
+  std::optional<std::string_view> text{};
 };
 
 // Reads one report of `format` from `in` and writes one complete Parquet file of its records

@@ -1,9 +1,15 @@
 #include "pkg/cov/format/parser.h"
 
+#include <spanstream>
 #include <string>
 #include <vector>
 
 namespace zorv::cov::format {
+
+base::Result<void> Parser::ParseRunsText(std::string_view text, const RunYield& yield) {
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  return ParseRuns(in, yield);
+}
 
 base::Result<void> Parser::ParseRuns(std::istream& in, const RunYield& yield) {
   auto seq = ZORV_TRY(Parse(in));

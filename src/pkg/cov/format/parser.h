@@ -44,6 +44,11 @@ class Parser {
   // the sequence's records; a parser may read faster on its own.
   virtual base::Result<void> ParseRuns(std::istream& in, const RunYield& yield);
 
+  // ParseRuns over a report already in memory (a mapped file), with the same records, errors
+  // and Err; `text` must outlive the call. This one reads it as a stream; a parser may read the
+  // bytes in place.
+  virtual base::Result<void> ParseRunsText(std::string_view text, const RunYield& yield);
+
  protected:
   // Set by a sequence that stops on a failure.
   std::optional<base::Error> err_;

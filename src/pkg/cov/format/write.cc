@@ -135,7 +135,8 @@ class DiffJob {
 // logged on every way out, before the caller closes the writer. With a diff on its way, rows
 // are written as they come and their marks held back until the diff is in, unless only
 // changed lines are kept, which must wait for it.
-base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& writer,
+base::Result<void> ParseInto(Parser& parser, std::istream& in,
+                             const std::optional<std::string_view>& text, parquet::Writer& writer,
                              std::string_view repo_ref, bool patch,
                              const std::vector<ExcludePattern>& patterns, DiffJob* job) {
   const DiffLines* diff = nullptr;
@@ -195,8 +196,8 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
   std::optional<base::Error> failed;
   std::vector<uint32_t> kept_lines;
   std::vector<uint8_t> kept_types;
-  ZORV_CHECK(parser.ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
-                                      std::span<const uint8_t> types) {
+  const RunYield each = [&](std::string_view path, std::span<const uint32_t> lines,
+                            std::span<const uint8_t> types) {
     bool fresh = false;
     if (!known && job->Ready()) {
       if (auto got = adopt(); !got) {
@@ -244,7 +245,8 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in, parquet::Writer& 
     AppendRows(writer, repo_ref, path, kept_lines, kept_types);
     if (!kept_lines.empty()) AppendMarks(writer, kept_lines.size(), in_diff);
     return true;
-  }));
+  };
+  ZORV_CHECK(text ? parser.ParseRunsText(*text, each) : parser.ParseRuns(in, each));
   if (failed) return base::Fail(*failed);
   if (auto err = parser.Err()) return base::Fail(*err);
   if (!known) {
@@ -293,7 +295,8 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
   // Declared after the writer, so that its git ends before the writer goes.
   std::optional<DiffJob> job;
   if (!o.base_rev.empty()) job.emplace(git, o);
-  ZORV_CHECK(ParseInto(*parser, in, writer, repo_ref, o.patch, patterns, job ? &*job : nullptr));
+  ZORV_CHECK(
+      ParseInto(*parser, in, o.text, writer, repo_ref, o.patch, patterns, job ? &*job : nullptr));
   closed = true;
   // Unlike a failed write on the way out of an error, a failed footer here would leave a broken
   // file behind a success.

@@ -328,6 +328,50 @@ TEST_F(GitRepoTest, VendorValuesFallBackToGit) {
   EXPECT_EQ(v->Owner().error().message(), "failed to parse remote URL: invalid repo path: solo");
 }
 
+TEST_F(GitRepoTest, GitAskedAheadAnswersAsEachAccessorWould) {
+  testing::ScopedEnv env;
+  for (const char* n :
+       {"QUAZO", "QUAZO_COMMIT", "QUAZO_COMMIT_SHA", "QUAZO_REPO_BRANCH", "QUAZO_SOURCE_BRANCH",
+        "QUAZO_REPO_SCM", "QUAZO_REPO_OWNER", "QUAZO_REPO_NAME"}) {
+    env.Unset(n);
+  }
+  env.Set("QUAZO", "true");
+  auto found = Info();
+  ASSERT_TRUE(found);
+  ScopedCwd cwd(dir_.path());
+  // Every accessor that may run git, as a value or the error's text.
+  auto answers = [](const Vendor& v) {
+    std::vector<std::string> out;
+    for (const auto& got : {v.SCM(), v.Owner(), v.Identifier(), v.RepoBaseURL(), v.Commit(),
+                            v.Branch(), v.DefaultBranch()}) {
+      out.push_back(got ? *got : "error: " + got.error().message());
+    }
+    return out;
+  };
+  const GitWants all, none{false, false, false, false, false};
+  auto check = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    const std::vector<std::string> want = answers(*found);
+    // Asked ahead, or left to the accessors when a flag would have given the setting.
+    EXPECT_EQ(answers(found->AskingGitAhead(all)), want);
+    EXPECT_EQ(answers(found->AskingGitAhead(none)), want);
+    // The same copy asked twice answers the same.
+    const Vendor ahead = found->AskingGitAhead(all);
+    EXPECT_EQ(answers(ahead), want);
+    EXPECT_EQ(answers(ahead), want);
+  };
+  check("no origin remote");
+  Git(dir_.path(), {"remote", "add", "origin", "git@github.com:acme/rocket.git"});
+  Git(dir_.path(), {"update-ref", "refs/remotes/origin/trunk", "HEAD"});
+  Git(dir_.path(), {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
+  check("an origin remote with a HEAD");
+  Git(dir_.path(), {"checkout", "-q", "--detach"});
+  env.Set("QUAZO_COMMIT", "c0ffee");
+  env.Set("QUAZO_REPO_SCM", "gitlab");
+  check("variables that give some settings");
+  EXPECT_EQ(found->AskingGitAhead(all).Commit().value(), "c0ffee");
+}
+
 TEST_F(GitRepoTest, TrackedFilesKeepUnusualNames) {
   dir_.Write("a b.txt", "");
   dir_.Write("dir/é.txt", "");

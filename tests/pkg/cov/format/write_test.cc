@@ -198,15 +198,20 @@ TEST(WriteTest, TheFileOfALargeTraceKeepsItsBytes) {
     }
     report += "end_of_record" + eol;
   }
-  // However many threads the write is given, the bytes are the same.
+  // However many threads the write is given, and whether the report is read from a stream or
+  // from memory, the bytes are the same.
   for (size_t workers : {0, 1, 2, 5}) {
-    std::istringstream in(report);
-    std::ostringstream out;
-    ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out, {.workers = workers}));
-    // The digest of the file as the coverage service has always been sent it.
-    EXPECT_EQ(base::hash::Sha256Hex(out.str()),
-              "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0")
-        << workers << " workers";
+    for (bool in_memory : {false, true}) {
+      std::istringstream in(in_memory ? "" : report);
+      std::ostringstream out;
+      WriteOptions options{.workers = workers};
+      if (in_memory) options.text = report;
+      ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out, options));
+      // The digest of the file as the coverage service has always been sent it.
+      EXPECT_EQ(base::hash::Sha256Hex(out.str()),
+                "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0")
+          << workers << " workers" << (in_memory ? ", in memory" : "");
+    }
   }
 }
 
@@ -236,11 +241,15 @@ TEST(WriteTest, ErrorsComeBackUnchanged) {
        "XML syntax error on line 1: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    std::istringstream in(c.report);
-    std::ostringstream out;
-    auto r = WriteWith(FakeGit({}), "acme/app", c.format, in, out, c.options);
-    ASSERT_FALSE(r) << c.format;
-    EXPECT_EQ(r.error().message(), c.error);
+    for (bool in_memory : {false, true}) {
+      std::istringstream in(in_memory ? "" : c.report);
+      std::ostringstream out;
+      WriteOptions options = c.options;
+      if (in_memory) options.text = c.report;
+      auto r = WriteWith(FakeGit({}), "acme/app", c.format, in, out, options);
+      ASSERT_FALSE(r) << c.format << (in_memory ? " in memory" : "");
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
 }
 

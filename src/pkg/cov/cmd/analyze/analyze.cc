@@ -1,6 +1,7 @@
 #include "pkg/cov/cmd/analyze/analyze.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "base/infile.h"
 #include "base/out.h"
+#include "base/parse.h"
 #include "pkg/cov/cmd/analyze/analyze_internal.h"
 #include "pkg/cov/env/env.h"
 #include "pkg/cov/format/format.h"
@@ -41,9 +43,12 @@ void FileStats::Recompute() {
   PatchPercentage = Percent(PatchHits, PatchHits, PatchPartials, PatchMisses);
 }
 
-base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view format,
-                                        const std::vector<std::string>& hint_dirs,
-                                        const DiffContext& diff) {
+namespace {
+
+// Counts the records that `parse_runs` hands out of the parser it is given.
+template <class ParseRuns>
+base::Result<FileMap> Count(std::string_view format, const std::vector<std::string>& hint_dirs,
+                            const DiffContext& diff, ParseRuns&& parse_runs) {
   auto parser = ZORV_TRY(format::NewParser(format, hint_dirs));
 
   FileMap files;
@@ -51,8 +56,8 @@ base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view forma
   // once per run, and the run's records are counted in a loop of their own.
   FileStats* current = nullptr;
   const env::LineSet* changed = nullptr;
-  ZORV_CHECK(parser->ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
-                                       std::span<const uint8_t> types) {
+  ZORV_CHECK(parse_runs(*parser, [&](std::string_view path, std::span<const uint32_t> lines,
+                                     std::span<const uint8_t> types) {
     if (!current || path != current->FilePath) {
       auto it = files.find(path);
       if (it == files.end()) {
@@ -99,7 +104,28 @@ base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view forma
   return files;
 }
 
-std::string PadRight(std::string_view cell, size_t width) {
+}  // namespace
+
+base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view format,
+                                        const std::vector<std::string>& hint_dirs,
+                                        const DiffContext& diff) {
+  return Count(format, hint_dirs, diff, [&in](format::Parser& p, const format::RunYield& yield) {
+    return p.ParseRuns(in, yield);
+  });
+}
+
+base::Result<FileMap> ParseCoverageFile(std::string_view text, std::string_view format,
+                                        const std::vector<std::string>& hint_dirs,
+                                        const DiffContext& diff) {
+  return Count(format, hint_dirs, diff, [text](format::Parser& p, const format::RunYield& yield) {
+    return p.ParseRunsText(text, yield);
+  });
+}
+
+namespace {
+
+// The bytes of `cell` that a terminal shows: colour escapes ("\x1b[...m") not counted.
+size_t VisibleWidth(std::string_view cell) {
   size_t visible = 0;
   for (size_t i = 0; i < cell.size();) {
     if (cell[i] == '\x1b' && i + 1 < cell.size() && cell[i + 1] == '[') {
@@ -114,6 +140,13 @@ std::string PadRight(std::string_view cell, size_t width) {
     ++visible;
     ++i;
   }
+  return visible;
+}
+
+}  // namespace
+
+std::string PadRight(std::string_view cell, size_t width) {
+  const size_t visible = VisibleWidth(cell);
   std::string out(cell);
   if (visible < width) out.append(width - visible, ' ');
   return out;
@@ -134,11 +167,59 @@ std::string_view Threshold(double percentage) {
   return kRed;
 }
 
-// "..." and the last `keep` bytes of a path longer than `keep` + 3 bytes.
-std::string Shorten(const std::string& path, size_t keep) {
-  if (path.size() <= keep + 3) return path;
-  return "..." + path.substr(path.size() - keep);
-}
+// The cells of the per-file tables, appended in place: a report lists thousands of files, and
+// each cell made as a string of its own costs more than all the counting.
+class Row {
+ public:
+  Row(std::string& out, bool colors) : out_(out), colors_(colors) {}
+
+  // The path, shortened to "..." and its last `keep` bytes when longer than `keep` + 3 bytes,
+  // padded as PadRight does to `width`, and a blank.
+  Row& Path(std::string_view path, size_t keep, size_t width) {
+    if (path.size() > keep + 3) {
+      path.remove_prefix(path.size() - keep);
+      out_.append("...");
+      Pad(3 + VisibleWidth(path), width, path);
+    } else {
+      Pad(VisibleWidth(path), width, path);
+    }
+    return *this;
+  }
+  // PadRight(paint(sgr, n), width) and a blank.
+  Row& Count(std::string_view sgr, int64_t n, size_t width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return Painted(sgr, std::string_view(digits, static_cast<size_t>(end - digits)), width);
+  }
+  // PadRight(paint(Threshold(p), <p with `decimals` places>%), width) and a blank.
+  Row& Percent(double p, int decimals, size_t width) {
+    std::string text = base::FormatFloat(p, 'f', decimals);
+    text.push_back('%');
+    return Painted(Threshold(p), text, width);
+  }
+  // Ends the row: its last blank becomes the line's end.
+  void End() { out_.back() = '\n'; }
+
+ private:
+  Row& Painted(std::string_view sgr, std::string_view text, size_t width) {
+    if (colors_) {
+      out_.append("\x1b[").append(sgr).append("m").append(text).append("\x1b[0m");
+    } else {
+      out_.append(text);
+    }
+    Pad(text.size(), width, {});
+    return *this;
+  }
+  // Appends `text`, then blanks from `visible` up to `width`, then the cells' separator.
+  void Pad(size_t visible, size_t width, std::string_view text) {
+    out_.append(text);
+    if (visible < width) out_.append(width - visible, ' ');
+    out_.push_back(' ');
+  }
+
+  std::string& out_;
+  const bool colors_;
+};
 
 }  // namespace
 
@@ -206,14 +287,17 @@ std::string DisplayStats(const Summary& s, bool colors) {
                         PadRight(paint(kBold, "PMisses"), 9), PadRight(paint(kBold, "PCov%"), 8));
       out += rule;
       for (const FileStats* f : rows) {
-        out += base::Sprintf(
-            "%s %s %s %s %s %s %s %s %s\n", PadRight(Shorten(f->FilePath, 30), 35),
-            PadRight(count(kGreen, f->Hits), 7), PadRight(count(kYellow, f->Partials), 10),
-            PadRight(count(kRed, f->Misses), 8), PadRight(percent("%.0f%%", f->Percentage), 8),
-            PadRight(count(kGreen, f->PatchHits), 7),
-            PadRight(count(kYellow, f->PatchPartials), 11),
-            PadRight(count(kRed, f->PatchMisses), 9),
-            PadRight(percent("%.0f%%", f->PatchPercentage), 8));
+        Row(out, colors)
+            .Path(f->FilePath, 30, 35)
+            .Count(kGreen, f->Hits, 7)
+            .Count(kYellow, f->Partials, 10)
+            .Count(kRed, f->Misses, 8)
+            .Percent(f->Percentage, 0, 8)
+            .Count(kGreen, f->PatchHits, 7)
+            .Count(kYellow, f->PatchPartials, 11)
+            .Count(kRed, f->PatchMisses, 9)
+            .Percent(f->PatchPercentage, 0, 8)
+            .End();
       }
       out += rule;
     }
@@ -226,11 +310,15 @@ std::string DisplayStats(const Summary& s, bool colors) {
                       PadRight(paint(kBold, "Hits"), 8), PadRight(paint(kBold, "Partials"), 10),
                       PadRight(paint(kBold, "Misses"), 8), PadRight(paint(kBold, "Coverage"), 10));
     out += rule;
+    out.reserve(out.size() + s.files.size() * (colors ? 120 : 90));
     for (const auto& f : s.files) {
-      out += base::Sprintf(
-          "%s %s %s %s %s\n", PadRight(Shorten(f.FilePath, 40), 45),
-          PadRight(count(kGreen, f.Hits), 8), PadRight(count(kYellow, f.Partials), 10),
-          PadRight(count(kRed, f.Misses), 8), PadRight(percent("%.2f%%", f.Percentage), 10));
+      Row(out, colors)
+          .Path(f.FilePath, 40, 45)
+          .Count(kGreen, f.Hits, 8)
+          .Count(kYellow, f.Partials, 10)
+          .Count(kRed, f.Misses, 8)
+          .Percent(f.Percentage, 2, 10)
+          .End();
     }
     out += rule;
   }
@@ -328,23 +416,29 @@ base::Result<void> RunCommand(const Flags& flags) {
       log::Warnf("Failed to open coverage file %s: %v", report.Path, *in.open_error());
       continue;
     }
-    auto files =
-        internal::ParseCoverageFile(in, report.Format, {base::fs::Dir(report.Path)}, context);
+    // A file that maps is read in place, without copying it block by block.
+    const std::vector<std::string> hint_dirs = {base::fs::Dir(report.Path)};
+    const std::optional<std::string_view> mapped = in.Map();
+    auto files = mapped ? internal::ParseCoverageFile(*mapped, report.Format, hint_dirs, context)
+                        : internal::ParseCoverageFile(in, report.Format, hint_dirs, context);
     in.close();
     if (!files) {
       log::Warnf("Failed to parse coverage file %s: %v", report.Path, files.error());
       continue;
     }
-    for (auto& [path, stats] : *files) {
+    // A file met for the first time moves over whole, its path with it.
+    for (auto next = files->begin(); next != files->end();) {
+      auto node = files->extract(next++);
+      const std::string& path = node.key();
       if (format::MatchesAnyExcludePattern(path, patterns)) {
         log::Debugf("Excluding file from analysis: %s", path);
         continue;
       }
       auto it = merged.find(path);
       if (it == merged.end()) {
-        merged.emplace(path, std::move(stats));
+        merged.insert(std::move(node));
       } else {
-        internal::Add(it->second, stats);
+        internal::Add(it->second, node.mapped());
         it->second.Recompute();
       }
     }

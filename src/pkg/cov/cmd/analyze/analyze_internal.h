@@ -40,6 +40,10 @@ struct DiffContext {
 base::Result<FileMap> ParseCoverageFile(std::istream& in, std::string_view format,
                                         const std::vector<std::string>& hint_dirs,
                                         const DiffContext& diff);
+// The same for a report already in memory (a mapped file): the same counts and errors.
+base::Result<FileMap> ParseCoverageFile(std::string_view text, std::string_view format,
+                                        const std::vector<std::string>& hint_dirs,
+                                        const DiffContext& diff);
 
 struct Summary {
   std::vector<FileStats> files;  // sorted by Percentage, lowest first

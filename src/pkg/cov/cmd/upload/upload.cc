@@ -97,7 +97,12 @@ std::pair<std::string, std::string> ParseIdentifierOwner(const std::string& acco
 
 base::Result<void> CheckFlags(Settings& s, const env::Vendor& found) {
   // Four settings come from the origin remote when no variable gives them: git is asked once.
-  const env::Vendor vendor = found.AskingRemoteOnce();
+  // What git is asked for, it is asked all at once, not one question after another.
+  const env::Vendor vendor = found.AskingGitAhead({.scm = s.provider.empty(),
+                                                   .owner = s.owner.empty(),
+                                                   .identifier = s.identifier.empty(),
+                                                   .commit = s.commit.empty(),
+                                                   .branch = s.branch.empty()});
   // Each step completes one setting when no flag gave it; a flag's value is never validated.
   auto fill = [](std::string& setting, auto&& accessor, const char* message) -> base::Result<void> {
     if (!setting.empty()) return {};
@@ -255,21 +260,28 @@ class Uploader {
   const Settings& s_;
   const size_t report_workers_;
   env::SharedGit git_;
-  base::sync::Thread ahead_;  // last: joined before the git answers go
+  std::vector<base::sync::Thread> ahead_;  // last: joined before the git answers go
 };
 
 void Uploader::AskGitAhead() {
   if (s_.base.empty() && s_.commit_before.empty()) return;  // no diff, so nothing to ask
-  auto started = base::sync::Thread::Start("cov-git", [this] {
-    if (s_.commit_before.empty()) {
+  // The base and its merge base on one thread, the tracked files on another: neither waits for
+  // the other. Without a thread the reports ask in their own time.
+  auto start = [this](const char* name, std::function<void()> body) {
+    if (auto started = base::sync::Thread::Start(name, std::move(body))) {
+      ahead_.push_back(std::move(*started));
+    }
+  };
+  if (s_.commit_before.empty()) {
+    start("cov-git-base", [this] {
       const std::string base_ref = git_.EnsureRefFetched(s_.base);
       if (!s_.branch.empty() && s_.branch != s_.base) (void)git_.GetMergeBase(base_ref, s_.branch);
-    }
+    });
+  }
+  start("cov-git-files", [this] {
     (void)git_.TopLevel();
     (void)git_.GetTree();
   });
-  // Without a thread the reports ask in their own time.
-  if (started) ahead_ = std::move(*started);
 }
 
 base::Result<void> Uploader::ProcessCoverageFile(const std::string& repo_ref,
@@ -335,6 +347,8 @@ base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_
   }
   options.patch = s_.patch;
   options.exclude = s_.exclude;
+  // A file that maps is read in place, without copying it block by block.
+  options.text = in.Map();
 
   std::ostringstream out;
   if (auto written = format::WriteWith(WriteGit(), repo_ref, report.Format, in, out, options);

@@ -1,5 +1,6 @@
 #include "pkg/cov/format/lcov/lcov.h"
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -215,11 +216,11 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
   }
 
   // Records are stored through plain pointers into storage that grows when full; nothing else
-  // reaches the counters, so they stay in registers. Roughly one record comes per 12 bytes of
-  // a trace.
+  // reaches the counters, so they stay in registers. A record takes 7 bytes of a trace at the
+  // least and rarely fewer than 8, so storage for one per 8 bytes seldom has to grow.
   size_t n = 0;
-  if (out.lines.size() < text.size() / 12 + 16) {
-    out.lines.resize(text.size() / 12 + 16);
+  if (out.lines.size() < text.size() / 8 + 16) {
+    out.lines.resize(text.size() / 8 + 16);
     out.types.resize(out.lines.size());
   }
   uint32_t* lines = out.lines.data();
@@ -292,7 +293,57 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
 
 }  // namespace internal
 
+// Where the blocks of a trace come from: read from a stream, or cut from bytes in memory.
+class internal::Source {
+ public:
+  virtual ~Source() = default;
+  // The next block of whole lines into `block`; false once the trace ended or failed.
+  virtual bool Next(base::LineBlocks::Block& block) = 0;
+  virtual bool done() const = 0;
+  // Why reading stopped early, or nullopt when the trace simply ended.
+  virtual std::optional<base::Error> err() const = 0;
+};
+
 namespace {
+
+class StreamSource final : public internal::Source {
+ public:
+  StreamSource(std::istream& in, size_t block) : blocks_(in, block) {}
+  bool Next(base::LineBlocks::Block& block) override { return blocks_.Next(block); }
+  bool done() const override { return blocks_.done(); }
+  std::optional<base::Error> err() const override { return blocks_.err(); }
+
+ private:
+  base::LineBlocks blocks_;
+};
+
+// Blocks are views of the text, each ending after a "\n" (the last one where the text ends):
+// a line too long for a trace stays whole in its block, whose parse then stops at it.
+class TextSource final : public internal::Source {
+ public:
+  TextSource(std::string_view text, size_t block)
+      : text_(text), block_(std::max<size_t>(1, block)) {}
+  bool Next(base::LineBlocks::Block& block) override {
+    if (done()) return false;
+    size_t end = text_.size();
+    if (text_.size() - at_ > block_) {
+      const char* from = text_.data() + at_ + block_ - 1;
+      const auto* nl = static_cast<const char*>(
+          std::memchr(from, '\n', static_cast<size_t>(text_.data() + text_.size() - from)));
+      if (nl) end = static_cast<size_t>(nl - text_.data()) + 1;
+    }
+    block.text = text_.substr(at_, end - at_);
+    at_ = end;
+    return true;
+  }
+  bool done() const override { return at_ >= text_.size(); }
+  std::optional<base::Error> err() const override { return std::nullopt; }
+
+ private:
+  std::string_view text_;
+  size_t block_;
+  size_t at_ = 0;
+};
 
 // A block of the trace and its records.
 struct Piece {
@@ -308,8 +359,8 @@ class Blocks {
   using ParseFn =
       std::function<void(std::string_view, const std::optional<std::string>&, internal::Block&)>;
 
-  Blocks(std::istream& in, size_t block, size_t workers, ParseFn parse)
-      : parse_(std::move(parse)), blocks_(in, block), depth_(workers + 3) {}
+  Blocks(internal::Source& source, size_t workers, ParseFn parse)
+      : parse_(std::move(parse)), blocks_(source), depth_(workers + 3) {}
 
   ~Blocks() { Stop(); }  // the pool, destroyed first, then joins workers that see the stop
 
@@ -440,7 +491,7 @@ class Blocks {
   std::mutex mu_;
   std::condition_variable produced_, consumed_;
   std::mutex read_mu_;  // held while a block is read, and taken before mu_
-  base::LineBlocks blocks_;
+  internal::Source& blocks_;
   const size_t depth_;    // blocks read and not yet merged, at most
   size_t next_ = 0;       // the number of the next block read
   size_t in_flight_ = 1;  // blocks being read, parsed or merged: at first the one Start reads
@@ -458,7 +509,8 @@ class Blocks {
 base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
   // A block whose parse threw is a failure of the whole report, wherever it was parsed.
   try {
-    return Runs(in, yield);
+    StreamSource source(in, tuning_.block);
+    return Runs(source, yield);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
   } catch (...) {
@@ -466,10 +518,21 @@ base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
   }
 }
 
-base::Result<void> Format::Runs(std::istream& in, const RunYield& yield) {
+base::Result<void> Format::ParseRunsText(std::string_view text, const RunYield& yield) {
+  try {
+    TextSource source(text, tuning_.block);
+    return Runs(source, yield);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
+  } catch (...) {
+    return base::Fail("lcov-parse: unknown exception");
+  }
+}
+
+base::Result<void> Format::Runs(internal::Source& source, const RunYield& yield) {
   const size_t workers = tuning_.workers > 0 ? tuning_.workers : base::sync::Cores();
   Blocks::ParseFn parse = tuning_.parse ? tuning_.parse : Blocks::ParseFn(internal::ParseBlock);
-  Blocks blocks(in, tuning_.block, workers, parse);
+  Blocks blocks(source, workers, parse);
   blocks.Start(workers);
 
   std::string open;  // the path that the blocks so far left open

@@ -43,6 +43,9 @@ struct Block {
 // its start, or not knowing the open path when nullopt.
 void ParseBlock(std::string_view text, const std::optional<std::string>& path, Block& out);
 
+// Where ParseRuns takes the trace's blocks from (defined beside it).
+class Source;
+
 // How ParseRuns reads: `block` bytes at a time, parsed on up to `workers` threads.
 struct Tuning {
   size_t block = 1 << 20;
@@ -61,9 +64,12 @@ class Format : public Parser {
   // The same records as Parse, from blocks of the trace parsed on the tuning's threads, joined
   // in report order. What a block's parse throws fails the call as "lcov-parse: <what>".
   base::Result<void> ParseRuns(std::istream& in, const RunYield& yield) override;
+  // The same, the blocks cut from `text` in place: no block is copied, and the workers need not
+  // take turns to read.
+  base::Result<void> ParseRunsText(std::string_view text, const RunYield& yield) override;
 
  private:
-  base::Result<void> Runs(std::istream& in, const RunYield& yield);
+  base::Result<void> Runs(internal::Source& source, const RunYield& yield);
 
   internal::Tuning tuning_;
 };

@@ -197,9 +197,13 @@ TEST(ParseCoverageFile, CountsRecordsAndThePatchThroughTheTrie) {
       "SF:/ci/checkout/src/a.c\nDA:1,1\nDA:2,0\nDA:3,4\nDA:3,4\nend_of_record\n"
       "SF:a.c\nDA:2,1\nend_of_record\n"
       "SF:src/b.c\nDA:1,0\nDA:2,1\nend_of_record\n";
-  for (bool with_tree : {true, false}) {
+  for (const auto& [with_tree, in_memory] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "from a stream");
     std::istringstream in(report);
-    auto got = ParseCoverageFile(in, "lcov", {}, {&diff, with_tree ? &tree : nullptr});
+    const DiffContext context{&diff, with_tree ? &tree : nullptr};
+    auto got = in_memory ? ParseCoverageFile(std::string_view(report), "lcov", {}, context)
+                         : ParseCoverageFile(in, "lcov", {}, context);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 3u);
     // Keyed by the report's own path; a duplicate line counts twice.
@@ -228,10 +232,13 @@ TEST(ParseCoverageFile, ParserErrorsDropTheReport) {
       {"coveralls", "{", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    std::istringstream in(c.report);
-    auto got = ParseCoverageFile(in, c.format, {}, {});
-    ASSERT_FALSE(got) << c.format;
-    EXPECT_EQ(got.error().message(), c.error);
+    for (bool in_memory : {false, true}) {
+      std::istringstream in(c.report);
+      auto got = in_memory ? ParseCoverageFile(std::string_view(c.report), c.format, {}, {})
+                           : ParseCoverageFile(in, c.format, {}, {});
+      ASSERT_FALSE(got) << c.format << (in_memory ? " in memory" : "");
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 

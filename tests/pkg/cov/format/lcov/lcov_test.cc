@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -65,19 +67,27 @@ TEST(LcovTest, ReportsAsToolsWriteThem) {
   testing::ExpectReports<Format>(cases);
 }
 
-// The runs of ParseRuns flattened into the form of Collect.
-Collected CollectRuns(Format& parser, const std::string& text) {
+// How the runs are taken: from a stream, or from the trace's bytes in memory.
+enum class Road { stream, text };
+
+// The runs of ParseRuns (or ParseRunsText) flattened into the form of Collect.
+Collected CollectRuns(Format& parser, const std::string& text, Road road = Road::stream) {
   std::istringstream in(text);
   Collected out;
-  auto done = parser.ParseRuns(in, [&](std::string_view path, std::span<const uint32_t> lines,
-                                       std::span<const uint8_t> types) {
+  auto yield = [&](std::string_view path, std::span<const uint32_t> lines,
+                   std::span<const uint8_t> types) {
     EXPECT_FALSE(lines.empty());
     EXPECT_EQ(lines.size(), types.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       out.records.push_back(base::Sprintf("%s:%d:%d", path, lines[i], types[i]));
     }
     return true;
-  });
+  };
+  // A copy of exactly the text's bytes, so that a read past its end is the sanitizer's to see.
+  const std::unique_ptr<char[]> bytes(new char[text.size()]);
+  std::memcpy(bytes.get(), text.data(), text.size());
+  auto done = road == Road::stream ? parser.ParseRuns(in, yield)
+                                   : parser.ParseRunsText({bytes.get(), text.size()}, yield);
   if (!done) out.parse_error = done.error().message();
   if (auto e = parser.Err()) out.err = e->message();
   return out;
@@ -109,13 +119,15 @@ TEST(LcovTest, BlocksOnManyThreadsGiveTheSequencesRecords) {
     const Collected want = Collect(sequential, text);
     for (size_t block : {1, 3, 8, 64, 1 << 20}) {
       for (size_t workers : {1, 3}) {
-        SCOPED_TRACE(text.substr(0, 60) + "... in blocks of " + std::to_string(block) + " on " +
-                     std::to_string(workers));
-        Format parser(internal::Tuning{block, workers});
-        const Collected got = CollectRuns(parser, text);
-        EXPECT_EQ(got.parse_error, "");
-        EXPECT_EQ(got.records, want.records);
-        EXPECT_EQ(got.err, want.err);
+        for (Road road : {Road::stream, Road::text}) {
+          SCOPED_TRACE(text.substr(0, 60) + "... in blocks of " + std::to_string(block) + " on " +
+                       std::to_string(workers) + (road == Road::text ? " in memory" : ""));
+          Format parser(internal::Tuning{block, workers});
+          const Collected got = CollectRuns(parser, text, road);
+          EXPECT_EQ(got.parse_error, "");
+          EXPECT_EQ(got.records, want.records);
+          EXPECT_EQ(got.err, want.err);
+        }
       }
     }
   }
@@ -137,10 +149,12 @@ TEST(LcovTest, LinesReadWholeAgreeWithTheSequence) {
       SCOPED_TRACE(text);
       Format sequential;
       const Collected want = Collect(sequential, text);
-      Format parser(internal::Tuning{1 << 20, 1});
-      const Collected got = CollectRuns(parser, text);
-      EXPECT_EQ(got.records, want.records);
-      EXPECT_EQ(got.err, want.err);
+      for (Road road : {Road::stream, Road::text}) {
+        Format parser(internal::Tuning{1 << 20, 1});
+        const Collected got = CollectRuns(parser, text, road);
+        EXPECT_EQ(got.records, want.records);
+        EXPECT_EQ(got.err, want.err);
+      }
     }
   }
 }
@@ -160,12 +174,14 @@ TEST(LcovTest, ABlockWhoseParseThrowsFailsTheParseWhereverItRan) {
   };
   for (size_t block : {16, 64, 1 << 20}) {
     for (size_t workers : {1, 4}) {
-      SCOPED_TRACE(std::to_string(block) + " bytes on " + std::to_string(workers));
-      Format parser(internal::Tuning{block, workers, parse});
-      const Collected got = CollectRuns(parser, text);
-      EXPECT_EQ(got.parse_error, "lcov-parse: no room for the block");
-      // No record of the failed block or after it was handed out.
-      for (const auto& r : got.records) EXPECT_FALSE(r.starts_with("src/f9.c")) << r;
+      for (Road road : {Road::stream, Road::text}) {
+        SCOPED_TRACE(std::to_string(block) + " bytes on " + std::to_string(workers));
+        Format parser(internal::Tuning{block, workers, parse});
+        const Collected got = CollectRuns(parser, text, road);
+        EXPECT_EQ(got.parse_error, "lcov-parse: no room for the block");
+        // No record of the failed block or after it was handed out.
+        for (const auto& r : got.records) EXPECT_FALSE(r.starts_with("src/f9.c")) << r;
+      }
     }
   }
 }
