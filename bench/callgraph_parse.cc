@@ -3,9 +3,12 @@
 //   callgraph_parse <folder>
 //   callgraph_parse --lines <folder>   only reads the same files and splits them into lines,
 //                                      as the parser's reader does: the floor under the parse
+//   callgraph_parse --copy <folder>    parses, then prints the seconds a deep copy of the result
+//                                      takes: the cost of the result's memory alone
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -50,8 +53,9 @@ int64_t CountLines(const std::vector<std::string>& files, int64_t& bytes) {
 int main(int argc, char** argv) {
   using namespace zorv;
   const bool lines_only = argc == 3 && std::string_view(argv[1]) == "--lines";
-  if (argc != 2 && !lines_only) {
-    base::out::Err("usage: callgraph_parse [--lines] <folder>");
+  const bool copy = argc == 3 && std::string_view(argv[1]) == "--copy";
+  if (argc != 2 && !lines_only && !copy) {
+    base::out::Err("usage: callgraph_parse [--lines|--copy] <folder>");
     return 2;
   }
   try {
@@ -72,6 +76,12 @@ int main(int argc, char** argv) {
     if (!cg) {
       base::out::Err(cg.error().message());
       return 1;
+    }
+    if (copy) {
+      const auto start = std::chrono::steady_clock::now();
+      const agents::callgraph::Callgraph twin = *cg;
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      base::out::Out(base::Sprintf("copy of %d nodes: %.3fs", twin.Nodes.size(), took.count()));
     }
     base::out::Out(
         base::Sprintf("%d nodes %d relations", cg->Nodes.size(), cg->TestRelations.size()));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -108,6 +109,20 @@ struct NodeView {
     return Package.empty() && Method.empty() && ID == 0 && ClassID == 0 && Params.empty() &&
            Class.empty() && Type.empty() && !CallsReflection && !AlwaysRun && File.empty() &&
            !HasFailed;
+  }
+  // A node of these members, with `type` as its Type; each text made to its own size.
+  Node Make(std::string_view type) const {
+    return Node{std::string(Package),
+                std::string(Method),
+                ID,
+                ClassID,
+                std::string(Params),
+                std::string(Class),
+                std::string(type),
+                CallsReflection,
+                AlwaysRun,
+                std::string(File),
+                HasFailed};
   }
   // Writes every member into `n` (reusing the capacity of its texts), with `type` as its Type.
   void AssignTo(Node& n, std::string_view type) const {
@@ -251,6 +266,161 @@ class Cursor {
   const char* end_;
 };
 
+// Appends a default element to `v`, growing it fourfold into room that asks for huge pages.
+// The node and relation tables of a large parse are written once, front to back; each page of
+// them costs a fault and its clearing, which on a virtual machine is much of the parse, and
+// room never written costs nothing. So the table grows seldom (its elements are moved a third
+// as often as by doubling) and in large pages.
+template <class T>
+T& Append(std::vector<T>& v) {
+  if (v.size() == v.capacity()) {
+    std::vector<T> bigger;
+    bigger.reserve(std::max<size_t>(v.capacity() * 4, 1024));
+    base::mem::AdviseHuge(bigger.data(), bigger.capacity() * sizeof(T));
+    std::move(v.begin(), v.end(), std::back_inserter(bigger));
+    v.swap(bigger);
+  }
+  return v.emplace_back();
+}
+
+// Elements that never move once made, in slabs of 2 MiB that ask for huge pages: a table that
+// grew by doubling would write its elements twice over and leave the old copies' pages behind.
+template <class T>
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (T* slab : slabs_) {
+      if (!slab) continue;
+      std::destroy_n(slab, kPerSlab);
+      ::operator delete (slab, kSlabBytes, std::align_val_t{kSlabBytes});
+    }
+  }
+
+  // The index of a new default element.
+  uint32_t New() {
+    if (size_ == slabs_.size() * kPerSlab) {
+      slabs_.push_back(nullptr);
+      void* raw = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
+      base::mem::AdviseHuge(raw, kSlabBytes);
+      T* slab = static_cast<T*>(raw);
+      std::uninitialized_default_construct_n(slab, kPerSlab);
+      slabs_.back() = slab;
+    }
+    return size_++;
+  }
+  T& operator[](uint32_t i) { return slabs_[i / kPerSlab][i % kPerSlab]; }
+  uint32_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
+  static constexpr uint32_t kPerSlab = kSlabBytes / sizeof(T);
+  std::vector<T*> slabs_;
+  uint32_t size_ = 0;
+};
+
+// Room for `n` elements of a trivial type, left unwritten; once it spans a huge page it is
+// aligned to one, so that the advice to back it with huge pages covers all of it.
+template <class T>
+class HugeArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  HugeArray() = default;
+  explicit HugeArray(size_t n) : size_(n), align_(n * sizeof(T) >= kHuge ? kHuge : alignof(T)) {
+    data_ = static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{align_}));
+    if (align_ == kHuge) base::mem::AdviseHuge(data_, n * sizeof(T));
+  }
+  HugeArray(HugeArray&& o) noexcept { Swap(o); }
+  HugeArray& operator=(HugeArray&& o) noexcept {
+    HugeArray gone(std::move(*this));
+    Swap(o);
+    return *this;
+  }
+  ~HugeArray() {
+    if (data_) ::operator delete (data_, size_ * sizeof(T), std::align_val_t{align_});
+  }
+
+  T* data() { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  void Swap(HugeArray& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(align_, o.align_);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t align_ = alignof(T);
+};
+
+// From node id to the index of its node and of its relation, open addressing in one flat
+// table: a line looks up two ids, and a table of linked entries would cost an allocation per
+// id and a pointer chase per look-up.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    int64_t id;
+    uint32_t node;  // kNone: a free slot
+    uint32_t relation;
+  };
+
+  // Starts loading the slot where the search for `id` begins. A line names its ids long before
+  // it is added, and the table is reached at random, so the load is best begun on reading them.
+  void Prefetch(int64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(id)]);
+  }
+
+  // The entry of `id`; a new one has `node` kNone, which the caller fills before the next call.
+  Entry& Find(int64_t id) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    for (size_t i = Home(id);; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.node == kNone) {
+        ++count_;
+        e = Entry{id, kNone, kNone};
+        return e;
+      }
+      if (e.id == id) return e;
+    }
+  }
+
+ private:
+  size_t Home(int64_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void Grow() {
+    HugeArray<Entry> old = std::move(slots_);
+    const size_t size = old.empty() ? 1024 : old.size() * 2;
+    slots_ = HugeArray<Entry>(size);
+    std::fill_n(slots_.data(), size, Entry{0, kNone, kNone});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (size_t j = 0; j < old.size(); ++j) {
+      const Entry& e = old[j];
+      if (e.node == kNone) continue;
+      size_t i = Home(e.id);
+      while (slots_[i].node != kNone) i = (i + 1) & mask_;
+      slots_[i] = e;
+    }
+  }
+
+  HugeArray<Entry> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t count_ = 0;
+};
+
 // The fast road for the usual line: an object of "Test", "Source" and "Resource" nodes whose
 // members are the known names, each once, with plain values. It reads what DecodeLine and
 // Input::ReadJSON give, or false for anything else (another shape, a repeated or unknown name,
@@ -258,6 +428,9 @@ class Cursor {
 // error texts. One reader serves every line, so its buffers are made once.
 class FastLine {
  public:
+  // `ids`, when given, is told of each id as it is read.
+  explicit FastLine(const IdIndex* ids) : ids_(ids) {}
+
   bool Read(std::string_view line, LineView& in) {
     in = LineView{};
     Cursor s(line);
@@ -306,6 +479,7 @@ class FastLine {
           break;
         case 2:
           ok = s.Int64(n.ID);
+          if (ids_) ids_->Prefetch(n.ID);
           break;
         case 3:
           ok = s.Int64(n.ClassID);
@@ -402,6 +576,7 @@ class FastLine {
     return true;
   }
 
+  const IdIndex* ids_;
   std::string key_buf_;
   Buffers bufs_[3];
 };
@@ -410,6 +585,8 @@ class FastLine {
 // views then show.
 class LineDecoder {
  public:
+  explicit LineDecoder(const IdIndex* ids = nullptr) : fast_(ids) {}
+
   // `in` becomes the line's nodes, or the error that names the line.
   Result<void> Decode(std::string_view line, LineView& in) {
     if (fast_.Read(line, in)) return {};
@@ -430,114 +607,6 @@ class LineDecoder {
   Input slow_;
 };
 
-// Appends a default element to `v`, growing it fourfold into room that asks for huge pages.
-// The node and relation tables of a large parse are written once, front to back; each page of
-// them costs a fault and its clearing, which on a virtual machine is much of the parse, and
-// room never written costs nothing. So the table grows seldom (its elements are moved a third
-// as often as by doubling) and in large pages.
-template <class T>
-T& Append(std::vector<T>& v) {
-  if (v.size() == v.capacity()) {
-    std::vector<T> bigger;
-    bigger.reserve(std::max<size_t>(v.capacity() * 4, 1024));
-    base::mem::AdviseHuge(bigger.data(), bigger.capacity() * sizeof(T));
-    std::move(v.begin(), v.end(), std::back_inserter(bigger));
-    v.swap(bigger);
-  }
-  return v.emplace_back();
-}
-
-// Elements that never move once made, in slabs of 2 MiB that ask for huge pages: a table that
-// grew by doubling would write its elements twice over and leave the old copies' pages behind.
-template <class T>
-class Pool {
- public:
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    for (T* slab : slabs_) {
-      if (!slab) continue;
-      std::destroy_n(slab, kPerSlab);
-      ::operator delete (slab, kSlabBytes, std::align_val_t{kSlabBytes});
-    }
-  }
-
-  // The index of a new default element.
-  uint32_t New() {
-    if (size_ == slabs_.size() * kPerSlab) {
-      slabs_.push_back(nullptr);
-      void* raw = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
-      base::mem::AdviseHuge(raw, kSlabBytes);
-      T* slab = static_cast<T*>(raw);
-      std::uninitialized_default_construct_n(slab, kPerSlab);
-      slabs_.back() = slab;
-    }
-    return size_++;
-  }
-  T& operator[](uint32_t i) { return slabs_[i / kPerSlab][i % kPerSlab]; }
-
- private:
-  static constexpr size_t kSlabBytes = size_t{2} << 20;
-  static constexpr uint32_t kPerSlab = kSlabBytes / sizeof(T);
-  std::vector<T*> slabs_;
-  uint32_t size_ = 0;
-};
-
-// From node id to the index of its node and of its relation, open addressing in one flat
-// table: a line looks up two ids, and a table of linked entries would cost an allocation per
-// id and a pointer chase per look-up.
-class IdIndex {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  struct Entry {
-    int64_t id;
-    uint32_t node;  // kNone: a free slot
-    uint32_t relation;
-  };
-
-  // The entry of `id`; a new one has `node` kNone, which the caller fills before the next call.
-  Entry& Find(int64_t id) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    for (size_t i = Home(id);; i = (i + 1) & mask_) {
-      Entry& e = slots_[i];
-      if (e.node == kNone) {
-        ++count_;
-        e = Entry{id, kNone, kNone};
-        return e;
-      }
-      if (e.id == id) return e;
-    }
-  }
-
- private:
-  size_t Home(int64_t id) const {
-    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  void Grow() {
-    std::vector<Entry> old = std::move(slots_);
-    const size_t size = old.empty() ? 1024 : old.size() * 2;
-    slots_ = std::vector<Entry>();
-    slots_.reserve(size);
-    base::mem::AdviseHuge(slots_.data(), size * sizeof(Entry));
-    slots_.assign(size, Entry{0, kNone, kNone});
-    mask_ = size - 1;
-    shift_ = 64 - std::countr_zero(size);
-    for (const Entry& e : old) {
-      if (e.node == kNone) continue;
-      size_t i = Home(e.id);
-      while (slots_[i].node != kNone) i = (i + 1) & mask_;
-      slots_[i] = e;
-    }
-  }
-
-  std::vector<Entry> slots_;
-  size_t mask_ = 0;
-  int shift_ = 64;
-  size_t count_ = 0;
-};
-
 // Nodes and test relations, built line by line as the lines are decoded: a test node takes
 // the last line's values, a partner node its first line's. Nodes and relations are kept in the
 // order their ids were first seen, so that output order is stable.
@@ -548,33 +617,52 @@ class GraphBuilder {
       IdIndex::Entry& t = index_.Find(in.Test.ID);
       if (t.node == IdIndex::kNone) {
         t.node = static_cast<uint32_t>(nodes_.size());
-        Append(nodes_);
+        Append(nodes_) = in.Test.Make("test");
+      } else {
+        in.Test.AssignTo(nodes_[t.node], "test");
       }
-      in.Test.AssignTo(nodes_[t.node], "test");
     }
     const bool source = !in.Source.IsZero();
     const NodeView& partner = source ? in.Source : in.Resource;
     IdIndex::Entry& p = index_.Find(partner.ID);
     if (p.node == IdIndex::kNone) {
       p.node = static_cast<uint32_t>(nodes_.size());
-      partner.AssignTo(Append(nodes_), source ? "source" : "resource");
+      Append(nodes_) = partner.Make(source ? "source" : "resource");
     }
     if (p.relation == IdIndex::kNone) {
       p.relation = static_cast<uint32_t>(relations_.size());
       Append(relations_).Source = partner.ID;
+      Append(counts_) = 0;
     }
-    relations_[p.relation].Tests.push_back(in.Test.ID);
+    ++counts_[p.relation];
+    pairs_[pairs_.New()] = Pair{p.relation, in.Test.ID};
   }
 
+  const IdIndex& index() const { return index_; }
+
+  // Each relation's tests go into a list of its exact size, in line order: grown one test at a
+  // time, the lists would cost an allocation for each doubling and leave the old ones behind.
   void Finish(Callgraph& cg) {
+    for (size_t r = 0; r < relations_.size(); ++r) relations_[r].Tests.reserve(counts_[r]);
+    for (uint32_t i = 0; i < pairs_.size(); ++i) {
+      const Pair& pair = pairs_[i];
+      relations_[pair.relation].Tests.push_back(pair.test);
+    }
     cg.Nodes = std::move(nodes_);
     cg.TestRelations = std::move(relations_);
   }
 
  private:
+  struct Pair {
+    uint32_t relation;
+    int64_t test;
+  };
+
   IdIndex index_;
   std::vector<Node> nodes_;
   std::vector<Relation> relations_;
+  std::vector<uint32_t> counts_;  // per relation, its tests
+  Pool<Pair> pairs_;              // (relation, test) per line, in line order
 };
 
 // A decimal id as ParseInt(text, 10, 64) reads it; the usual short run of digits without the
@@ -850,7 +938,7 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
       base::UniqueFd checked(*fd);
     }
     GraphBuilder graph;
-    LineDecoder decoder;
+    LineDecoder decoder(&graph.index());
     LineView in;
     std::optional<base::Error> bad;
     for (const std::string& file : cg_files) {
