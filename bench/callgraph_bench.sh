@@ -24,8 +24,10 @@ driver=$build/bench/callgraph_parse
 if [ ! -s "$dir/expected" ]; then
   python3 "$here/bench/gen_callgraph.py" "$dir" "$size_mb" "$shape"
 fi
-bytes=$(cat "$dir"/*.json "$dir"/*.csv 2>/dev/null | wc -c)
-cat "$dir"/*.json "$dir"/*.csv >/dev/null 2>&1 || true
+# The compact shape has no visibility files: only the files that are there are counted.
+data=$(find "$dir" -maxdepth 1 -type f \( -name '*.json' -o -name '*.csv' \))
+# shellcheck disable=SC2086 # the generator's file names hold no blanks
+bytes=$(cat $data | wc -c)
 expected=$(cat "$dir/expected")
 
 # shellcheck source=lib.sh
