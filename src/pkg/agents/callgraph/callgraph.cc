@@ -249,6 +249,17 @@ class Cursor {
     return false;
   }
 
+  // Skips white space; then consumes `text` when it comes next.
+  bool Literal(std::string_view text) {
+    SkipSpace();
+    if (static_cast<size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+
   // Consumes "null" when it comes next.
   bool Null() {
     SkipSpace();
@@ -437,11 +448,11 @@ class FastLine {
     if (!s.Consume('{')) return false;
     unsigned seen = 0;
     if (!s.Consume('}')) {
+      int next = 0;
       do {
-        std::string_view key;
-        if (!s.String(key, key_buf_) || !s.Consume(':')) return false;
-        const int which = InputFieldOf(key);
+        const int which = Key(s, next, kInputKeys, &InputFieldOf);
         if (which < 0 || (seen & (1u << which))) return false;
+        next = which + 1;
         seen |= 1u << which;
         NodeView& n = which == 0 ? in.Test : which == 1 ? in.Source : in.Resource;
         if (!ReadNode(s, n, bufs_[which])) return false;
@@ -462,12 +473,12 @@ class FastLine {
     if (!s.Consume('{')) return false;
     if (s.Consume('}')) return true;
     unsigned seen = 0;
+    int next = 0;
     do {
-      std::string_view key;
-      if (!s.String(key, key_buf_) || !s.Consume(':')) return false;
-      const int field = NodeFieldOf(key);
+      const int field = Key(s, next, kNodeKeys, &NodeFieldOf);
       if (field < 0 || (seen & (1u << field))) return false;
       seen |= 1u << field;
+      next = field + 1;
       if (s.Null()) continue;
       bool ok = false;
       switch (field) {
@@ -509,6 +520,40 @@ class FastLine {
       if (!ok) return false;
     } while (s.Consume(','));
     return s.Consume('}');
+  }
+
+  // The members' names with their colon as the agents write them, in the order they write
+  // them: in the case of the records' fields or in camel case.
+  struct Spellings {
+    std::string_view pascal, camel;
+  };
+  static constexpr Spellings kInputKeys[] = {{R"("Test":)", R"("test":)"},
+                                             {R"("Source":)", R"("source":)"},
+                                             {R"("Resource":)", R"("resource":)"}};
+  static constexpr Spellings kNodeKeys[] = {{R"("Package":)", R"("package":)"},
+                                            {R"("Method":)", R"("method":)"},
+                                            {R"("ID":)", R"("id":)"},
+                                            {R"("ClassID":)", R"("classID":)"},
+                                            {R"("Params":)", R"("params":)"},
+                                            {R"("Class":)", R"("class":)"},
+                                            {R"("Type":)", R"("type":)"},
+                                            {R"("CallsReflection":)", R"("callsReflection":)"},
+                                            {R"("AlwaysRun":)", R"("alwaysRun":)"},
+                                            {R"("File":)", R"("file":)"},
+                                            {R"("HasFailed":)", R"("hasFailed":)"}};
+
+  // Reads a member's name and its colon: the index of the member it names, or -1. The member
+  // after the last one is tried first as the agents spell it; any other name is read as a
+  // string and looked up with `field_of`.
+  template <size_t N>
+  int Key(Cursor& s, int next, const Spellings (&keys)[N], int (*field_of)(std::string_view)) {
+    if (next < static_cast<int>(N) &&
+        (s.Literal(keys[next].pascal) || s.Literal(keys[next].camel))) {
+      return next;
+    }
+    std::string_view key;
+    if (!s.String(key, key_buf_) || !s.Consume(':')) return -1;
+    return field_of(key);
   }
 
   // The member a key names, letter case ignored: its index, or -1. The length and the first

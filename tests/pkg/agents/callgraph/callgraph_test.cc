@@ -289,6 +289,23 @@ TEST(CallgraphParse, TokenShapesReadAsTheDecoderReadsThem) {
       {R"({"test":{"id":8},"source":{"type":"only the type"},"resource":{"id":80}})", 8, ""},
       {R"({"test":{"id":10},"source":{"id":0,"type":""},"resource":{"id":11,"file":"f"}})", 10, ""},
       {R"({"test":{},"source":{},"resource":{}})", 0, ""},
+      // Whole lines as the agents write them: every member, in the records' order and case, or
+      // in camel case; and the same members out of that order.
+      {R"({"Test":{"Package":"com.x","Method":"t1","ID":20,"ClassID":2,"Params":"","Class":"T",)"
+       R"("Type":"test","CallsReflection":false,"AlwaysRun":true,"File":"src/T.java",)"
+       R"("HasFailed":true},"Source":{"Package":"com.y","Method":"h","ID":21,"ClassID":3,)"
+       R"("Params":"java.lang.String","Class":"S","Type":"","CallsReflection":true,)"
+       R"("AlwaysRun":false,"File":"","HasFailed":false},"Resource":{"Package":"","Method":"",)"
+       R"("ID":0,"ClassID":0,"Params":"","Class":"","Type":"","CallsReflection":false,)"
+       R"("AlwaysRun":false,"File":"","HasFailed":false}})",
+       20, "t1", "T"},
+      {R"({"test":{"package":"p","method":"t2","id":22,"classID":4,"params":"","class":"C",)"
+       R"("type":"test","callsReflection":true,"alwaysRun":false,"file":"f","hasFailed":false},)"
+       R"("resource":{"id":23,"file":"res/data.json"}})",
+       22, "t2", "C"},
+      {R"({"Resource":{"File":"r","ID":25},"Test":{"HasFailed":true,"Class":"D","ID":24,)"
+       R"("Method":"t3","Package":"q"}})",
+       24, "t3", "D"},
   };
   for (const Case& c : cases) {
     auto fast = ParseOne(c.line + "\n");
