@@ -294,32 +294,30 @@ T& Append(std::vector<T>& v) {
   return v.emplace_back();
 }
 
-// Elements that never move once made, in slabs of 2 MiB that ask for huge pages: a table that
-// grew by doubling would write its elements twice over and leave the old copies' pages behind.
+// Elements that never move once made, in slabs of 2 MiB: a table that grew by doubling would
+// write its elements twice over and leave the old copies' pages behind. Every slab past the
+// first asks for huge pages; the first, for the small parse, takes only the pages it uses.
 template <class T>
 class Pool {
+  static_assert(std::is_trivially_destructible_v<T>);
+
  public:
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    for (T* slab : slabs_) {
-      if (!slab) continue;
-      std::destroy_n(slab, kPerSlab);
-      ::operator delete (slab, kSlabBytes, std::align_val_t{kSlabBytes});
-    }
+    for (void* slab : slabs_) ::operator delete (slab, kSlabBytes, std::align_val_t{kSlabBytes});
   }
 
   // The index of a new default element.
   uint32_t New() {
     if (size_ == slabs_.size() * kPerSlab) {
-      slabs_.push_back(nullptr);
-      void* raw = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
-      base::mem::AdviseHuge(raw, kSlabBytes);
-      T* slab = static_cast<T*>(raw);
-      std::uninitialized_default_construct_n(slab, kPerSlab);
-      slabs_.back() = slab;
+      slabs_.reserve(slabs_.size() + 1);
+      void* slab = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
+      if (!slabs_.empty()) base::mem::AdviseHuge(slab, kSlabBytes);
+      slabs_.push_back(static_cast<T*>(slab));
     }
+    ::new (&(*this)[size_]) T();
     return size_++;
   }
   T& operator[](uint32_t i) { return slabs_[i / kPerSlab][i % kPerSlab]; }
