@@ -16,10 +16,14 @@ constexpr size_t kWorthAdvising = size_t{16} << 20;
 void ReserveLarge(std::string& buf, size_t bytes) {
   buf.reserve(bytes);
   if (buf.capacity() < kWorthAdvising) return;
-  // Only whole huge pages inside the buffer's own allocation are advised.
-  const auto begin = reinterpret_cast<uintptr_t>(buf.data());
+  AdviseHuge(buf.data(), buf.capacity());
+}
+
+void AdviseHuge(void* data, size_t bytes) {
+  // Only whole huge pages inside the allocation are advised.
+  const auto begin = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + buf.capacity()) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
   if (last <= first) return;
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }

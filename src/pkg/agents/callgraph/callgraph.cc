@@ -7,10 +7,15 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +23,7 @@
 #include "base/fs.h"
 #include "base/glob.h"
 #include "base/json_scan.h"
+#include "base/mem.h"
 #include "base/out.h"
 #include "base/parse.h"
 #include "base/scope.h"
@@ -85,104 +91,472 @@ Result<nlohmann::json> DecodeLine(std::string_view line) {
   return json::Parse(line);
 }
 
-// Empties a node for the next line, keeping the capacity of its texts.
-void Reset(Node& n) {
-  n.Package.clear();
-  n.Method.clear();
-  n.ID = 0;
-  n.ClassID = 0;
-  n.Params.clear();
-  n.Class.clear();
-  n.Type.clear();
-  n.CallsReflection = false;
-  n.AlwaysRun = false;
-  n.File.clear();
-  n.HasFailed = false;
+// One node of a line as read: the texts view the line itself, or the reader's buffers when the
+// text held escapes, and stay valid until the next line is read.
+struct NodeView {
+  std::string_view Package, Method, Params, Class, Type, File;
+  int64_t ID = 0;
+  int64_t ClassID = 0;
+  bool CallsReflection = false;
+  bool AlwaysRun = false;
+  bool HasFailed = false;
+
+  static NodeView Of(const Node& n) {
+    return {n.Package, n.Method,  n.Params,          n.Class,     n.Type,     n.File,
+            n.ID,      n.ClassID, n.CallsReflection, n.AlwaysRun, n.HasFailed};
+  }
+  bool IsZero() const {
+    return Package.empty() && Method.empty() && ID == 0 && ClassID == 0 && Params.empty() &&
+           Class.empty() && Type.empty() && !CallsReflection && !AlwaysRun && File.empty() &&
+           !HasFailed;
+  }
+  // A node of these members, with `type` as its Type; each text made to its own size.
+  Node Make(std::string_view type) const {
+    return Node{std::string(Package),
+                std::string(Method),
+                ID,
+                ClassID,
+                std::string(Params),
+                std::string(Class),
+                std::string(type),
+                CallsReflection,
+                AlwaysRun,
+                std::string(File),
+                HasFailed};
+  }
+  // Writes every member into `n` (reusing the capacity of its texts), with `type` as its Type.
+  void AssignTo(Node& n, std::string_view type) const {
+    n.Package.assign(Package);
+    n.Method.assign(Method);
+    n.ID = ID;
+    n.ClassID = ClassID;
+    n.Params.assign(Params);
+    n.Class.assign(Class);
+    n.Type.assign(type);
+    n.CallsReflection = CallsReflection;
+    n.AlwaysRun = AlwaysRun;
+    n.File.assign(File);
+    n.HasFailed = HasFailed;
+  }
+};
+
+struct LineView {
+  NodeView Test, Source, Resource;
+};
+
+// JSON white space.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The top bit of each byte of `w` (read little-endian) that ends the plain run of a string: a
+// quote, a backslash, a control or a high byte. A borrow can mark a byte above one that is
+// marked already, never below, so the lowest mark is always the first such byte.
+inline uint64_t StopMask(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((found & ~w) | w) & kHigh;
 }
 
+inline bool IsStop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// A forward reader of one line, inline for the usual tokens: plain ASCII strings, integers,
+// booleans, null. A string with escapes, multi-byte text or control bytes is handed to the
+// shared scanner, so that what is accepted and how it reads stays the scanner's.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Consume(char c) {
+    SkipSpace();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  bool String(std::string_view& out, std::string& buffer) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const char* q = start;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t w; end_ - q >= 8; q += 8) {
+        std::memcpy(&w, q, 8);
+        if (const uint64_t m = StopMask(w)) {
+          q += std::countr_zero(m) >> 3;
+          goto stopped;
+        }
+      }
+    }
+    while (q < end_ && !IsStop(static_cast<unsigned char>(*q))) ++q;
+  stopped:
+    if (q < end_ && *q == '"') {
+      out = std::string_view(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    json::Scanner s(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    if (!s.String(out, buffer)) return false;
+    p_ = s.rest().data();
+    return true;
+  }
+
+  // An integer token (no fraction or exponent) that fits 64 bits, as the shared scanner reads
+  // it: no leading zero before another digit.
+  bool Int64(int64_t& out) {
+    SkipSpace();
+    const char* p = p_;
+    const bool negative = p < end_ && *p == '-';
+    if (negative) ++p;
+    if (p == end_ || static_cast<unsigned>(*p - '0') > 9 ||
+        (*p == '0' && p + 1 < end_ && static_cast<unsigned>(p[1] - '0') <= 9)) {
+      return false;
+    }
+    uint64_t v = 0;
+    const char* const first = p;
+    for (unsigned d; p < end_ && (d = static_cast<unsigned>(*p - '0')) <= 9; ++p) {
+      if (p - first >= 19 && v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (v > limit) return false;
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    p_ = p;
+    return true;
+  }
+
+  bool Bool(bool& out) {
+    SkipSpace();
+    const size_t left = static_cast<size_t>(end_ - p_);
+    if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      out = true;
+      p_ += 4;
+      return true;
+    }
+    if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      out = false;
+      p_ += 5;
+      return true;
+    }
+    return false;
+  }
+
+  // Skips white space; then consumes `text` when it comes next.
+  bool Literal(std::string_view text) {
+    SkipSpace();
+    if (static_cast<size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+
+  // Consumes "null" when it comes next.
+  bool Null() {
+    SkipSpace();
+    if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+    p_ += 4;
+    return true;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Appends a default element to `v`, growing it fourfold into room that asks for huge pages.
+// The node and relation tables of a large parse are written once, front to back; each page of
+// them costs a fault and its clearing, which on a virtual machine is much of the parse, and
+// room never written costs nothing. So the table grows seldom (its elements are moved a third
+// as often as by doubling) and in large pages.
+template <class T>
+T& Append(std::vector<T>& v) {
+  if (v.size() == v.capacity()) {
+    std::vector<T> bigger;
+    bigger.reserve(std::max<size_t>(v.capacity() * 4, 1024));
+    base::mem::AdviseHuge(bigger.data(), bigger.capacity() * sizeof(T));
+    std::move(v.begin(), v.end(), std::back_inserter(bigger));
+    v.swap(bigger);
+  }
+  return v.emplace_back();
+}
+
+// Elements that never move once made, in slabs of 2 MiB: a table that grew by doubling would
+// write its elements twice over and leave the old copies' pages behind. Every slab past the
+// first asks for huge pages; the first, for the small parse, takes only the pages it uses.
+template <class T>
+class Pool {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (void* slab : slabs_) ::operator delete (slab, kSlabBytes, std::align_val_t{kSlabBytes});
+  }
+
+  // The index of a new default element.
+  uint32_t New() {
+    if (size_ == slabs_.size() * kPerSlab) {
+      slabs_.reserve(slabs_.size() + 1);
+      void* slab = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
+      if (!slabs_.empty()) base::mem::AdviseHuge(slab, kSlabBytes);
+      slabs_.push_back(static_cast<T*>(slab));
+    }
+    ::new (&(*this)[size_]) T();
+    return size_++;
+  }
+  T& operator[](uint32_t i) { return slabs_[i / kPerSlab][i % kPerSlab]; }
+  uint32_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
+  static constexpr uint32_t kPerSlab = kSlabBytes / sizeof(T);
+  std::vector<T*> slabs_;
+  uint32_t size_ = 0;
+};
+
+// Room for `n` elements of a trivial type, left unwritten; once it spans a huge page it is
+// aligned to one, so that the advice to back it with huge pages covers all of it.
+template <class T>
+class HugeArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  HugeArray() = default;
+  explicit HugeArray(size_t n) : size_(n), align_(n * sizeof(T) >= kHuge ? kHuge : alignof(T)) {
+    data_ = static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{align_}));
+    if (align_ == kHuge) base::mem::AdviseHuge(data_, n * sizeof(T));
+  }
+  HugeArray(HugeArray&& o) noexcept { Swap(o); }
+  HugeArray& operator=(HugeArray&& o) noexcept {
+    HugeArray gone(std::move(*this));
+    Swap(o);
+    return *this;
+  }
+  ~HugeArray() {
+    if (data_) ::operator delete (data_, size_ * sizeof(T), std::align_val_t{align_});
+  }
+
+  T* data() { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  void Swap(HugeArray& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(align_, o.align_);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t align_ = alignof(T);
+};
+
+// From node id to the index of its node and of its relation, open addressing in one flat
+// table: a line looks up two ids, and a table of linked entries would cost an allocation per
+// id and a pointer chase per look-up.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    int64_t id;
+    uint32_t node;  // kNone: a free slot
+    uint32_t relation;
+  };
+
+  // Starts loading the slot where the search for `id` begins. A line names its ids long before
+  // it is added, and the table is reached at random, so the load is best begun on reading them.
+  void Prefetch(int64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(id)]);
+  }
+
+  // The entry of `id`; a new one has `node` kNone, which the caller fills before the next call.
+  Entry& Find(int64_t id) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    for (size_t i = Home(id);; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.node == kNone) {
+        ++count_;
+        e = Entry{id, kNone, kNone};
+        return e;
+      }
+      if (e.id == id) return e;
+    }
+  }
+
+ private:
+  size_t Home(int64_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void Grow() {
+    HugeArray<Entry> old = std::move(slots_);
+    const size_t size = old.empty() ? 1024 : old.size() * 2;
+    slots_ = HugeArray<Entry>(size);
+    std::fill_n(slots_.data(), size, Entry{0, kNone, kNone});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (size_t j = 0; j < old.size(); ++j) {
+      const Entry& e = old[j];
+      if (e.node == kNone) continue;
+      size_t i = Home(e.id);
+      while (slots_[i].node != kNone) i = (i + 1) & mask_;
+      slots_[i] = e;
+    }
+  }
+
+  HugeArray<Entry> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t count_ = 0;
+};
+
 // The fast road for the usual line: an object of "Test", "Source" and "Resource" nodes whose
-// members are the known names, each once, with plain values. It gives what DecodeLine and
+// members are the known names, each once, with plain values. It reads what DecodeLine and
 // Input::ReadJSON give, or false for anything else (another shape, a repeated or unknown name,
 // a value of another type, text the decoder would mend), which then takes that road and its
 // error texts. One reader serves every line, so its buffers are made once.
 class FastLine {
  public:
-  bool Read(std::string_view line, Input& in) {
-    s_ = json::Scanner(line);
-    if (!s_.Consume('{')) return false;
+  // `ids`, when given, is told of each id as it is read.
+  explicit FastLine(const IdIndex* ids) : ids_(ids) {}
+
+  bool Read(std::string_view line, LineView& in) {
+    in = LineView{};
+    Cursor s(line);
+    if (!s.Consume('{')) return false;
     unsigned seen = 0;
-    if (!s_.Consume('}')) {
+    if (!s.Consume('}')) {
+      int next = 0;
       do {
-        std::string_view key;
-        if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
-        const int which = InputFieldOf(key);
+        const int which = Key(s, next, kInputKeys, &InputFieldOf);
         if (which < 0 || (seen & (1u << which))) return false;
+        next = which + 1;
         seen |= 1u << which;
-        if (!ReadNode(which == 0 ? in.Test : which == 1 ? in.Source : in.Resource)) return false;
-      } while (s_.Consume(','));
-      if (!s_.Consume('}')) return false;
+        NodeView& n = which == 0 ? in.Test : which == 1 ? in.Source : in.Resource;
+        if (!ReadNode(s, n, bufs_[which])) return false;
+      } while (s.Consume(','));
+      if (!s.Consume('}')) return false;
     }
-    return s_.AtEnd();
+    return s.AtEnd();
   }
 
  private:
-  bool ReadNode(Node& n) {
-    if (s_.Null()) return true;  // null leaves the node as it was
-    if (!s_.Consume('{')) return false;
-    if (s_.Consume('}')) return true;
+  // Buffers for the texts of one node that hold escapes, one per text member.
+  struct Buffers {
+    std::string texts[6];
+  };
+
+  bool ReadNode(Cursor& s, NodeView& n, Buffers& b) {
+    if (s.Null()) return true;  // null leaves the node as it was
+    if (!s.Consume('{')) return false;
+    if (s.Consume('}')) return true;
     unsigned seen = 0;
+    int next = 0;
     do {
-      std::string_view key;
-      if (!s_.String(key, key_buf_) || !s_.Consume(':')) return false;
-      const int field = NodeFieldOf(key);
+      const int field = Key(s, next, kNodeKeys, &NodeFieldOf);
       if (field < 0 || (seen & (1u << field))) return false;
       seen |= 1u << field;
-      if (s_.Null()) continue;
+      next = field + 1;
+      if (s.Null()) continue;
       bool ok = false;
       switch (field) {
         case 0:
-          ok = Text(n.Package);
+          ok = s.String(n.Package, b.texts[0]);
           break;
         case 1:
-          ok = Text(n.Method);
+          ok = s.String(n.Method, b.texts[1]);
           break;
         case 2:
-          ok = s_.Int64(n.ID);
+          ok = s.Int64(n.ID);
+          if (ids_) ids_->Prefetch(n.ID);
           break;
         case 3:
-          ok = s_.Int64(n.ClassID);
+          ok = s.Int64(n.ClassID);
           break;
         case 4:
-          ok = Text(n.Params);
+          ok = s.String(n.Params, b.texts[2]);
           break;
         case 5:
-          ok = Text(n.Class);
+          ok = s.String(n.Class, b.texts[3]);
           break;
         case 6:
-          ok = Text(n.Type);
+          ok = s.String(n.Type, b.texts[4]);
           break;
         case 7:
-          ok = s_.Bool(n.CallsReflection);
+          ok = s.Bool(n.CallsReflection);
           break;
         case 8:
-          ok = s_.Bool(n.AlwaysRun);
+          ok = s.Bool(n.AlwaysRun);
           break;
         case 9:
-          ok = Text(n.File);
+          ok = s.String(n.File, b.texts[5]);
           break;
         case 10:
-          ok = s_.Bool(n.HasFailed);
+          ok = s.Bool(n.HasFailed);
           break;
       }
       if (!ok) return false;
-    } while (s_.Consume(','));
-    return s_.Consume('}');
+    } while (s.Consume(','));
+    return s.Consume('}');
+  }
+
+  // The members' names with their colon as the agents write them, in the order they write
+  // them: in the case of the records' fields or in camel case.
+  struct Spellings {
+    std::string_view pascal, camel;
+  };
+  static constexpr Spellings kInputKeys[] = {{R"("Test":)", R"("test":)"},
+                                             {R"("Source":)", R"("source":)"},
+                                             {R"("Resource":)", R"("resource":)"}};
+  static constexpr Spellings kNodeKeys[] = {{R"("Package":)", R"("package":)"},
+                                            {R"("Method":)", R"("method":)"},
+                                            {R"("ID":)", R"("id":)"},
+                                            {R"("ClassID":)", R"("classID":)"},
+                                            {R"("Params":)", R"("params":)"},
+                                            {R"("Class":)", R"("class":)"},
+                                            {R"("Type":)", R"("type":)"},
+                                            {R"("CallsReflection":)", R"("callsReflection":)"},
+                                            {R"("AlwaysRun":)", R"("alwaysRun":)"},
+                                            {R"("File":)", R"("file":)"},
+                                            {R"("HasFailed":)", R"("hasFailed":)"}};
+
+  // Reads a member's name and its colon: the index of the member it names, or -1. The member
+  // after the last one is tried first as the agents spell it; any other name is read as a
+  // string and looked up with `field_of`.
+  template <size_t N>
+  int Key(Cursor& s, int next, const Spellings (&keys)[N], int (*field_of)(std::string_view)) {
+    if (next < static_cast<int>(N) &&
+        (s.Literal(keys[next].pascal) || s.Literal(keys[next].camel))) {
+      return next;
+    }
+    std::string_view key;
+    if (!s.String(key, key_buf_) || !s.Consume(':')) return -1;
+    return field_of(key);
   }
 
   // The member a key names, letter case ignored: its index, or -1. The length and the first
   // letter leave at most one candidate, which is then compared whole.
   static int InputFieldOf(std::string_view key) {
-    if (key.empty()) return -1;
     int i = -1;
     switch (key.size()) {
       case 4:
@@ -245,82 +619,93 @@ class FastLine {
     return true;
   }
 
-  bool Text(std::string& out) {
-    std::string_view v;
-    if (!s_.String(v, value_buf_)) return false;
-    out.assign(v);
-    return true;
-  }
-
-  json::Scanner s_{std::string_view()};
-  std::string key_buf_, value_buf_;
+  const IdIndex* ids_;
+  std::string key_buf_;
+  Buffers bufs_[3];
 };
 
-// Decodes call-graph lines into one record that every line reuses.
+// Decodes call-graph lines: the fast road into views, else the decoder into a record that the
+// views then show.
 class LineDecoder {
  public:
-  // `in` becomes the line's record, or the error that names the line.
-  Result<void> Decode(std::string_view line, Input& in) {
-    Reset(in.Test);
-    Reset(in.Source);
-    Reset(in.Resource);
+  explicit LineDecoder(const IdIndex* ids = nullptr) : fast_(ids) {}
+
+  // `in` becomes the line's nodes, or the error that names the line.
+  Result<void> Decode(std::string_view line, LineView& in) {
     if (fast_.Read(line, in)) return {};
-    in = Input{};
+    slow_ = Input{};
     auto j = DecodeLine(line);
-    Result<void> read = j ? in.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
+    Result<void> read = j ? slow_.ReadJSON(*j) : Result<void>(base::Fail(j.error()));
     if (!read) {
       return base::Fail(
           Errorf("data unmarshalling to json failed for line [%s]: %w", line, read.error()));
     }
+    in = LineView{NodeView::Of(slow_.Test), NodeView::Of(slow_.Source),
+                  NodeView::Of(slow_.Resource)};
     return {};
   }
 
  private:
   FastLine fast_;
-};
-
-// A value per id, in the order the ids were first seen, so that output order is stable. The
-// values are kept in the vector the result takes over whole; a value that needs its id holds
-// it itself.
-template <class V>
-struct OrderedIds {
-  std::unordered_map<int64_t, size_t> index;
-  std::vector<V> items;
-
-  // The slot of `id` and whether it was new.
-  std::pair<V*, bool> Slot(int64_t id) {
-    auto [it, fresh] = index.try_emplace(id, items.size());
-    if (fresh) items.emplace_back();
-    return {&items[it->second], fresh};
-  }
+  Input slow_;
 };
 
 // Nodes and test relations, built line by line as the lines are decoded: a test node takes
-// the last line's values, a partner node its first line's.
+// the last line's values, a partner node its first line's. Nodes and relations are kept in the
+// order their ids were first seen, so that output order is stable.
 class GraphBuilder {
  public:
-  // Takes one line's record; `in` is left for the next line to reuse.
-  void Add(Input& in) {
-    in.Test.Type = "test";
-    *nodes_.Slot(in.Test.ID).first = in.Test;
-    Node& partner = in.Source.IsZero() ? in.Resource : in.Source;
-    partner.Type = &partner == &in.Resource ? "resource" : "source";
-    const int64_t partner_id = partner.ID;
-    if (auto [slot, fresh] = nodes_.Slot(partner_id); fresh) *slot = partner;
-    auto [relation, fresh] = relations_.Slot(partner_id);
-    if (fresh) relation->Source = partner_id;
-    relation->Tests.push_back(in.Test.ID);
+  void Add(const LineView& in) {
+    {
+      IdIndex::Entry& t = index_.Find(in.Test.ID);
+      if (t.node == IdIndex::kNone) {
+        t.node = static_cast<uint32_t>(nodes_.size());
+        Append(nodes_) = in.Test.Make("test");
+      } else {
+        in.Test.AssignTo(nodes_[t.node], "test");
+      }
+    }
+    const bool source = !in.Source.IsZero();
+    const NodeView& partner = source ? in.Source : in.Resource;
+    IdIndex::Entry& p = index_.Find(partner.ID);
+    if (p.node == IdIndex::kNone) {
+      p.node = static_cast<uint32_t>(nodes_.size());
+      Append(nodes_) = partner.Make(source ? "source" : "resource");
+    }
+    if (p.relation == IdIndex::kNone) {
+      p.relation = static_cast<uint32_t>(relations_.size());
+      Append(relations_).Source = partner.ID;
+      Append(counts_) = 0;
+    }
+    ++counts_[p.relation];
+    pairs_[pairs_.New()] = Pair{p.relation, in.Test.ID};
   }
 
-  // A node is kept under its own ID, so the nodes and relations are the result as they stand.
+  const IdIndex& index() const { return index_; }
+
+  // Each relation's tests go into a list of its exact size, in line order: grown one test at a
+  // time, the lists would cost an allocation for each doubling and leave the old ones behind.
   void Finish(Callgraph& cg) {
-    cg.Nodes = std::move(nodes_.items);
-    cg.TestRelations = std::move(relations_.items);
+    for (size_t r = 0; r < relations_.size(); ++r) relations_[r].Tests.reserve(counts_[r]);
+    for (uint32_t i = 0; i < pairs_.size(); ++i) {
+      const Pair& pair = pairs_[i];
+      relations_[pair.relation].Tests.push_back(pair.test);
+    }
+    cg.Nodes = std::move(nodes_);
+    cg.TestRelations = std::move(relations_);
   }
 
  private:
-  OrderedIds<Node> nodes_;
-  OrderedIds<Relation> relations_;
+  struct Pair {
+    uint32_t relation;
+    int64_t test;
+  };
+
+  IdIndex index_;
+  std::vector<Node> nodes_;
+  std::vector<Relation> relations_;
+  std::vector<uint32_t> counts_;  // per relation, its tests
+  Pool<Pair> pairs_;              // (relation, test) per line, in line order
 };
 
 // A decimal id as ParseInt(text, 10, 64) reads it; the usual short run of digits without the
@@ -341,6 +726,28 @@ Result<int64_t> ParseId(std::string_view text) {
   return base::ParseInt(text, 10, 64);
 }
 
+// The usual visibility line, "<digits>,<digits>" with an optional minus and at most 18 digits
+// each, read in one pass; false for anything else, which the general road then judges.
+inline bool ReadPair(std::string_view line, int64_t& a, int64_t& b) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto number = [&](int64_t& out, char stop) {
+    const bool minus = p < end && *p == '-';
+    if (minus) ++p;
+    const char* const first = p;
+    uint64_t v = 0;  // wraps only past 19 digits, which are refused below
+    for (unsigned d; p < end && (d = static_cast<unsigned>(*p - '0')) <= 9; ++p) v = v * 10 + d;
+    const ptrdiff_t n = p - first;
+    if (n == 0 || n > 18) return false;
+    if (stop ? (p == end || *p != stop) : p != end) return false;
+    out = minus ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+  };
+  if (!number(a, ',')) return false;
+  ++p;
+  return number(b, '\0');
+}
+
 // Visibility lines grouped by their first id as they come, each read in place, so that a line
 // costs no allocation of its own. A group's second ids are kept as they come and made distinct
 // once all are read, group by group in a table that fits the group: one table for all pairs
@@ -348,34 +755,81 @@ Result<int64_t> ParseId(std::string_view text) {
 class VisBuilder {
  public:
   Result<void> Add(std::string_view line) {
+    int64_t a, b;
+    if (!ReadPair(line, a, b)) ZORV_CHECK(ReadSlow(line, a, b));
+    // The lines of one group mostly come together, so the last group is looked up first.
+    if (groups_.empty() || groups_[last_].source != a) {
+      auto [it, fresh] = index_.try_emplace(a, groups_.size());
+      if (fresh) {
+        const uint32_t block = NewBlock();
+        groups_.push_back(Group{a, block, block});
+      }
+      last_ = it->second;
+    }
+    Group& g = groups_[last_];
+    if (blocks_[g.tail].used == Block::kIds) {
+      const uint32_t block = NewBlock();
+      blocks_[g.tail].next = block;
+      g.tail = block;
+    }
+    Block& tail = blocks_[g.tail];
+    tail.ids[tail.used++] = b;
+    return {};
+  }
+
+  // The groups, each with its distinct ids in the order first seen.
+  std::vector<Relation> Take() {
+    std::vector<Relation> relations;
+    relations.reserve(groups_.size());
+    std::vector<int64_t> ids;
+    for (const Group& g : groups_) {
+      ids.clear();
+      for (uint32_t b = g.head; b != kNoBlock; b = blocks_[b].next) {
+        ids.insert(ids.end(), blocks_[b].ids, blocks_[b].ids + blocks_[b].used);
+      }
+      Distinct(ids);
+      // Sized to fit: the groups are the result, and spare room in each would be most of it.
+      relations.push_back(Relation{g.source, std::vector<int64_t>(ids.begin(), ids.end())});
+    }
+    groups_.clear();
+    return relations;
+  }
+
+ private:
+  static constexpr uint32_t kNoBlock = UINT32_MAX;
+  // A group's second ids as they come, in a chain of blocks that all groups share one table
+  // of: one growing list per group would leave spare room and freed lists behind in every
+  // group, and on a virtual machine each page that memory takes costs a fault.
+  struct Block {
+    static constexpr uint32_t kIds = 30;
+    int64_t ids[kIds];
+    uint32_t next = kNoBlock;
+    uint32_t used = 0;
+  };
+  struct Group {
+    int64_t source;
+    uint32_t head, tail;
+  };
+
+  uint32_t NewBlock() { return blocks_.New(); }
+
+  static Result<void> ReadSlow(std::string_view line, int64_t& a, int64_t& b) {
     const size_t comma = line.find(',');
     if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
       return base::Fail(
           Errorf("parsing failed: string format is not correct %v", base::Split(line, ',')));
     }
     const std::string_view first = line.substr(0, comma), second = line.substr(comma + 1);
-    auto a = ParseId(first);
-    auto b = ParseId(second);
-    if (!a || !b) {
+    auto x = ParseId(first);
+    auto y = ParseId(second);
+    if (!x || !y) {
       return base::Fail(Errorf("parsing failed: Id format is not correct %s %s", first, second));
     }
-    // The lines of one group mostly come together, so the last group is looked up first.
-    if (relations_.empty() || relations_[last_].Source != *a) {
-      auto [it, fresh] = index_.try_emplace(*a, relations_.size());
-      if (fresh) relations_.push_back(Relation{*a, {}});
-      last_ = it->second;
-    }
-    relations_[last_].Tests.push_back(*b);
+    a = *x;
+    b = *y;
     return {};
   }
 
-  // The groups, each with its distinct ids in the order first seen.
-  std::vector<Relation> Take() {
-    for (Relation& r : relations_) Distinct(r.Tests);
-    return std::move(relations_);
-  }
-
- private:
   void Distinct(std::vector<int64_t>& ids) {
     if (ids.size() < 2) return;
     size_t size = 16;
@@ -408,7 +862,8 @@ class VisBuilder {
   }
 
   std::unordered_map<int64_t, size_t> index_;
-  std::vector<Relation> relations_;
+  std::vector<Group> groups_;
+  Pool<Block> blocks_;
   size_t last_ = 0;  // the group of the last line
   std::vector<int64_t> slots_;
   std::vector<uint32_t> marks_;
@@ -526,8 +981,8 @@ Result<Callgraph> CallGraphParser::Parse(const std::vector<std::string>& cg_file
       base::UniqueFd checked(*fd);
     }
     GraphBuilder graph;
-    LineDecoder decoder;
-    Input in;
+    LineDecoder decoder(&graph.index());
+    LineView in;
     std::optional<base::Error> bad;
     for (const std::string& file : cg_files) {
       auto fd = OpenRead(file);

@@ -20,6 +20,7 @@
 namespace zorv::agents::callgraph {
 namespace {
 
+using base::Result;
 using testing::TempDir;
 
 // Collects standard output and error at debug level while it lives.
@@ -228,6 +229,245 @@ TEST(CallgraphParse, LinesOnTheFastRoadReadAsTheDecoderReadsThem) {
           << fast;
     }
   }
+}
+
+// Every node of a parse, keyed by id, as comparable tuples.
+using NodeFields = std::tuple<std::string, std::string, int64_t, int64_t, std::string, std::string,
+                              std::string, bool, bool, std::string, bool>;
+std::map<int64_t, NodeFields> NodesOf(const Callgraph& cg) {
+  std::map<int64_t, NodeFields> out;
+  for (const Node& n : cg.Nodes) {
+    out[n.ID] = {n.Package, n.Method,          n.ID,        n.ClassID, n.Params,   n.Class,
+                 n.Type,    n.CallsReflection, n.AlwaysRun, n.File,    n.HasFailed};
+  }
+  return out;
+}
+
+// Parses `content` as the one call-graph file of a folder.
+Result<Callgraph> ParseOne(const std::string& content) {
+  TempDir dir;
+  const std::string f = dir.Write("cg.json", content).string();
+  Capture cap;
+  return CallGraphParser().Parse({f}, {});
+}
+
+// The tokens of a line one at a time: texts around the 8-byte steps of the plain-text search,
+// escapes (in names too), multi-byte text, the integer limits, null members and nodes, white
+// space. Each line must read as it reads with an unknown member added, which only the decoder
+// takes; `check` pins what the first node read.
+TEST(CallgraphParse, TokenShapesReadAsTheDecoderReadsThem) {
+  struct Case {
+    std::string line;
+    int64_t id;
+    std::string method;
+    std::string klass = "";
+  };
+  const Case cases[] = {
+      {R"({"test":{"id":1,"method":"abcdefg"}})", 1, "abcdefg"},
+      {R"({"test":{"id":1,"method":"abcdefgh"}})", 1, "abcdefgh"},
+      {R"({"test":{"id":1,"method":"abcdefghijklmno","class":"abcdefghijklmnop"}})", 1,
+       "abcdefghijklmno", "abcdefghijklmnop"},
+      {R"({"test":{"id":1,"method":"","class":"x"}})", 1, "", "x"},
+      {R"({"test":{"id":2,"method":"a\"b\\c\/d\tefghijkl","class":"q\u0041"}})", 2,
+       "a\"b\\c/d\tefghijkl", "qA"},
+      {R"({"\u0074est":{"\u0069d":3,"METHOD":"m"}})", 3, "m"},
+      {"{\"test\":{\"id\":4,\"method\":\"\xC3\x9Cn\xC3\xAF c\xC3\xB8"
+       "de \xE2\x9C\x93\"}}",
+       4,
+       "\xC3\x9Cn\xC3\xAF c\xC3\xB8"
+       "de \xE2\x9C\x93"},
+      {R"({"test":{"id":5,"method":"\ud834\udd1e-long-enough"}})", 5,
+       "\xF0\x9D\x84\x9E-long-enough"},
+      {"{\"test\":{\"id\":6,\"method\":\"bad \xFF byte\"}}", 6, "bad \xEF\xBF\xBD byte"},
+      {R"({"test":{"id":-0,"classID":0,"method":"zero"}})", 0, "zero"},
+      {R"({"test":{"id":9223372036854775807,"classID":-9223372036854775808}})", 9223372036854775807,
+       ""},
+      {R"({"test":{"id":-9223372036854775808,"method":null,"class":"C"}})", INT64_MIN, "", "C"},
+      {" \t{ \"test\" : { \"id\" : 7 , \"method\" : \"sp\" } , \"source\" : null } \t", 7, "sp"},
+      {R"({"Test":null,"Source":{"ID":9,"CallsReflection":true,"AlwaysRun":true,"HasFailed":true}})",
+       0, ""},
+      {R"({"test":{"id":8},"source":{"type":"only the type"},"resource":{"id":80}})", 8, ""},
+      {R"({"test":{"id":10},"source":{"id":0,"type":""},"resource":{"id":11,"file":"f"}})", 10, ""},
+      {R"({"test":{},"source":{},"resource":{}})", 0, ""},
+      // Whole lines as the agents write them: every member, in the records' order and case, or
+      // in camel case; and the same members out of that order.
+      {R"({"Test":{"Package":"com.x","Method":"t1","ID":20,"ClassID":2,"Params":"","Class":"T",)"
+       R"("Type":"test","CallsReflection":false,"AlwaysRun":true,"File":"src/T.java",)"
+       R"("HasFailed":true},"Source":{"Package":"com.y","Method":"h","ID":21,"ClassID":3,)"
+       R"("Params":"java.lang.String","Class":"S","Type":"","CallsReflection":true,)"
+       R"("AlwaysRun":false,"File":"","HasFailed":false},"Resource":{"Package":"","Method":"",)"
+       R"("ID":0,"ClassID":0,"Params":"","Class":"","Type":"","CallsReflection":false,)"
+       R"("AlwaysRun":false,"File":"","HasFailed":false}})",
+       20, "t1", "T"},
+      {R"({"test":{"package":"p","method":"t2","id":22,"classID":4,"params":"","class":"C",)"
+       R"("type":"test","callsReflection":true,"alwaysRun":false,"file":"f","hasFailed":false},)"
+       R"("resource":{"id":23,"file":"res/data.json"}})",
+       22, "t2", "C"},
+      {R"({"Resource":{"File":"r","ID":25},"Test":{"HasFailed":true,"Class":"D","ID":24,)"
+       R"("Method":"t3","Package":"q"}})",
+       24, "t3", "D"},
+  };
+  for (const Case& c : cases) {
+    auto fast = ParseOne(c.line + "\n");
+    ASSERT_TRUE(fast) << c.line << ": " << fast.error().message();
+    const size_t last = c.line.rfind('}');
+    auto slow = ParseOne(c.line.substr(0, last) + ",\"unknown\":[1]" + c.line.substr(last) + "\n");
+    ASSERT_TRUE(slow) << c.line << ": " << slow.error().message();
+    const auto nodes = NodesOf(*fast);
+    EXPECT_EQ(nodes, NodesOf(*slow)) << c.line;
+    ASSERT_EQ(fast->TestRelations.size(), 1u) << c.line;
+    EXPECT_EQ(fast->TestRelations[0].Tests, (std::vector<int64_t>{c.id})) << c.line;
+    EXPECT_EQ(fast->TestRelations[0].Tests, slow->TestRelations[0].Tests) << c.line;
+    ASSERT_TRUE(nodes.contains(c.id)) << c.line;
+    const Node* test = nullptr;
+    for (const Node& n : fast->Nodes) {
+      if (n.ID == c.id && n.Type == "test") test = &n;
+    }
+    if (c.line.starts_with(R"({"Test":null)")) {
+      // The test is all zero and shares id 0 with nothing else; its partner is the source.
+      ASSERT_EQ(fast->Nodes.size(), 2u);
+      EXPECT_EQ(fast->Nodes[1].Type, "source");
+      EXPECT_TRUE(fast->Nodes[1].CallsReflection && fast->Nodes[1].AlwaysRun &&
+                  fast->Nodes[1].HasFailed);
+      continue;
+    }
+    ASSERT_TRUE(test) << c.line;
+    EXPECT_EQ(test->Method, c.method) << c.line;
+    EXPECT_EQ(test->Class, c.klass) << c.line;
+  }
+  // The partner is the source as soon as any member of it is set, even the ignored type.
+  auto typed = ParseOne(R"({"test":{"id":8},"source":{"type":"t"},"resource":{"id":80}})");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->TestRelations[0].Source, 0);
+  EXPECT_EQ(NodesOf(*typed).at(0),
+            NodeFields("", "", 0, 0, "", "", "source", false, false, "", false));
+}
+
+// Tokens the usual road refuses reach the decoder, whose error names the line.
+TEST(CallgraphParse, MalformedTokensFailWithTheDecodersText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"test":{"id":01}})", "invalid character '1' after object key:value pair"},
+      {R"({"test":{"method":"abcdefghijk}})", "unexpected end of JSON input"},
+      {R"({"test":{"method":"ab\qc"}})", "invalid character 'q' in string escape code"},
+      {"{\"test\":{\"method\":\"a\tb\"}}", "invalid character '\\t' in string literal"},
+      {R"({"test":{"callsReflection":tru}})",
+       "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"test":{"hasFailed":1}})", "json: cannot unmarshal number into Go value of type bool"},
+      {R"({"test":{"method":7}})", "json: cannot unmarshal number into Go value of type string"},
+      {R"({"test":{"id":1}} x)", "invalid character 'x' after top-level value"},
+      {R"({"test":[]})", "json: cannot unmarshal array into Go value of type callgraph.Node"},
+  };
+  for (const auto& [line, why] : cases) {
+    auto cg = ParseOne(line + "\n");
+    ASSERT_FALSE(cg) << line;
+    EXPECT_EQ(cg.error().message(),
+              "data unmarshalling to json failed for line [" + line + "]: " + why);
+  }
+  // Numbers that are no 64-bit integer: refused as a number of the wrong type, whose text is the
+  // decoder's own rendering of it.
+  for (const std::string id : {"1.5", "1e3", "9223372036854775808", "-9223372036854775809",
+                               "18446744073709551616", "99999999999999999999999"}) {
+    const std::string line = R"({"test":{"id":)" + id + "}}";
+    auto cg = ParseOne(line + "\n");
+    ASSERT_FALSE(cg) << line;
+    const std::string msg = cg.error().message();
+    EXPECT_TRUE(msg.starts_with("data unmarshalling to json failed for line [" + line +
+                                "]: json: cannot unmarshal number "))
+        << msg;
+    EXPECT_TRUE(msg.ends_with(" into Go value of type int64")) << msg;
+  }
+}
+
+// Visibility lines read in one pass when plain, by the integer parser otherwise; both give the
+// same ids and the same errors.
+TEST(CallgraphParse, VisibilityLineShapes) {
+  struct Case {
+    std::string line;
+    int64_t first = 0, second = 0;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"1,2", 1, 2},
+      {"-1,-2", -1, -2},
+      {"+1,+2", 1, 2},
+      {"007,-008", 7, -8},
+      {"123456789012345678,-123456789012345678", 123456789012345678, -123456789012345678},
+      {"1234567890123456789,-1234567890123456789", 1234567890123456789, -1234567890123456789},
+      {"9223372036854775807,-9223372036854775808", INT64_MAX, INT64_MIN},
+      {"9223372036854775808,1", 0, 0,
+       "parsing failed: Id format is not correct 9223372036854775808 1"},
+      {"1,2 ", 0, 0, "parsing failed: Id format is not correct 1 2 "},
+      {",1", 0, 0, "parsing failed: Id format is not correct  1"},
+      {"1,", 0, 0, "parsing failed: Id format is not correct 1 "},
+      {"-,1", 0, 0, "parsing failed: Id format is not correct - 1"},
+      {"1,-", 0, 0, "parsing failed: Id format is not correct 1 -"},
+      {"--1,2", 0, 0, "parsing failed: Id format is not correct --1 2"},
+      {"1x,2", 0, 0, "parsing failed: Id format is not correct 1x 2"},
+      {"1", 0, 0, "parsing failed: string format is not correct [1]"},
+      {"1,,2", 0, 0, "parsing failed: string format is not correct [1  2]"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string cg = dir.Write("cg.json", "{\"test\":{\"id\":1}}\n").string();
+    const std::string vis = dir.Write("v.csv", "5,6\n" + c.line + "\r\n").string();
+    Capture cap;
+    auto got = CallGraphParser().Parse({cg}, {vis});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.line;
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.line << ": " << got.error().message();
+    ASSERT_EQ(got->VisRelations.size(), 2u) << c.line;
+    EXPECT_EQ(got->VisRelations[1].Source, c.first);
+    EXPECT_EQ(got->VisRelations[1].Tests, (std::vector<int64_t>{c.second}));
+  }
+}
+
+// Enough nodes, relations and visibility groups that every table grows many times over; each
+// id keeps its own node, its tests in line order and its distinct visibility ids.
+TEST(CallgraphParse, LargeGraphKeepsEveryNodeAndRelation) {
+  std::string lines, vis;
+  constexpr int64_t kTests = 300, kPartners = 70000, kLines = 150000;
+  std::map<int64_t, std::vector<int64_t>> want_tests;
+  for (int64_t i = 0; i < kLines; ++i) {
+    const int64_t t = 1'000'000 + i % kTests, p = (i * 7919) % kPartners;
+    lines += "{\"test\":{\"id\":" + std::to_string(t) + ",\"method\":\"m" + std::to_string(i) +
+             "\"},\"source\":{\"id\":" + std::to_string(p) + ",\"class\":\"class-of-" +
+             std::to_string(p) + "\"}}\n";
+    want_tests[p].push_back(t);
+  }
+  std::map<int64_t, std::vector<int64_t>> want_vis;
+  for (int64_t i = 0; i < 200000; ++i) {
+    const int64_t a = (i / 3) % 5000, b = (i * 31) % 997;
+    vis += std::to_string(a) + "," + std::to_string(b) + "\n";
+    auto& ids = want_vis[a];
+    if (std::find(ids.begin(), ids.end(), b) == ids.end()) ids.push_back(b);
+  }
+  TempDir dir;
+  const std::string cg = dir.Write("cg.json", lines).string();
+  const std::string v = dir.Write("v.csv", vis).string();
+  Capture cap;
+  auto got = CallGraphParser().Parse({cg}, {v});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->Nodes.size(), static_cast<size_t>(kTests + kPartners));
+  for (const Node& n : got->Nodes) {
+    if (n.ID >= 1'000'000) {
+      EXPECT_EQ(n.Type, "test");
+      // The last line of each test: the highest i with i % kTests == its offset.
+      const int64_t off = n.ID - 1'000'000;
+      EXPECT_EQ(n.Method, "m" + std::to_string((kLines - 1 - off) / kTests * kTests + off));
+    } else {
+      EXPECT_EQ(n.Type, "source");
+      EXPECT_EQ(n.Class, "class-of-" + std::to_string(n.ID));
+    }
+  }
+  std::map<int64_t, std::vector<int64_t>> got_tests, got_vis;
+  for (const Relation& r : got->TestRelations) got_tests[r.Source] = r.Tests;
+  for (const Relation& r : got->VisRelations) got_vis[r.Source] = r.Tests;
+  EXPECT_EQ(got_tests.size(), got->TestRelations.size());
+  EXPECT_EQ(got_tests, want_tests);
+  EXPECT_EQ(got_vis, want_vis);
 }
 
 TEST(CallgraphParse, NothingToParseIsNoCallgraphAndNoError) {
