@@ -323,6 +323,33 @@ base::Result<void> CheckParseSize(int64_t size) {
                                   static_cast<long long>(size), kMaxParseBytes));
 }
 
+// Reads the whole file into the thread's buffer, which the next source reuses: a worker reads
+// thousands of files, and each would otherwise cost an allocation and a zeroed copy. Reads one
+// byte past the kMaxParseBytes so that a file that grew past it is told apart.
+base::Result<std::string_view> ReadSource(int fd, const std::string& file, size_t expect) {
+  thread_local std::string buffer;
+  const size_t limit = kMaxParseBytes + 1;
+  size_t got = 0;
+  int error = 0;
+  size_t want = std::min(expect + 1, limit);
+  while (error == 0) {
+    buffer.resize_and_overwrite(std::max(want, buffer.size()), [&](char* p, size_t n) {
+      while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return n;
+    });
+    if (error != 0 || got < buffer.size() || buffer.size() >= limit) break;
+    want = std::min(buffer.size() * 2, limit);
+  }
+  if (error != 0) return base::Fail(base::SysError("read", file, error));
+  return std::string_view(buffer).substr(0, got);
+}
+
 }  // namespace
 
 std::string HashContent(std::string_view bytes) { return base::hash::Sha1Hex(bytes); }
@@ -451,9 +478,14 @@ base::Result<SymbolHashMap> JavaHashingStrategy::ExtractHashes(std::string_view 
   }
   // Checked before the read: a huge generated source would cost its size in memory for nothing.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) ZORV_CHECK(CheckParseSize(st.st_size));
-  auto source = base::fs::ReadAtMost(fd.get(), file, kMaxParseBytes);
+  size_t expect = 0;
+  if (::fstat(fd.get(), &st) == 0) {
+    ZORV_CHECK(CheckParseSize(st.st_size));
+    expect = static_cast<size_t>(st.st_size);
+  }
+  auto source = ReadSource(fd.get(), file, expect);
   if (!source) return base::Fail(base::Errorf("failed to read file %s: %w", file, source.error()));
+  ZORV_CHECK(CheckParseSize(static_cast<int64_t>(source->size())));
   return HashSource(path, *source);
 }
 
