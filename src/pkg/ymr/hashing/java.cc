@@ -86,7 +86,8 @@ class Arena {
 
   void* Alloc(size_t n) {
     const size_t need = sizeof(Header) + RoundUp(n);
-    if (need < n || static_cast<size_t>(end_ - cur_) < need) Grow(need);
+    if (need < n) OutOfMemory();
+    if (static_cast<size_t>(end_ - cur_) < need) Grow(need);
     auto* h = reinterpret_cast<Header*>(cur_);
     h->size = n;
     last_ = cur_;
