@@ -10,7 +10,9 @@
 #     run so that the cache misses them) against `git status --porcelain` and
 #     `git ls-files -s`; target at most 2x;
 #   - cold (no cache) against `git ls-files -s` and `git hash-object --stdin-paths` over every
-#     file; target at most 3.5x; the CPU seconds per MB of Java are printed too.
+#     file; target at most 3.5x; the CPU seconds per MB of Java are printed too, next to the
+#     floor: the same sources, already in memory, only parsed (one parser per worker) and put
+#     through the whole Java strategy (bench/java_hash_run).
 # zorv and its peer alternate (A B A B ...); the medians of RUNS pairs count, and the ratio is
 # the median of the pairs' ratios. The median and largest peak resident size of zorv's runs
 # and the load before and after each case are printed beside the figures. Every zorv run must
@@ -33,7 +35,7 @@ work=${WORK:-$(mktemp -d /tmp/ymr-hashes-bench.XXXXXX)}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_STATIC=ON \
   -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j4 zorv >/dev/null
+ninja -C "$build" -j4 zorv java_hash_run >/dev/null
 zorv=$build/zorv
 
 repo=$work/repo-$java-$text
@@ -277,4 +279,31 @@ for name in ("warm", "changed", "cold"):
           f"{extra}; {lines} lines)  {peer} {float(p):.3f}s  ratio {float(ratio):.2f}x "
           f"(target <= {target}x)  load {before} -> {after}")
 PY
+case " $cases " in
+  *" cold "*)
+    (cd "$repo" && git ls-files 'src/*.java') | sed "s|^|$repo/|" >"$work/java.txt"
+    python3 - "$build/bench/java_hash_run" "$work/java.txt" "$java_bytes" "$runs" <<'PY'
+import os, statistics, subprocess, sys
+driver, paths, java_bytes, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+figures = []
+for mode in ("parse", "hash"):
+    cpu, out = [], set()
+    for _ in range(max(3, runs // 2)):
+        with open(paths, "rb") as f:
+            p = subprocess.Popen([driver, mode], stdin=f, stdout=subprocess.PIPE)
+            text = p.stdout.read()
+            p.stdout.close()
+            _, status, ru = os.wait4(p.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"java_hash_run {mode} failed")
+        cpu.append(ru.ru_utime + ru.ru_stime)
+        out.add(text)
+    if len(out) != 1:
+        sys.exit(f"java_hash_run {mode} printed different results")
+    figures.append(statistics.median(cpu) / (java_bytes / 1e6))
+print(f"  floor    CPU-s per MB of Java with the sources in memory: parse alone {figures[0]:.3f}, "
+      f"the whole Java strategy {figures[1]:.3f}")
+PY
+    ;;
+esac
 echo "repository kept in $work"

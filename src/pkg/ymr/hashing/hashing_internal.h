@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,5 +88,8 @@ base::Result<std::vector<MethodInfo>> ExtractMethods(std::string_view source);
 // The source without the declarations' name identifiers and bodies (ranges merged where they
 // overlap or touch); the whole source when there are none.
 std::string CalculateRest(std::string_view source, const std::vector<MethodInfo>& methods);
+// The same text as the pieces of `source` that it joins, in order.
+void ForEachRestPiece(std::string_view source, const std::vector<MethodInfo>& methods,
+                      const std::function<void(std::string_view)>& piece);
 
 }  // namespace zorv::ymr::hashing::internal

@@ -118,6 +118,26 @@ TEST(JavaStrategy, KeysAndHashesOverTheNamedByteRanges) {
         {K::keep, "() "},
         {K::body, "{ int x = ; }", "@bad:method"},
         {K::keep, "\n}\n"}}},
+      {"members of anonymous classes in field initializers and lambdas have keys",
+       {{K::keep, "class A {\n  Runnable r = new Runnable() { public void "},
+        {K::name, "run"},
+        {K::keep, "() "},
+        {K::body, "{ go(); }", "@run:method"},
+        {K::keep, " };\n  Supplier<Object> s = () -> new Object() { public String "},
+        {K::name, "toString"},
+        {K::keep, "() "},
+        {K::body, "{ return \"x\"; }", "@toString:method"},
+        {K::keep, " };\n  @Ann(k = \"{\") int v; // {\n  /* { */ String t = \"{ }\";\n}\n"}}},
+      {"an unclosed class keeps the members the tree still holds",
+       {{K::keep, "class A {\n  void "},
+        {K::name, "f"},
+        {K::keep, "() "},
+        {K::body, "{ int x = ; }", "@f:method"},
+        {K::keep, "\n  void "},
+        {K::name, "g"},
+        {K::keep, "() "},
+        {K::body, "{ return; }", "@g:method"},
+        {K::keep, "\n"}}},
       {"an empty file is all rest", {}},
       {"fields only: all rest", {{K::keep, "class A { int x = 1; String s; }\n"}}},
       {"bytes that are no UTF-8 are hashed as they are",
@@ -131,6 +151,58 @@ TEST(JavaStrategy, KeysAndHashesOverTheNamedByteRanges) {
     const Expected e = Build("A.java", c.pieces);
     EXPECT_EQ(HashOf(e.source), e.hashes) << c.what;
   }
+}
+
+// Sources of every size, in turn on one thread: a large one needs more memory for its parse than
+// a small one, and one past the size parsed in reused memory takes another way; none may see
+// what the one before left.
+TEST(JavaStrategy, SourcesOfEverySizeInTurnHashAlike) {
+  auto pieces_of = [](size_t bytes) {
+    std::vector<Piece> p{{K::keep, "class A {\n"}};
+    for (size_t i = 0; p.size() == 1 || p.size() * 40 < bytes; ++i) {
+      p.push_back({K::keep, "  @Deprecated int "});
+      p.push_back({K::name, "m" + std::to_string(i % 7)});
+      p.push_back({K::keep, "(int x) "});
+      p.push_back({K::body, "{ return x + " + std::to_string(i) + "; }",
+                   "@m" + std::to_string(i % 7) + ":method"});
+      p.push_back({K::keep, "\n"});
+    }
+    p.push_back({K::keep, "}\n"});
+    return p;
+  };
+  for (size_t bytes :
+       {size_t{64} << 10, size_t{300}, size_t{1} << 20, size_t{200} << 10, size_t{2} << 10}) {
+    const Expected e = Build("A.java", pieces_of(bytes));
+    EXPECT_EQ(HashOf(e.source), e.hashes) << e.source.size() << " bytes";
+  }
+}
+
+// The file is read into a buffer that the next file reuses: a short file after a long one
+// hashes its own bytes only.
+TEST(JavaStrategy, AShortFileAfterALongOneHashesItsOwnBytes) {
+  testing::TempDir dir;
+  std::string long_source = "class L {\n";
+  while (long_source.size() < (size_t{300} << 10)) long_source += "  int f;\n";
+  long_source += "}\n";
+  dir.Write("L.java", long_source);
+  dir.Write("S.java", "class S {}");
+  dir.Write("E.java", "");
+  JavaHashingStrategy java;
+  for (int round = 0; round < 2; ++round) {
+    auto l = java.ExtractHashes("L.java", dir.str());
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(*l, (SymbolHashMap{{"L.java:rest", Sha1Hex(long_source)}}));
+    auto s = java.ExtractHashes("S.java", dir.str());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*s, (SymbolHashMap{{"S.java:rest", Sha1Hex("class S {}")}}));
+    auto e = java.ExtractHashes("E.java", dir.str());
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(*e, (SymbolHashMap{{"E.java:rest", Sha1Hex("")}}));
+  }
+  auto d = java.ExtractHashes("", dir.str());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(),
+            "failed to read file " + dir.str() + "/: read " + dir.str() + "/: is a directory");
 }
 
 TEST(JavaStrategy, NestedAndAnonymousClassMethodsHaveKeysInsideTheOuterBody) {
