@@ -21,8 +21,9 @@ inline constexpr size_t kMaxTextBytes = 8000;
 // How many records the streaming producer may run ahead of the consumer.
 inline constexpr size_t kQueueCapacity = 1000;
 // The blocks the direct road's request body is built in: large enough that the records
-// rarely cross one, small enough that the room left in the last costs little.
-inline constexpr size_t kBodyBlock = size_t{8} << 20;
+// rarely cross one and that nearly all of a block is backed by huge pages (base::mem), small
+// enough that the room left in the last costs little: pages never written cost nothing.
+inline constexpr size_t kBodyBlock = size_t{32} << 20;
 // How many records one proxy request carries.
 inline constexpr size_t kBatchSize = 100;
 
