@@ -65,6 +65,8 @@ std::string Tail(std::string_view text);
 
 // One test of the suite named `suite_name` as a record (texts cut, output dropped for passed).
 TestCase convert(const util::junit::Test& test, const std::string& suite_name);
+// The same, taking the texts over instead of copying them.
+TestCase convert(util::junit::Test&& test, std::string suite_name);
 
 // Fills blank file names from `map` by the trimmed class name, then logs the counts.
 void enrichTestCasesWithClassMap(std::vector<TestCase>& tests, const ClassToFileMap* map);
