@@ -1,6 +1,8 @@
 #include "base/mem.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -11,7 +13,32 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Below this the faults saved are not worth a system call.
 constexpr size_t kWorthAdvising = size_t{16} << 20;
 
+// The heap's step while a HugeHeap lives, and glibc's own otherwise.
+constexpr int kHugeTopPad = 32 << 20;
+constexpr int kDefaultTopPad = 128 << 10;
+
 }  // namespace
+
+HugeHeap::HugeHeap() {
+  (void)::mallopt(M_TOP_PAD, kHugeTopPad);
+  advised_ = reinterpret_cast<uintptr_t>(::sbrk(0));
+}
+
+HugeHeap::~HugeHeap() { (void)::mallopt(M_TOP_PAD, kDefaultTopPad); }
+
+void HugeHeap::Advise() {
+  const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
+  if (end == static_cast<uintptr_t>(-1)) return;
+  if (end <= advised_) {
+    // A heap that shrank grows back without the advice.
+    advised_ = end;
+    return;
+  }
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = advised_ & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  advised_ = end;
+}
 
 void ReserveLarge(std::string& buf, size_t bytes) {
   buf.reserve(bytes);

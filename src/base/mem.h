@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zorv::base::mem {
@@ -15,5 +16,23 @@ void ReserveLarge(std::string& buf, size_t bytes);
 // The same request for the whole huge pages inside [data, data + bytes), memory of the caller's
 // own allocation not yet written (a vector's fresh capacity, say). Only a hint, as above.
 void AdviseHuge(void* data, size_t bytes);
+
+// For a reader that keeps most of what it reads in many small allocations: while it lives, the
+// heap grows in large steps, and Advise asks that what it grew since the last call be backed by
+// huge pages, so that the reading takes a fault per 2 MiB instead of per 4 KiB. Called often
+// (it costs nothing while the heap has not grown), little of a step is written before it is
+// advised. Only a hint, for the heap of the main arena; memory already held stays as it is.
+class HugeHeap {
+ public:
+  HugeHeap();
+  ~HugeHeap();  // the heap grows in its usual steps again
+  HugeHeap(const HugeHeap&) = delete;
+  HugeHeap& operator=(const HugeHeap&) = delete;
+
+  void Advise();
+
+ private:
+  uintptr_t advised_ = 0;  // the end of the heap as last advised
+};
 
 }  // namespace zorv::base::mem

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -196,7 +198,7 @@ void TestCaseStream::Produce(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     int64_t count = 0;
     auto r = junit::IngestFileStream(file, root, [&](junit::TestEvent ev) -> Result<void> {
-      TestCase tc = convert(ev.Test, ev.SuiteName);
+      TestCase tc = convert(std::move(ev.Test), std::move(ev.SuiteName));
       if (tc.Name.empty()) return {};
       if (!queue_.Send(std::move(tc))) {
         cancelled = true;
@@ -279,6 +281,33 @@ TestCase convert(const junit::Test& test, const std::string& suite_name) {
   return tc;
 }
 
+// A text cut to its tail in place: only a text longer than the limit is copied.
+void TailInPlace(std::string& text) {
+  if (text.size() > kMaxTextBytes) text.erase(0, text.size() - kMaxTextBytes);
+}
+
+TestCase convert(junit::Test&& test, std::string suite_name) {
+  TestCase tc;
+  tc.Name = std::move(test.Name);
+  tc.ClassName = std::move(test.Classname);
+  tc.FileName = std::move(test.Filename);
+  tc.SuiteName = std::move(suite_name);
+  tc.Result.Status = std::move(test.Result.Status);
+  tc.Result.Message = std::move(test.Result.Message);
+  TailInPlace(tc.Result.Message);
+  tc.Result.Type = std::move(test.Result.Type);
+  tc.Result.Desc = std::move(test.Result.Desc);
+  TailInPlace(tc.Result.Desc);
+  tc.DurationMs = test.DurationMs;
+  if (tc.Result.Status != "passed") {
+    tc.SystemOut = std::move(test.SystemOut);
+    TailInPlace(tc.SystemOut);
+    tc.SystemErr = std::move(test.SystemErr);
+    TailInPlace(tc.SystemErr);
+  }
+  return tc;
+}
+
 std::vector<TestCase> ParseJUnitReport(const std::vector<std::string>& paths) {
   const std::vector<std::string> files = getFiles(paths);
   LogFileList(files);
@@ -343,13 +372,150 @@ Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir
   return tests;
 }
 
+namespace {
+
+// Records of one report on their way from the reading thread to the encoding one.
+struct RecordBatch {
+  std::vector<TestCase> records;
+  bool file_end = false;             // the last batch of its file
+  std::optional<base::Error> error;  // with file_end: why the file could not be read
+};
+
+// A batch goes once it holds this many records or text bytes, and only a few wait at once, so
+// the records in flight stay a few MiB whatever the reports hold.
+constexpr size_t kBatchRecords = 256;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchesAhead = 4;
+
+size_t TextBytes(const TestCase& tc) {
+  return tc.Name.size() + tc.ClassName.size() + tc.FileName.size() + tc.SuiteName.size() +
+         tc.Result.Message.size() + tc.Result.Type.size() + tc.Result.Desc.size() +
+         tc.SystemOut.size() + tc.SystemErr.size();
+}
+
+// Reads `file` whole, handing each record with a name to `take` in the order of the whole
+// reading.
+Result<void> ReadRecords(const std::string& file, const std::string& root,
+                         const std::function<Result<void>(TestCase)>& take) {
+  return junit::IngestFileInOrder(file, root, [&](junit::TestEvent ev) -> Result<void> {
+    TestCase tc = convert(std::move(ev.Test), std::move(ev.SuiteName));
+    if (tc.Name.empty()) return {};
+    return take(std::move(tc));
+  });
+}
+
+// The reports read on a thread of their own while the caller encodes, so that reading and
+// encoding, each about half the work, overlap. Without a thread the caller reads them itself.
+class RecordReader {
+ public:
+  RecordReader(const std::vector<std::string>& files, std::string root)
+      : files_(files), root_(std::move(root)), queue_(kBatchesAhead) {
+    auto started = base::sync::Thread::Start(
+        "test_reports",
+        [this] {
+          struct CloseOnExit {
+            base::sync::Channel<RecordBatch>& q;
+            ~CloseOnExit() { q.Close(); }
+          } closer{queue_};
+          Produce();
+        },
+        [](std::string_view, std::string_view what) {
+          log::Errorf("test report reader failed: %v", what);
+        });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      log::Debugf("reading the test reports on the encoding thread: %v", started.error());
+    }
+  }
+  ~RecordReader() {
+    queue_.Cancel();
+    spent_.Cancel();
+    thread_.Join();
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Hands the records of the next file to `take` and returns how its reading ended: with
+  // `stopped` when the reading thread ended without finishing it.
+  struct Outcome {
+    Result<void> read;
+    bool stopped = false;
+  };
+  Outcome Next(const std::string& file, const std::function<void(TestCase&)>& take) {
+    if (!thread_.Joinable()) {
+      return {ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
+        take(tc);
+        return {};
+      })};
+    }
+    for (;;) {
+      std::optional<RecordBatch> batch = queue_.Receive();
+      if (!batch) return {{}, true};
+      for (TestCase& tc : batch->records) take(tc);
+      const bool end = batch->file_end;
+      std::optional<base::Error> error = std::move(batch->error);
+      // Back to the reading thread, which frees the records where it made them: memory freed
+      // into another thread's heap is given back to the system and faulted in again.
+      (void)spent_.Send(std::move(*batch));
+      if (end) {
+        if (error) return {base::Fail(std::move(*error))};
+        return {};
+      }
+    }
+  }
+
+ private:
+  // An empty batch, made of one the encoder is done with where there is one.
+  RecordBatch Fresh() {
+    RecordBatch batch;
+    if (std::optional<RecordBatch> spent = spent_.TryReceive()) {
+      batch.records = std::move(spent->records);
+      batch.records.clear();
+    }
+    while (spent_.TryReceive()) {
+    }
+    return batch;
+  }
+
+  void Produce() {
+    for (const std::string& file : files_) {
+      RecordBatch batch = Fresh();
+      size_t bytes = 0;
+      bool cancelled = false;
+      auto r = ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
+        bytes += TextBytes(tc);
+        batch.records.push_back(std::move(tc));
+        if (batch.records.size() < kBatchRecords && bytes < kBatchBytes) return {};
+        if (!queue_.Send(std::exchange(batch, Fresh()))) {
+          cancelled = true;
+          return base::Fail("cancelled", base::ErrorKind::cancelled);
+        }
+        bytes = 0;
+        return {};
+      });
+      if (cancelled) return;
+      batch.file_end = true;
+      if (!r) batch.error = std::move(r).error();
+      if (!queue_.Send(std::move(batch))) return;
+    }
+  }
+
+  const std::vector<std::string>& files_;
+  const std::string root_;
+  base::sync::Channel<RecordBatch> queue_;
+  base::sync::Channel<RecordBatch> spent_{base::sync::Channel<RecordBatch>::kUnbounded};
+  base::sync::Thread thread_;  // last: it stops before what it uses goes
+};
+
+}  // namespace
+
 Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                                          std::vector<std::string>& paths, const ClassToFileMap* map,
                                          size_t block_bytes) {
   MakeAbsolute(working_dir, paths);
   const std::vector<std::string> files = getFiles(paths);
   LogFileList(files);
-  const std::string root = getRootSuiteName();
   const bool enrich = map && !map->empty();
   // Everything the logs of the whole list tell, kept as the records go by. A file that fails
   // contributes nothing, so each file starts from a mark it can be rolled back to.
@@ -364,38 +530,40 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   std::map<std::string, int64_t> per_file;
   BodyBlocks body(out.body, block_bytes);
   body.Append("[");
+  auto take = [&](TestCase& tc) {
+    if (IsBlank(tc.FileName)) {
+      ++t.blank;
+      if (enrich) {
+        const std::string klass(TrimSpace(tc.ClassName));
+        if (klass.empty()) {
+          ++t.missing_class;
+        } else if (auto it = map->find(klass); it != map->end()) {
+          tc.FileName = it->second;
+          ++t.enriched;
+        } else {
+          ++t.unmatched;
+          if (unmatched_samples.size() < kFileNameSamples) unmatched_samples.push_back(klass);
+        }
+      }
+    }
+    t.present += !IsBlank(tc.FileName);
+    if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
+    std::string& block = body.Room();
+    if (t.count > 0) block.push_back(',');
+    base::json::Writer w(block);
+    base::json::Write(w, tc);
+    ++t.count;
+  };
+  RecordReader reader(files, getRootSuiteName());
   for (const std::string& file : files) {
     t.body = body.Mark();
     t.samples = out.samples.size();
     t.unmatched_samples = unmatched_samples.size();
     const Tally mark = t;
-    auto r = junit::IngestFileInOrder(file, root, [&](junit::TestEvent ev) -> Result<void> {
-      TestCase tc = convert(ev.Test, ev.SuiteName);
-      if (tc.Name.empty()) return {};
-      if (IsBlank(tc.FileName)) {
-        ++t.blank;
-        if (enrich) {
-          const std::string klass(TrimSpace(tc.ClassName));
-          if (klass.empty()) {
-            ++t.missing_class;
-          } else if (auto it = map->find(klass); it != map->end()) {
-            tc.FileName = it->second;
-            ++t.enriched;
-          } else {
-            ++t.unmatched;
-            if (unmatched_samples.size() < kFileNameSamples) unmatched_samples.push_back(klass);
-          }
-        }
-      }
-      t.present += !IsBlank(tc.FileName);
-      if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
-      std::string& block = body.Room();
-      if (t.count > 0) block.push_back(',');
-      base::json::Writer w(block);
-      base::json::Write(w, tc);
-      ++t.count;
-      return {};
-    });
+    RecordReader::Outcome o = reader.Next(file, take);
+    // A record list that misses some would be sent as if it were whole.
+    if (o.stopped) return base::Fail(base::Errorf("reading %s stopped before its end", file));
+    const Result<void>& r = o.read;
     if (!r) {
       log::Errorf("could not parse file %s: %v", file, r.error());
       t = mark;

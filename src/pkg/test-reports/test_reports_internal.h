@@ -21,8 +21,9 @@ inline constexpr size_t kMaxTextBytes = 8000;
 // How many records the streaming producer may run ahead of the consumer.
 inline constexpr size_t kQueueCapacity = 1000;
 // The blocks the direct road's request body is built in: large enough that the records
-// rarely cross one, small enough that the room left in the last costs little.
-inline constexpr size_t kBodyBlock = size_t{8} << 20;
+// rarely cross one and that nearly all of a block is backed by huge pages (base::mem), small
+// enough that the room left in the last costs little: pages never written cost nothing.
+inline constexpr size_t kBodyBlock = size_t{32} << 20;
 // How many records one proxy request carries.
 inline constexpr size_t kBatchSize = 100;
 
@@ -64,6 +65,8 @@ std::string Tail(std::string_view text);
 
 // One test of the suite named `suite_name` as a record (texts cut, output dropped for passed).
 TestCase convert(const util::junit::Test& test, const std::string& suite_name);
+// The same, taking the texts over instead of copying them.
+TestCase convert(util::junit::Test&& test, std::string suite_name);
 
 // Fills blank file names from `map` by the trimmed class name, then logs the counts.
 void enrichTestCasesWithClassMap(std::vector<TestCase>& tests, const ClassToFileMap* map);

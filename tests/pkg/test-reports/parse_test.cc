@@ -102,6 +102,13 @@ TEST(Convert, OutputOnlyForNonPassedAndTextsCut) {
     EXPECT_EQ(tc.SystemOut, c.keeps_output ? std::string(8000, 'o') : "") << c.status;
     EXPECT_EQ(tc.SystemErr, c.keeps_output ? "err" : "") << c.status;
     EXPECT_FALSE(tc.Flaky || tc.Quarantine || tc.Problematic);
+    // Taking the texts over gives the very same record.
+    util::junit::Test moved = t;
+    moved.Result.Desc = std::string(100, 'x') + std::string(8000, 'd');
+    const TestCase by_move = convert(std::move(moved), std::string("Suite"));
+    TestCase want = tc;
+    want.Result.Desc = std::string(8000, 'd');
+    EXPECT_EQ(base::json::Marshal(by_move), base::json::Marshal(want)) << c.status;
   }
 }
 

@@ -295,6 +295,12 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
        &map},
       {"only a broken file", {{"a.xml", broken}}, &map},
       {"a TRX file", {{"r.trx", "<TestRun/>"}, {"a.xml", ReportOf(2)}}, &map},
+      // Records handed over in several parts, and a file broken only after hundreds of them.
+      {"many records, broken late",
+       {{"a.xml", ReportOf(700, "pkg.A")},
+        {"b.xml", ReportOf(600).substr(0, ReportOf(600).size() - 13) + "<testcase name=\"x\">"},
+        {"c.xml", ReportOf(300, "pkg.B")}},
+       &map},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

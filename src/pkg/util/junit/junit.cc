@@ -7,9 +7,11 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/fmt.h"
+#include "base/mem.h"
 #include "base/parse.h"
 #include "pkg/log/log.h"
 #include "pkg/util/junit/trx.h"
@@ -150,7 +152,8 @@ void sumTotals(Suite& suite) {
 // tests as they are read, then (once it ends) those of its nested suites, which wait for it;
 // the suite returned holds no tests.
 base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
-                                std::string_view inheritedFile, const EventFunc* emit = nullptr) {
+                                std::string_view inheritedFile, const EventFunc* emit = nullptr,
+                                base::mem::HugeHeap* heap = nullptr) {
   struct Frame {
     Suite suite;
     std::string file;
@@ -202,6 +205,7 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
       } else {
         // A failed test case fails the whole reading, so its place is not given back.
         ZORV_CHECK(decodeCase(d, *tok, top.file, !emit, top.suite.Tests.emplace_back()));
+        if (heap) heap->Advise();
       }
     } else if (local == "properties") {
       const std::vector<rawProp> props = ZORV_TRY(decodeRawProps(d));
@@ -225,12 +229,15 @@ base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_vi
   d.set_text_mode(xml::TextMode::discard);
   std::vector<Suite> suites;
   std::string inherited;
+  // The whole reading keeps every test: held in small pages, each page it fills costs a fault.
+  std::optional<base::mem::HugeHeap> heap;
+  if (!emit) heap.emplace();
   for (;;) {
     const xml::Token* tok = ZORV_TRY(d.Next());
     if (tok == nullptr) return suites;
     if (tok->kind != xml::Kind::start_element || tok->name.Local != "testsuite") continue;
     const std::string file(xml::AttrValue(*tok, "file"));
-    Suite s = ZORV_TRY(decodeSuite(d, *tok, inherited, emit));
+    Suite s = ZORV_TRY(decodeSuite(d, *tok, inherited, emit, heap ? &*heap : nullptr));
     const bool isRoot = s.Name == rootSuiteName;
     if (!emit) suites.push_back(std::move(s));
     if (isRoot) inherited = file;
