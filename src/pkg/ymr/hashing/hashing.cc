@@ -127,9 +127,7 @@ struct Item {
   std::optional<base::Error> strategy_error;
   SymbolHashMap hashes;
   // Where the result is read from once the cache holds it (hashes then stays empty).
-  const SymbolHashMap* stored = nullptr;
-
-  const SymbolHashMap& Hashes() const { return stored ? *stored : hashes; }
+  const HashPairs* stored = nullptr;
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -283,7 +281,7 @@ class Run {
     staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"});
   }
 
-  base::Result<SymbolHashMap> Hash() {
+  base::Result<HashPairs> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
     ZORV_CHECK(Live());
@@ -311,16 +309,57 @@ class Run {
     }
     // The cache is final: its save runs while the result is built and printed.
     StartSave();
-    SymbolHashMap result;
-    for (const Item& item : items_) {
-      // Keys mostly arrive in order (the index is sorted), so the hint usually holds.
-      for (const auto& [k, v] : item.Hashes()) result.insert_or_assign(result.end(), k, v);
-    }
-    return result;
+    return Gathered();
   }
 
  private:
   int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
+
+  // Every item's pairs in key order, viewing the cache and the hashes the cache did not take.
+  HashPairs Gathered() {
+    struct Owner {
+      std::shared_ptr<const HashCache> cache;
+      std::vector<SymbolHashMap> kept;
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->cache = cache_;
+    size_t total = 0, unstored = 0;
+    for (const Item& item : items_) {
+      total += item.stored ? item.stored->size() : item.hashes.size();
+      if (!item.stored && !item.hashes.empty()) ++unstored;
+    }
+    // Reserved, so that no map moves once views point into it (a moved map keeps its nodes
+    // anyway).
+    owner->kept.reserve(unstored);
+    std::vector<HashPairs::Pair> pairs;
+    pairs.reserve(total);
+    for (Item& item : items_) {
+      if (item.stored) {
+        pairs.insert(pairs.end(), item.stored->begin(), item.stored->end());
+      } else if (!item.hashes.empty()) {
+        for (const auto& [k, v] : owner->kept.emplace_back(std::move(item.hashes))) {
+          pairs.emplace_back(k, v);
+        }
+      }
+    }
+    // Paths come in index order, which is nearly always key order too; a path that is a prefix
+    // of the next one ("a.java" before "a.java2") can put keys out of it.
+    auto less = [](const HashPairs::Pair& a, const HashPairs::Pair& b) { return a.first < b.first; };
+    if (std::adjacent_find(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+          return !less(a, b);
+        }) != pairs.end()) {
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+      // Of equal keys the last one wins, as assigning them to a map one after another does.
+      std::vector<HashPairs::Pair> unique;
+      unique.reserve(pairs.size());
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i].first == pairs[i + 1].first) continue;
+        unique.push_back(pairs[i]);
+      }
+      pairs = std::move(unique);
+    }
+    return HashPairs(std::move(owner), std::move(pairs));
+  }
 
   // The context's error once it has ended: the run then stops where it is.
   base::Result<void> Live() const {
@@ -413,7 +452,7 @@ class Run {
         continue;
       }
       const bool stat_ok = item.stat_errno == 0;
-      if (const SymbolHashMap* hit =
+      if (const HashPairs* hit =
               unchanged_
                   ? &cache_->Entries.find(item.path)->second.Hashes
                   : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,

@@ -85,7 +85,7 @@ class Hashing : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return {};
     EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    return r->hashes;
+    return r->hashes.ToMap();
   }
 
   std::string CacheText() {
@@ -461,9 +461,11 @@ HashCache LargeCache(std::string_view suffix) {
     CacheEntry& e = cache.Entries[path];
     e.ModTime = 1600000000 + i;
     e.LastSeen = 1700000000 - i;
+    SymbolHashMap hashes;
     for (const char* key : {":rest", "@<init>:constructor", "@run:method"}) {
-      e.Hashes[path + key] = base::hash::Sha1Hex(path + key);
+      hashes[path + key] = base::hash::Sha1Hex(path + key);
     }
+    e.Hashes = HashPairs(std::move(hashes));
   }
   return cache;
 }
@@ -732,7 +734,7 @@ TEST_F(Hashing, CacheFileThatIsNoBoundedRegularFileIsReplaced) {
     auto r = GenerateContextHash(base::Context::Background(), repo.root(), o);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    EXPECT_EQ(r->hashes, (SymbolHashMap{{"a.txt:file", id}}));
+    EXPECT_EQ(r->hashes.ToMap(), (SymbolHashMap{{"a.txt:file", id}}));
     EXPECT_EQ(captured.out(),
               "Not using hash cache (is it the first time running ymr for this repository?): " +
                   c.reason + "\n");
