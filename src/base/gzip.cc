@@ -1,5 +1,6 @@
 #include "base/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -107,39 +108,35 @@ uint32_t GetLE32(const char* p) {
   return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
 }
 
-// Appends one sized member of `data` to `out`.
+// Appends one sized member of `data` to `out`. The members go through libdeflate, which makes
+// the same format several times faster than zlib; `level` on zlib's scale (-1 its default, 6).
 void CompressSizedMember(std::string_view data, int level, std::string& out) {
-  z_stream z{};
-  // Raw deflate: the header and trailer are written here, the header with the size field.
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-  struct End {
-    z_stream& z;
-    ~End() { deflateEnd(&z); }
-  } end{z};
+  const int lvl = level < 0 ? 6 : std::clamp(level, 1, 9);
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  const std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(lvl));
+  if (!c) throw std::bad_alloc();
   const size_t start = out.size();
-  const size_t bound = deflateBound(&z, static_cast<uLong>(data.size()));
+  const size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
   // XFL as zlib writes it: 4 for the fastest level, 2 for the best, else 0; OS 3 (Unix).
-  const char xfl = level == 1 ? 4 : level == 9 ? 2 : 0;
+  const char xfl = lvl == 1 ? 4 : lvl == 9 ? 2 : 0;
   const char header[kSizedHeader] = {'\x1f', '\x8b', 8, static_cast<char>(kSizedFlags), 0, 0, 0, 0,
                                      xfl,     3,       8, 0, 'Z', 'M', 4, 0, 0, 0, 0, 0};
-  out.append(header, kSizedHeader);
-  out.resize(start + kSizedHeader + bound + kTrailer);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = Avail(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + start + kSizedHeader);
-  z.avail_out = Avail(bound);
-  if (data.size() > UINT_MAX || deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();
-  const size_t body = bound - z.avail_out;
-  char* trailer = out.data() + start + kSizedHeader + body;
-  PutLE32(trailer,
-          static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
-  PutLE32(trailer + 4, static_cast<uint32_t>(data.size()));
+  size_t body = 0;
+  out.resize_and_overwrite(start + kSizedHeader + bound + kTrailer, [&](char* p, size_t) {
+    std::memcpy(p + start, header, kSizedHeader);
+    body = libdeflate_deflate_compress(c.get(), data.data(), data.size(), p + start + kSizedHeader,
+                                       bound);
+    if (body == 0) return start;
+    char* trailer = p + start + kSizedHeader + body;
+    PutLE32(trailer, libdeflate_crc32(0, data.data(), data.size()));
+    PutLE32(trailer + 4, static_cast<uint32_t>(data.size()));
+    return start + kSizedHeader + body + kTrailer;
+  });
   const size_t member = kSizedHeader + body + kTrailer;
-  if (member > UINT32_MAX) throw std::bad_alloc();
+  if (body == 0 || data.size() > UINT32_MAX || member > UINT32_MAX) throw std::bad_alloc();
   PutLE32(out.data() + start + 16, static_cast<uint32_t>(member));
-  out.resize(start + member);
 }
 
 }  // namespace
@@ -319,18 +316,15 @@ std::optional<size_t> SizedMembers(std::string_view stream, size_t limit,
   return total;
 }
 
-// Inflates one whole member into exactly `n` bytes at `p`.
+// Inflates one whole member into exactly `n` bytes at `p`; libdeflate checks its header, its
+// CRC-32 and its size.
 bool InflateMember(std::string_view member, char* p, size_t n) {
-  z_stream z{};
-  if (inflateInit2(&z, kGzipWindow) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-  z.avail_in = Avail(member.size());
-  z.next_out = reinterpret_cast<Bytef*>(p);
-  z.avail_out = Avail(n);
-  const int rc = inflate(&z, Z_FINISH);
-  const bool ok = rc == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
-  inflateEnd(&z);
-  return ok;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t got = 0;
+  const libdeflate_result r = libdeflate_gzip_decompress(d, member.data(), member.size(), p, n, &got);
+  libdeflate_free_decompressor(d);
+  return r == LIBDEFLATE_SUCCESS && got == n;
 }
 
 // The data of a stream of sized members, inflated side by side; nullopt when the stream is of

@@ -397,25 +397,39 @@ base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file,
                                     static_cast<long long>(st.st_size), limit),
                       base::ErrorKind::invalid);
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  // Room for one byte past the size, to see a file that grew since fstat; read straight into
+  // the string, without filling it first.
+  std::string data;
   size_t have = 0;
-  while (true) {
-    // One byte past the size, to see a file that grew since fstat.
-    if (have == data.size()) {
-      if (data.size() > limit) {
-        return base::Fail(
-            base::Sprintf("%v holds more than the %d bytes a cache may hold", file, limit),
-            base::ErrorKind::invalid);
+  size_t room = std::min(limit, static_cast<size_t>(st.st_size)) + 1;
+  std::optional<base::Error> failure;
+  bool at_end = false;
+  auto read_into = [&](char* p, size_t n) {
+    while (have < n) {
+      const ssize_t got = ::read(fd, p + have, n - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = base::SysError("read", file, errno);
+        break;
       }
-      data.resize(std::min(limit + 1, std::max<size_t>(data.size() * 2, 4096)));
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      have += static_cast<size_t>(got);
     }
-    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", file, errno));
+    return have;
+  };
+  while (true) {
+    data.resize_and_overwrite(room, read_into);
+    if (failure) return base::Fail(*failure);
+    if (at_end) break;
+    if (have > limit) {
+      return base::Fail(
+          base::Sprintf("%v holds more than the %d bytes a cache may hold", file, limit),
+          base::ErrorKind::invalid);
     }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    room = std::min(limit + 1, std::max<size_t>(have * 2, 4096));
   }
   data.resize(have);
   return std::optional<std::string>(std::move(data));
