@@ -148,7 +148,7 @@ std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_see
   // the run waits for this save before it ends, and hash text gains little from a slower one.
   constexpr size_t kPiece = 256 << 10;
   std::string compressed;
-  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 1 << 20});
+  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 256 << 10});
   std::string text;
   text.reserve(kPiece + 4096);
   json::Writer w(text);

@@ -38,33 +38,24 @@ base::Result<int64_t> StatMtime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-std::vector<std::string> SplitNul(std::string_view listing) {
-  std::vector<std::string> records;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    if (end > start) records.emplace_back(listing.substr(start, end - start));
-    start = end + 1;
-  }
-  return records;
-}
-
 std::vector<StagedEntry> ParseStage(std::string_view listing) {
   std::vector<StagedEntry> entries;
-  for (const std::string& record : SplitNul(listing)) {
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view record = listing.substr(start, end - start);
+    start = end + 1;
     // "<mode> <object id> <stage>\t<path>"; the path may hold blanks and tabs of its own.
     const size_t tab = record.find('\t');
-    if (tab == std::string::npos || tab + 1 == record.size()) continue;
-    const std::string_view meta = std::string_view(record).substr(0, tab);
+    if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
+    const std::string_view meta = record.substr(0, tab);
     const size_t sp1 = meta.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : meta.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1 || sp2 + 1 == meta.size()) {
       continue;
     }
-    entries.push_back(StagedEntry{std::string(meta.substr(0, sp1)),
-                                  std::string(meta.substr(sp1 + 1, sp2 - sp1 - 1)),
-                                  record.substr(tab + 1)});
+    entries.push_back(
+        StagedEntry{meta.substr(0, sp1), meta.substr(sp1 + 1, sp2 - sp1 - 1), record.substr(tab + 1)});
   }
   return entries;
 }
@@ -117,7 +108,8 @@ enum class Source {
 
 struct Item {
   std::string path;
-  std::string staged;  // the index object id, or empty for files from the working tree
+  std::string_view staged;  // the index object id (in the run's listing), or empty for files
+                            // from the working tree
   bool gitlink = false;
   int stat_errno = 0;  // 0 when lstat succeeded
   mode_t mode = 0;
@@ -393,15 +385,16 @@ class Run {
     const size_t changed_count = items_.size();
     auto staged_listed = staged_->Take();
     ZORV_CHECK(Live());
-    const std::string staged = ZORV_TRY(std::move(staged_listed));
-    std::vector<internal::StagedEntry> entries = internal::ParseStage(staged);
+    // Kept for the run: the items' object ids view it.
+    stage_listing_ = ZORV_TRY(std::move(staged_listed));
+    const std::vector<internal::StagedEntry> entries = internal::ParseStage(stage_listing_);
     items_.reserve(items_.size() + entries.size());
-    for (internal::StagedEntry& e : entries) {
+    for (const internal::StagedEntry& e : entries) {
       if (seen.contains(e.path)) continue;
       if (items_.size() > changed_count && items_.back().path == e.path) continue;
       Item& item = items_.emplace_back();
-      item.path = std::move(e.path);
-      item.staged = std::move(e.object_id);
+      item.path = e.path;
+      item.staged = e.object_id;
       item.gitlink = e.mode == "160000";
     }
     ZORV_CHECK(StatAll());
@@ -528,7 +521,7 @@ class Run {
       item->source = FallbackSource(*item, false);
     }
     for (Item& item : items_) {
-      if (item.source == Source::staged) item.hashes = {{item.path + ":file", item.staged}};
+      if (item.source == Source::staged) item.hashes = {{item.path + ":file", std::string(item.staged)}};
     }
     return {};
   }
@@ -603,6 +596,7 @@ class Run {
   CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
   std::unique_ptr<Listing> changed_, staged_;
+  std::string stage_listing_;
   std::vector<Item> items_;
 };
 
