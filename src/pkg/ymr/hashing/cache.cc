@@ -63,6 +63,18 @@ SymbolHashMap HashPairs::ToMap() const {
   return map;
 }
 
+SymbolHashes::SymbolHashes(std::shared_ptr<const void> owner,
+                           std::vector<std::span<const Pair>> runs)
+    : owner_(std::move(owner)), runs_(std::move(runs)) {
+  for (const std::span<const Pair> run : runs_) size_ += run.size();
+}
+
+SymbolHashMap SymbolHashes::ToMap() const {
+  SymbolHashMap map;
+  ForEach([&](std::string_view k, std::string_view v) { map.emplace_hint(map.end(), k, v); });
+  return map;
+}
+
 void HashPairs::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   for (const auto& [k, v] : pairs_) {

@@ -273,7 +273,7 @@ class Run {
     staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"});
   }
 
-  base::Result<HashPairs> Hash() {
+  base::Result<SymbolHashes> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
     ZORV_CHECK(Live());
@@ -308,49 +308,51 @@ class Run {
   int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
 
   // Every item's pairs in key order, viewing the cache and the hashes the cache did not take.
-  HashPairs Gathered() {
+  SymbolHashes Gathered() {
+    using Pair = HashPairs::Pair;
     struct Owner {
       std::shared_ptr<const HashCache> cache;
-      std::vector<SymbolHashMap> kept;
+      std::vector<HashPairs> kept;
+      std::vector<Pair> sorted;
     };
     auto owner = std::make_shared<Owner>();
     owner->cache = cache_;
-    size_t total = 0, unstored = 0;
+    size_t unstored = 0;
     for (const Item& item : items_) {
-      total += item.stored ? item.stored->size() : item.hashes.size();
       if (!item.stored && !item.hashes.empty()) ++unstored;
     }
-    // Reserved, so that no map moves once views point into it (a moved map keeps its nodes
-    // anyway).
+    // Reserved, so that no list moves once runs view it.
     owner->kept.reserve(unstored);
-    std::vector<HashPairs::Pair> pairs;
-    pairs.reserve(total);
+    std::vector<std::span<const Pair>> runs;
+    runs.reserve(items_.size());
     for (Item& item : items_) {
-      if (item.stored) {
-        pairs.insert(pairs.end(), item.stored->begin(), item.stored->end());
-      } else if (!item.hashes.empty()) {
-        for (const auto& [k, v] : owner->kept.emplace_back(std::move(item.hashes))) {
-          pairs.emplace_back(k, v);
-        }
+      const HashPairs* pairs = item.stored;
+      if (!pairs && !item.hashes.empty()) {
+        pairs = &owner->kept.emplace_back(std::move(item.hashes));
       }
+      if (pairs && !pairs->empty()) runs.emplace_back(pairs->begin(), pairs->size());
     }
     // Paths come in index order, which is nearly always key order too; a path that is a prefix
     // of the next one ("a.java" before "a.java2") can put keys out of it.
-    auto less = [](const HashPairs::Pair& a, const HashPairs::Pair& b) { return a.first < b.first; };
-    if (std::adjacent_find(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-          return !less(a, b);
-        }) != pairs.end()) {
-      std::stable_sort(pairs.begin(), pairs.end(), less);
-      // Of equal keys the last one wins, as assigning them to a map one after another does.
-      std::vector<HashPairs::Pair> unique;
-      unique.reserve(pairs.size());
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i + 1 < pairs.size() && pairs[i].first == pairs[i + 1].first) continue;
-        unique.push_back(pairs[i]);
-      }
-      pairs = std::move(unique);
+    bool ordered = true;
+    for (size_t i = 1; ordered && i < runs.size(); ++i) {
+      ordered = runs[i - 1].back().first < runs[i].front().first;
     }
-    return HashPairs(std::move(owner), std::move(pairs));
+    if (!ordered) {
+      std::vector<Pair>& all = owner->sorted;
+      for (const std::span<const Pair> run : runs) all.insert(all.end(), run.begin(), run.end());
+      std::stable_sort(all.begin(), all.end(),
+                       [](const Pair& a, const Pair& b) { return a.first < b.first; });
+      // Of equal keys the last one wins, as assigning them to a map one after another does.
+      size_t kept = 0;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all[i].first == all[i + 1].first) continue;
+        all[kept++] = all[i];
+      }
+      all.resize(kept);
+      runs.assign(1, std::span<const Pair>(all));
+    }
+    return SymbolHashes(std::move(owner), std::move(runs));
   }
 
   // The context's error once it has ended: the run then stops where it is.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -191,10 +192,35 @@ struct Options {
   size_t cache_file_limit = kCacheFileLimit;
 };
 
-// The result of a hashing run: the symbol hash map, as pairs in key order, and the save of the
-// cache that it started. `hashes.ToMap()` gives the map itself.
+// The symbol hash map of a run: runs of pairs that, one after another, are in strictly
+// ascending key order, viewing the cache that they came from rather than copying it.
+class SymbolHashes {
+ public:
+  using Pair = HashPairs::Pair;
+  SymbolHashes() = default;
+  // `runs` (in key order as a whole) view text and pairs that `owner` keeps alive.
+  SymbolHashes(std::shared_ptr<const void> owner, std::vector<std::span<const Pair>> runs);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls f(key, hash) for each pair in key order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const std::span<const Pair> run : runs_) {
+      for (const Pair& p : run) f(p.first, p.second);
+    }
+  }
+  SymbolHashMap ToMap() const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::vector<std::span<const Pair>> runs_;
+  size_t size_ = 0;
+};
+
+// The result of a hashing run: the symbol hash map and the save of the cache that it started.
 struct Hashed {
-  HashPairs hashes;
+  SymbolHashes hashes;
   CacheSave save;
 };
 
