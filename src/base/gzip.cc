@@ -121,8 +121,11 @@ void CompressSizedMember(std::string_view data, int level, std::string& out) {
   const size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
   // XFL as zlib writes it: 4 for the fastest level, 2 for the best, else 0; OS 3 (Unix).
   const char xfl = lvl == 1 ? 4 : lvl == 9 ? 2 : 0;
-  const char header[kSizedHeader] = {'\x1f', '\x8b', 8, static_cast<char>(kSizedFlags), 0, 0, 0, 0,
-                                     xfl,     3,       8, 0, 'Z', 'M', 4, 0, 0, 0, 0, 0};
+  const char header[kSizedHeader] = {'\x1f', '\x8b', 8, static_cast<char>(kSizedFlags),
+                                     0,      0,      0, 0,
+                                     xfl,    3,      8, 0,
+                                     'Z',    'M',    4, 0,
+                                     0,      0,      0, 0};
   size_t body = 0;
   out.resize_and_overwrite(start + kSizedHeader + bound + kTrailer, [&](char* p, size_t) {
     std::memcpy(p + start, header, kSizedHeader);
@@ -322,7 +325,8 @@ bool InflateMember(std::string_view member, char* p, size_t n) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (!d) return false;
   size_t got = 0;
-  const libdeflate_result r = libdeflate_gzip_decompress(d, member.data(), member.size(), p, n, &got);
+  const libdeflate_result r =
+      libdeflate_gzip_decompress(d, member.data(), member.size(), p, n, &got);
   libdeflate_free_decompressor(d);
   return r == LIBDEFLATE_SUCCESS && got == n;
 }

@@ -114,7 +114,7 @@ base::Result<void> HashCache::ReadJSON(const nlohmann::json& v) {
 }
 
 const HashPairs* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
-                                       int64_t now) {
+                                   int64_t now) {
   auto it = Entries.find(path);
   if (it == Entries.end()) return nullptr;
   dirty_ = true;
@@ -241,8 +241,7 @@ class ScanStore {
 
 // A string token whose view lasts as long as `store`: the document's own bytes, or a kept copy
 // of what the scanner decoded into `buffer`.
-bool StoredString(json::Scanner& s, std::string_view& out, std::string& buffer,
-                  ScanStore& store) {
+bool StoredString(json::Scanner& s, std::string_view& out, std::string& buffer, ScanStore& store) {
   if (!s.String(out, buffer)) return false;
   if (!out.empty() && out.data() == buffer.data()) out = store.Keep(out);
   return true;
@@ -291,8 +290,8 @@ bool ScanEntries(json::Scanner& s, EntryMap& out, const char* stop,
     CacheEntry entry;
     if (!ScanKey(s, kModTimeKey, key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
         !ScanKey(s, kLastSeenKey, key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
-        !ScanKey(s, kHashesKey, key_buffer) || !ScanHashes(s, pairs, *store, key_buffer, value_buffer) ||
-        !s.Consume('}')) {
+        !ScanKey(s, kHashesKey, key_buffer) ||
+        !ScanHashes(s, pairs, *store, key_buffer, value_buffer) || !s.Consume('}')) {
       return false;
     }
     entry.Hashes = HashPairs(store, std::vector<HashPairs::Pair>(pairs.begin(), pairs.end()));
@@ -453,8 +452,7 @@ base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit) {
   HashCache cache;
   std::optional<std::string> data = ZORV_TRY(ReadCacheBytes(file, limit));
   if (!data) return cache;
-  auto text =
-      std::make_shared<const std::string>(ZORV_TRY(base::gzip::Decompress(*data, limit)));
+  auto text = std::make_shared<const std::string>(ZORV_TRY(base::gzip::Decompress(*data, limit)));
   data->clear();
   data->shrink_to_fit();
   if (ScanCache(text, cache)) return cache;

@@ -54,8 +54,8 @@ std::vector<StagedEntry> ParseStage(std::string_view listing) {
     if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1 || sp2 + 1 == meta.size()) {
       continue;
     }
-    entries.push_back(
-        StagedEntry{meta.substr(0, sp1), meta.substr(sp1 + 1, sp2 - sp1 - 1), record.substr(tab + 1)});
+    entries.push_back(StagedEntry{meta.substr(0, sp1), meta.substr(sp1 + 1, sp2 - sp1 - 1),
+                                  record.substr(tab + 1)});
   }
   return entries;
 }
@@ -523,7 +523,8 @@ class Run {
       item->source = FallbackSource(*item, false);
     }
     for (Item& item : items_) {
-      if (item.source == Source::staged) item.hashes = {{item.path + ":file", std::string(item.staged)}};
+      if (item.source == Source::staged)
+        item.hashes = {{item.path + ":file", std::string(item.staged)}};
     }
     return {};
   }

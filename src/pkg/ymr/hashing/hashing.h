@@ -114,8 +114,7 @@ class HashCache {
   // A hit points into Entries and stays valid while that entry is neither replaced nor dropped.
   const HashPairs* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
   // Returns the stored pairs (valid as a hit of Lookup is).
-  const HashPairs* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
-                         int64_t now);
+  const HashPairs* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
