@@ -35,7 +35,7 @@ work=${WORK:-$(mktemp -d /tmp/ymr-hashes-bench.XXXXXX)}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_STATIC=ON \
   -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j4 zorv java_hash_run >/dev/null
+ninja -C "$build" zorv java_hash_run >/dev/null
 zorv=$build/zorv
 
 repo=$work/repo-$java-$text

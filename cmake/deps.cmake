@@ -73,6 +73,8 @@ zorv_pkg(zorv::snappy snappy)
 zorv_pkg(zorv::xxhash libxxhash)
 zorv_pkg(zorv::treesitter tree-sitter)
 zorv_pkg(zorv::zlib zlib)
+# The gzip members of the hash cache: several times faster than zlib at the same format.
+zorv_pkg(zorv::deflate libdeflate)
 
 # The Java grammar: the generated parser from the npm package that scripts/setup unpacks under
 # .deps (never committed), built as plain C without our warnings or sanitizers.

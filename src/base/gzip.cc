@@ -1,5 +1,6 @@
 #include "base/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,6 +89,61 @@ std::string Compress(std::string_view data) {
 
 // --- ParallelWriter --------------------------------------------------------------------------
 
+namespace {
+
+// Each member of a ParallelWriter names its own length in an extra header field ("ZM", four
+// bytes little-endian: the whole member, header and trailer included), so that a reader finds
+// every member without inflating the ones before it and can inflate them side by side. Readers
+// that do not know the field skip it, as the format asks.
+constexpr unsigned char kSizedFlags = 0x04;  // FEXTRA alone
+constexpr size_t kSizedHeader = 10 + 2 + 4 + 4;
+constexpr size_t kTrailer = 8;
+
+void PutLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint32_t GetLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
+}
+
+// Appends one sized member of `data` to `out`. The members go through libdeflate, which makes
+// the same format several times faster than zlib; `level` on zlib's scale (-1 its default, 6).
+void CompressSizedMember(std::string_view data, int level, std::string& out) {
+  const int lvl = level < 0 ? 6 : std::clamp(level, 1, 9);
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  const std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(lvl));
+  if (!c) throw std::bad_alloc();
+  const size_t start = out.size();
+  const size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
+  // XFL as zlib writes it: 4 for the fastest level, 2 for the best, else 0; OS 3 (Unix).
+  const char xfl = lvl == 1 ? 4 : lvl == 9 ? 2 : 0;
+  const char header[kSizedHeader] = {'\x1f', '\x8b', 8, static_cast<char>(kSizedFlags),
+                                     0,      0,      0, 0,
+                                     xfl,    3,      8, 0,
+                                     'Z',    'M',    4, 0,
+                                     0,      0,      0, 0};
+  size_t body = 0;
+  out.resize_and_overwrite(start + kSizedHeader + bound + kTrailer, [&](char* p, size_t) {
+    std::memcpy(p + start, header, kSizedHeader);
+    body = libdeflate_deflate_compress(c.get(), data.data(), data.size(), p + start + kSizedHeader,
+                                       bound);
+    if (body == 0) return start;
+    char* trailer = p + start + kSizedHeader + body;
+    PutLE32(trailer, libdeflate_crc32(0, data.data(), data.size()));
+    PutLE32(trailer + 4, static_cast<uint32_t>(data.size()));
+    return start + kSizedHeader + body + kTrailer;
+  });
+  const size_t member = kSizedHeader + body + kTrailer;
+  if (body == 0 || data.size() > UINT32_MAX || member > UINT32_MAX) throw std::bad_alloc();
+  PutLE32(out.data() + start + 16, static_cast<uint32_t>(member));
+}
+
+}  // namespace
+
 struct ParallelWriter::State {
   struct Member {
     std::string in, out;
@@ -125,9 +181,7 @@ struct ParallelWriter::State {
 
   void Compress(Member& m) const {
     try {
-      Writer w(m.out, options.level);
-      w.Write(m.in);
-      w.Finish();
+      CompressSizedMember(m.in, options.level, m.out);
     } catch (const std::bad_alloc&) {
       m.failed = true;
     }
@@ -237,8 +291,78 @@ size_t FirstGuess(std::string_view stream) {
 
 }  // namespace
 
+namespace {
+
+// The members of a stream made wholly of sized members, and the length of the data; nullopt for
+// any other stream, or one whose data would pass `limit`.
+std::optional<size_t> SizedMembers(std::string_view stream, size_t limit,
+                                   std::vector<std::string_view>& members) {
+  size_t total = 0;
+  for (size_t at = 0; at < stream.size();) {
+    const std::string_view rest = stream.substr(at);
+    if (rest.size() < kSizedHeader + kTrailer ||
+        rest.substr(0, 4) != std::string_view("\x1f\x8b\x08\x04", 4) ||
+        rest.substr(10, 6) != std::string_view("\x08\x00ZM\x04\x00", 6)) {
+      return std::nullopt;
+    }
+    const size_t size = GetLE32(rest.data() + 16);
+    if (size < kSizedHeader + kTrailer || size > rest.size()) return std::nullopt;
+    const size_t isize = GetLE32(rest.data() + size - 4);
+    // A member is at most a few megabytes of data; a larger length in its trailer, which
+    // counts modulo 2^32, is not to be trusted here.
+    if (isize / kMaxRatio > size) return std::nullopt;
+    total += isize;
+    if (total > limit) return std::nullopt;
+    members.push_back(rest.substr(0, size));
+    at += size;
+  }
+  return total;
+}
+
+// Inflates one whole member into exactly `n` bytes at `p`; libdeflate checks its header, its
+// CRC-32 and its size.
+bool InflateMember(std::string_view member, char* p, size_t n) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t got = 0;
+  const libdeflate_result r =
+      libdeflate_gzip_decompress(d, member.data(), member.size(), p, n, &got);
+  libdeflate_free_decompressor(d);
+  return r == LIBDEFLATE_SUCCESS && got == n;
+}
+
+// The data of a stream of sized members, inflated side by side; nullopt when the stream is of
+// another form or any member fails, for the one-by-one reader to read or to name the fault.
+std::optional<std::string> DecompressSized(std::string_view stream, size_t limit) {
+  std::vector<std::string_view> members;
+  const std::optional<size_t> total = SizedMembers(stream, limit, members);
+  if (!total || members.size() < 2) return std::nullopt;
+  std::vector<size_t> offsets(members.size() + 1, 0);
+  for (size_t i = 0; i < members.size(); ++i) {
+    offsets[i + 1] = offsets[i] + GetLE32(members[i].data() + members[i].size() - 4);
+  }
+  bool ok = true;
+  std::string out;
+  out.resize_and_overwrite(*total, [&](char* p, size_t n) {
+    std::vector<char> done(members.size(), 0);
+    const auto ran = sync::ForEachIndex(
+        members.size(), std::min(sync::Cores(), members.size()),
+        [&](size_t i) {
+          done[i] = InflateMember(members[i], p + offsets[i], offsets[i + 1] - offsets[i]);
+        },
+        "gzip-inflate");
+    ok = ran.has_value() && std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+    return ok ? n : 0;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> Decompress(std::string_view stream, size_t limit) {
   if (stream.empty()) return Fail("EOF", ErrorKind::eof);
+  if (std::optional<std::string> sized = DecompressSized(stream, limit)) return std::move(*sized);
   if (!HasGzipMagic(stream)) return Fail("gzip: invalid header", ErrorKind::invalid);
   // The whole output at the rate at which `used` input bytes gave `have` output bytes.
   auto Projected = [&stream](size_t have, size_t used) -> size_t {

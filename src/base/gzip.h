@@ -44,7 +44,9 @@ class Writer {
 // Compress in members of about `member_size` bytes of data each, compressed at `level` (zlib's
 // scale; -1 its default) on up to `workers` threads while later pieces arrive: the bytes
 // appended to `out` are one gzip stream of the pieces joined (members one after another, as
-// gunzip and Decompress read them). At most two members per worker wait in memory.
+// gunzip and Decompress read them). Each member's header names its length in an extra field,
+// so that Decompress inflates the members side by side. At most two members per worker wait
+// in memory.
 class ParallelWriter {
  public:
   struct Options {
@@ -72,7 +74,8 @@ class ParallelWriter {
 // The data of a gzip stream. Errors (kind invalid): "gzip: invalid header" when the input does
 // not start like a gzip member, "unexpected EOF" when it ends early, "gzip: invalid checksum"
 // and "flate: corrupt input" for damaged content, "gzip: data larger than <limit> bytes" as
-// soon as the output would pass `limit` (the bound holds before the memory is taken).
+// soon as the output would pass `limit` (the bound holds before the memory is taken). A stream
+// of ParallelWriter's members is inflated on several threads.
 Result<std::string> Decompress(std::string_view stream, size_t limit = SIZE_MAX);
 
 }  // namespace zorv::base::gzip

@@ -197,6 +197,51 @@ TEST(Gzip, DamagedStreamsAreErrorsNotPartialData) {
   EXPECT_FALSE(Decompress(body));
 }
 
+// Members that name their own length are inflated side by side; a damaged one must still read
+// as the one-by-one reader reads it: the same error, or the same data when only the length
+// field lies.
+TEST(Gzip, DamagedSizedMembersFailAsTheyWouldOneByOne) {
+  const std::string data = Mixed();
+  std::string z;
+  ParallelWriter w(z, {.workers = 3, .level = 1, .member_size = 50000});
+  w.Write(data);
+  w.Finish();
+  // The second member starts where the first one's length field says.
+  ASSERT_EQ(z.substr(10, 4), std::string("\x08\x00ZM", 4));
+  const size_t first = static_cast<unsigned char>(z[16]) | static_cast<unsigned char>(z[17]) << 8 |
+                       static_cast<unsigned char>(z[18]) << 16;
+  ASSERT_LT(first, z.size());
+  ASSERT_EQ(z.substr(first, 4), std::string("\x1f\x8b\x08\x04", 4));
+  auto damaged = [&](size_t at, char mask) {
+    std::string d = z;
+    d[at] ^= mask;
+    return d;
+  };
+  const struct {
+    std::string name, input, error;  // no error: reads back as the data
+  } cases[] = {
+      {"a length that points inside the next member", damaged(16, 0x10), ""},
+      {"a length past the end", damaged(18, 0x70), ""},
+      {"the first member's checksum", damaged(first - 6, 0x55), "gzip: invalid checksum"},
+      {"the first member's size", damaged(first - 4, 0x01), "gzip: invalid checksum"},
+      {"the last member's checksum", damaged(z.size() - 6, 0x55), "gzip: invalid checksum"},
+      {"cut inside the last member", z.substr(0, z.size() - 3), "unexpected EOF"},
+      {"cut inside the first member", z.substr(0, first / 2), "unexpected EOF"},
+      {"junk after the members", z + "junk", "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decompress(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(*r == data) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+  EXPECT_FALSE(Decompress(damaged(first + 40, 0x7f)));  // inside the second member's body
+}
+
 TEST(Gzip, ALimitStopsTheOutputWhereItWouldPassIt) {
   const std::string data(300000, 'z');
   const std::string z = Compress(data);

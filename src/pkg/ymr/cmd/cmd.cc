@@ -127,14 +127,14 @@ base::Result<void> runHashesCommand(const base::Context& ctx) {
   if (!hashed) return base::Fail(base::Errorf("failed to generate hashes: %w", hashed.error()));
   {
     log::InfoBatch batch;
-    for (const auto& [key, hash] : hashed->hashes) {
+    hashed->hashes.ForEach([&](std::string_view key, std::string_view hash) {
       // A key with a line break of its own would read as two lines.
       if (base::HasControlByte(key)) {
         batch.Add({hash, "\t", base::GitQuote(key)});
       } else {
         batch.Add({hash, "\t", key});
       }
-    }
+    });
   }
   // Everything is printed: a save that outlasts its wait ends the process as a success.
   hashed->save.SetExitStatus(0);

@@ -300,7 +300,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   }
   storage::NoStorage no_store;
   storage::Storage& used_store = ymr_dir.unsafe ? static_cast<storage::Storage&>(no_store) : *store;
-  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, std::move(hashes->hashes),
+  auto coord = coordinator::NewLocalTestCoordinator(used_store, words, hashes->hashes.ToMap(),
                                                     {.no_report = flags.no_report});
   if (!coord) return give_up(coord.error());
   (*coord)->Run(ctx, errors);

@@ -151,7 +151,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
     if (!generated) {
       return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
     }
-    hashes = std::move(generated->hashes);
+    hashes = generated->hashes.ToMap();
     hash_cache_save = std::move(generated->save);
   }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -48,6 +49,49 @@ constexpr json::Fields kCacheEntryFields{CacheEntry::kGoTypeName,
 
 ZORV_JSON_FIELDS(CacheEntry, kCacheEntryFields)
 
+HashPairs::HashPairs(SymbolHashMap hashes) {
+  // A moved map keeps its nodes, so the views stay on the text they were taken from.
+  auto owned = std::make_shared<const SymbolHashMap>(std::move(hashes));
+  pairs_.reserve(owned->size());
+  for (const auto& [k, v] : *owned) pairs_.emplace_back(k, v);
+  owner_ = std::move(owned);
+}
+
+SymbolHashMap HashPairs::ToMap() const {
+  SymbolHashMap map;
+  for (const auto& [k, v] : pairs_) map.emplace_hint(map.end(), k, v);
+  return map;
+}
+
+SymbolHashes::SymbolHashes(std::shared_ptr<const void> owner,
+                           std::vector<std::span<const Pair>> runs)
+    : owner_(std::move(owner)), runs_(std::move(runs)) {
+  for (const std::span<const Pair> run : runs_) size_ += run.size();
+}
+
+SymbolHashMap SymbolHashes::ToMap() const {
+  SymbolHashMap map;
+  ForEach([&](std::string_view k, std::string_view v) { map.emplace_hint(map.end(), k, v); });
+  return map;
+}
+
+void HashPairs::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  for (const auto& [k, v] : pairs_) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+base::Result<void> HashPairs::ReadJSON(const nlohmann::json& v) {
+  // Read as the map it stands for, so that every shape and error is the map's.
+  SymbolHashMap map = ToMap();
+  ZORV_CHECK(json::Read(v, map));
+  *this = HashPairs(std::move(map));
+  return {};
+}
+
 void CacheEntry::WriteJSON(json::Writer& w, int64_t last_seen) const {
   w.BeginObject();
   w.Field(kModTimeKey, static_cast<long long>(ModTime));
@@ -69,8 +113,8 @@ base::Result<void> HashCache::ReadJSON(const nlohmann::json& v) {
   return json::ReadField(v, "entries", Entries);
 }
 
-const SymbolHashMap* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
-                                       int64_t now) {
+const HashPairs* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
+                                   int64_t now) {
   auto it = Entries.find(path);
   if (it == Entries.end()) return nullptr;
   dirty_ = true;
@@ -82,9 +126,10 @@ const SymbolHashMap* HashCache::Lookup(const std::string& path, std::optional<in
   return nullptr;
 }
 
-const SymbolHashMap* HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
-                                      int64_t now) {
-  auto [it, inserted] = Entries.insert_or_assign(path, CacheEntry{mtime, now, std::move(hashes)});
+const HashPairs* HashCache::Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
+                                  int64_t now) {
+  auto [it, inserted] =
+      Entries.insert_or_assign(path, CacheEntry{mtime, now, HashPairs(std::move(hashes))});
   dirty_ = true;
   return &it->second.Hashes;
 }
@@ -94,10 +139,10 @@ std::optional<SymbolHashMap> HashCache::GetCachedHashes(std::string_view path,
   const std::string key(path);
   if (!Entries.contains(key)) return std::nullopt;
   auto st = internal::StatMtime(internal::JoinRoot(root, path));
-  const SymbolHashMap* hit =
+  const HashPairs* hit =
       Lookup(key, st ? std::optional<int64_t>(*st) : std::nullopt, std::time(nullptr));
   if (!hit) return std::nullopt;
-  return *hit;
+  return hit->ToMap();
 }
 
 base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string_view root,
@@ -115,7 +160,7 @@ std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_see
   // the run waits for this save before it ends, and hash text gains little from a slower one.
   constexpr size_t kPiece = 256 << 10;
   std::string compressed;
-  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 1 << 20});
+  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 256 << 10});
   std::string text;
   text.reserve(kPiece + 4096);
   json::Writer w(text);
@@ -167,20 +212,56 @@ base::Result<std::string> CacheFilePath(std::string_view root) {
 
 namespace {
 
-// An object of strings with strictly ascending keys, as the cache writes it, read straight into
-// `out` (which starts empty); each key goes in at the end, without a search.
-bool ScanHashes(json::Scanner& s, SymbolHashMap& out, std::string& key_buffer,
-                std::string& value_buffer) {
+// The text a scanned cache views: the document and the decoded form of the strings that held
+// escapes. Views into it stay valid while it lives.
+class ScanStore {
+ public:
+  explicit ScanStore(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::string_view Keep(std::string_view decoded) {
+    if (decoded.size() > left_) {
+      const size_t size = std::max<size_t>(decoded.size(), 16 << 10);
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::copy(decoded.begin(), decoded.end(), next_);
+    const std::string_view kept(next_, decoded.size());
+    next_ += decoded.size();
+    left_ -= decoded.size();
+    return kept;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// A string token whose view lasts as long as `store`: the document's own bytes, or a kept copy
+// of what the scanner decoded into `buffer`.
+bool StoredString(json::Scanner& s, std::string_view& out, std::string& buffer, ScanStore& store) {
+  if (!s.String(out, buffer)) return false;
+  if (!out.empty() && out.data() == buffer.data()) out = store.Keep(out);
+  return true;
+}
+
+// An object of strings with strictly ascending keys, as the cache writes it, read into `out`
+// (which starts empty).
+bool ScanHashes(json::Scanner& s, std::vector<HashPairs::Pair>& out, ScanStore& store,
+                std::string& key_buffer, std::string& value_buffer) {
   if (!s.Consume('{')) return false;
   if (s.Consume('}')) return true;
   std::string_view key, value;
   while (true) {
-    if (!s.String(key, key_buffer) || !s.Consume(':') || !s.String(value, value_buffer)) {
+    if (!StoredString(s, key, key_buffer, store) || !s.Consume(':') ||
+        !StoredString(s, value, value_buffer, store)) {
       return false;
     }
     // A repeated or out-of-order key would need the decoder's last-one-wins reading.
-    if (!out.empty() && !(std::string_view(out.rbegin()->first) < key)) return false;
-    out.emplace_hint(out.end(), key, value);
+    if (!out.empty() && !(out.back().first < key)) return false;
+    out.emplace_back(key, value);
     if (s.Consume(',')) continue;
     return s.Consume('}');
   }
@@ -194,11 +275,15 @@ bool ScanKey(json::Scanner& s, std::string_view name, std::string& buffer) {
 using EntryMap = std::map<std::string, CacheEntry>;
 
 // Entries ("path":{...} pairs with commas between) from where the scanner stands into `out`
-// (which starts empty). Without `stop`, up to the first entry that no comma follows; with it,
-// up to the comma that ends just before `stop`, which must come right after an entry.
-bool ScanEntries(json::Scanner& s, EntryMap& out, const char* stop) {
+// (which starts empty); their hashes view `text`. Without `stop`, up to the first entry that no
+// comma follows; with it, up to the comma that ends just before `stop`, which must come right
+// after an entry.
+bool ScanEntries(json::Scanner& s, EntryMap& out, const char* stop,
+                 const std::shared_ptr<const std::string>& text) {
+  auto store = std::make_shared<ScanStore>(text);
   std::string key_buffer, value_buffer, path_buffer;
   std::string_view path;
+  std::vector<HashPairs::Pair> pairs;
   while (true) {
     if (!s.String(path, path_buffer) || !s.Consume(':') || !s.Consume('{')) return false;
     if (!out.empty() && !(std::string_view(out.rbegin()->first) < path)) return false;
@@ -206,9 +291,11 @@ bool ScanEntries(json::Scanner& s, EntryMap& out, const char* stop) {
     if (!ScanKey(s, kModTimeKey, key_buffer) || !s.Int64(entry.ModTime) || !s.Consume(',') ||
         !ScanKey(s, kLastSeenKey, key_buffer) || !s.Int64(entry.LastSeen) || !s.Consume(',') ||
         !ScanKey(s, kHashesKey, key_buffer) ||
-        !ScanHashes(s, entry.Hashes, key_buffer, value_buffer) || !s.Consume('}')) {
+        !ScanHashes(s, pairs, *store, key_buffer, value_buffer) || !s.Consume('}')) {
       return false;
     }
+    entry.Hashes = HashPairs(store, std::vector<HashPairs::Pair>(pairs.begin(), pairs.end()));
+    pairs.clear();
     out.emplace_hint(out.end(), path, std::move(entry));
     if (!s.Consume(',')) return stop == nullptr;
     if (stop && s.rest().data() >= stop) return s.rest().data() == stop;
@@ -235,8 +322,9 @@ std::vector<const char*> Cuts(std::string_view entries, size_t pieces) {
 // piece starts where the document's entries do, so a piece that ends exactly at a cut shows
 // that the cut lies between two entries, and so on along the pieces: the result is the one
 // scan's.
-bool ScanEntriesInPieces(std::string_view text, const char* first, EntryMap& entries,
-                         const char*& end) {
+bool ScanEntriesInPieces(const std::shared_ptr<const std::string>& owned, const char* first,
+                         EntryMap& entries, const char*& end) {
+  const std::string_view text = *owned;
   constexpr size_t kPiece = 4 << 20;
   const std::string_view rest(first, static_cast<size_t>(text.data() + text.size() - first));
   const size_t pieces = std::min(base::sync::Cores(), rest.size() / kPiece);
@@ -253,7 +341,7 @@ bool ScanEntriesInPieces(std::string_view text, const char* first, EntryMap& ent
         json::Scanner s(std::string_view(
             starts[i], static_cast<size_t>(text.data() + text.size() - starts[i])));
         const char* stop = i + 1 < starts.size() ? starts[i + 1] : nullptr;
-        ok[i] = ScanEntries(s, maps[i], stop);
+        ok[i] = ScanEntries(s, maps[i], stop, owned);
         ends[i] = s.rest().data();
       },
       "hash-cache-scan");
@@ -273,19 +361,20 @@ bool ScanEntriesInPieces(std::string_view text, const char* first, EntryMap& ent
 // The fast road for a document exactly as Save writes it. false for any other shape (other key
 // order or case, null, a number of another form, unknown keys); the decoder then decides, so
 // this never reads a file differently from it.
-bool ScanCache(std::string_view text, HashCache& cache) {
+bool ScanCache(const std::shared_ptr<const std::string>& owned, HashCache& cache) {
+  const std::string_view text = *owned;
   json::Scanner s(text);
   std::string key_buffer;
   if (!s.Consume('{') || !ScanKey(s, "entries", key_buffer) || !s.Consume('{')) return false;
   if (!s.Consume('}')) {
     const char* first = s.rest().data();
     const char* end = nullptr;
-    if (ScanEntriesInPieces(text, first, cache.Entries, end)) {
+    if (ScanEntriesInPieces(owned, first, cache.Entries, end)) {
       s = json::Scanner(
           std::string_view(end, static_cast<size_t>(text.data() + text.size() - end)));
     } else {
       cache.Entries.clear();
-      if (!ScanEntries(s, cache.Entries, nullptr)) return false;
+      if (!ScanEntries(s, cache.Entries, nullptr, owned)) return false;
     }
     if (!s.Consume('}')) return false;
   }
@@ -319,25 +408,39 @@ base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file,
                                     static_cast<long long>(st.st_size), limit),
                       base::ErrorKind::invalid);
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  // Room for one byte past the size, to see a file that grew since fstat; read straight into
+  // the string, without filling it first.
+  std::string data;
   size_t have = 0;
-  while (true) {
-    // One byte past the size, to see a file that grew since fstat.
-    if (have == data.size()) {
-      if (data.size() > limit) {
-        return base::Fail(
-            base::Sprintf("%v holds more than the %d bytes a cache may hold", file, limit),
-            base::ErrorKind::invalid);
+  size_t room = std::min(limit, static_cast<size_t>(st.st_size)) + 1;
+  std::optional<base::Error> failure;
+  bool at_end = false;
+  auto read_into = [&](char* p, size_t n) {
+    while (have < n) {
+      const ssize_t got = ::read(fd, p + have, n - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = base::SysError("read", file, errno);
+        break;
       }
-      data.resize(std::min(limit + 1, std::max<size_t>(data.size() * 2, 4096)));
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      have += static_cast<size_t>(got);
     }
-    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", file, errno));
+    return have;
+  };
+  while (true) {
+    data.resize_and_overwrite(room, read_into);
+    if (failure) return base::Fail(*failure);
+    if (at_end) break;
+    if (have > limit) {
+      return base::Fail(
+          base::Sprintf("%v holds more than the %d bytes a cache may hold", file, limit),
+          base::ErrorKind::invalid);
     }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    room = std::min(limit + 1, std::max<size_t>(have * 2, 4096));
   }
   data.resize(have);
   return std::optional<std::string>(std::move(data));
@@ -349,12 +452,12 @@ base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit) {
   HashCache cache;
   std::optional<std::string> data = ZORV_TRY(ReadCacheBytes(file, limit));
   if (!data) return cache;
-  std::string text = ZORV_TRY(base::gzip::Decompress(*data, limit));
+  auto text = std::make_shared<const std::string>(ZORV_TRY(base::gzip::Decompress(*data, limit)));
   data->clear();
   data->shrink_to_fit();
   if (ScanCache(text, cache)) return cache;
   cache = HashCache();
-  const nlohmann::json doc = ZORV_TRY(json::Parse(text));
+  const nlohmann::json doc = ZORV_TRY(json::Parse(*text));
   if (!doc.is_null()) ZORV_CHECK(cache.ReadJSON(doc));
   return cache;
 }

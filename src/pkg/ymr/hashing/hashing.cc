@@ -38,32 +38,23 @@ base::Result<int64_t> StatMtime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-std::vector<std::string> SplitNul(std::string_view listing) {
-  std::vector<std::string> records;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    if (end > start) records.emplace_back(listing.substr(start, end - start));
-    start = end + 1;
-  }
-  return records;
-}
-
 std::vector<StagedEntry> ParseStage(std::string_view listing) {
   std::vector<StagedEntry> entries;
-  for (const std::string& record : SplitNul(listing)) {
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view record = listing.substr(start, end - start);
+    start = end + 1;
     // "<mode> <object id> <stage>\t<path>"; the path may hold blanks and tabs of its own.
     const size_t tab = record.find('\t');
-    if (tab == std::string::npos || tab + 1 == record.size()) continue;
-    const std::string_view meta = std::string_view(record).substr(0, tab);
+    if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
+    const std::string_view meta = record.substr(0, tab);
     const size_t sp1 = meta.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : meta.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1 || sp2 + 1 == meta.size()) {
       continue;
     }
-    entries.push_back(StagedEntry{std::string(meta.substr(0, sp1)),
-                                  std::string(meta.substr(sp1 + 1, sp2 - sp1 - 1)),
+    entries.push_back(StagedEntry{meta.substr(0, sp1), meta.substr(sp1 + 1, sp2 - sp1 - 1),
                                   record.substr(tab + 1)});
   }
   return entries;
@@ -117,7 +108,8 @@ enum class Source {
 
 struct Item {
   std::string path;
-  std::string staged;  // the index object id, or empty for files from the working tree
+  std::string_view staged;  // the index object id (in the run's listing), or empty for files
+                            // from the working tree
   bool gitlink = false;
   int stat_errno = 0;  // 0 when lstat succeeded
   mode_t mode = 0;
@@ -127,9 +119,7 @@ struct Item {
   std::optional<base::Error> strategy_error;
   SymbolHashMap hashes;
   // Where the result is read from once the cache holds it (hashes then stays empty).
-  const SymbolHashMap* stored = nullptr;
-
-  const SymbolHashMap& Hashes() const { return stored ? *stored : hashes; }
+  const HashPairs* stored = nullptr;
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -283,7 +273,7 @@ class Run {
     staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"});
   }
 
-  base::Result<SymbolHashMap> Hash() {
+  base::Result<SymbolHashes> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
     ZORV_CHECK(Live());
@@ -311,16 +301,59 @@ class Run {
     }
     // The cache is final: its save runs while the result is built and printed.
     StartSave();
-    SymbolHashMap result;
-    for (const Item& item : items_) {
-      // Keys mostly arrive in order (the index is sorted), so the hint usually holds.
-      for (const auto& [k, v] : item.Hashes()) result.insert_or_assign(result.end(), k, v);
-    }
-    return result;
+    return Gathered();
   }
 
  private:
   int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
+
+  // Every item's pairs in key order, viewing the cache and the hashes the cache did not take.
+  SymbolHashes Gathered() {
+    using Pair = HashPairs::Pair;
+    struct Owner {
+      std::shared_ptr<const HashCache> cache;
+      std::vector<HashPairs> kept;
+      std::vector<Pair> sorted;
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->cache = cache_;
+    size_t unstored = 0;
+    for (const Item& item : items_) {
+      if (!item.stored && !item.hashes.empty()) ++unstored;
+    }
+    // Reserved, so that no list moves once runs view it.
+    owner->kept.reserve(unstored);
+    std::vector<std::span<const Pair>> runs;
+    runs.reserve(items_.size());
+    for (Item& item : items_) {
+      const HashPairs* pairs = item.stored;
+      if (!pairs && !item.hashes.empty()) {
+        pairs = &owner->kept.emplace_back(std::move(item.hashes));
+      }
+      if (pairs && !pairs->empty()) runs.emplace_back(pairs->begin(), pairs->size());
+    }
+    // Paths come in index order, which is nearly always key order too; a path that is a prefix
+    // of the next one ("a.java" before "a.java2") can put keys out of it.
+    bool ordered = true;
+    for (size_t i = 1; ordered && i < runs.size(); ++i) {
+      ordered = runs[i - 1].back().first < runs[i].front().first;
+    }
+    if (!ordered) {
+      std::vector<Pair>& all = owner->sorted;
+      for (const std::span<const Pair> run : runs) all.insert(all.end(), run.begin(), run.end());
+      std::stable_sort(all.begin(), all.end(),
+                       [](const Pair& a, const Pair& b) { return a.first < b.first; });
+      // Of equal keys the last one wins, as assigning them to a map one after another does.
+      size_t kept = 0;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all[i].first == all[i + 1].first) continue;
+        all[kept++] = all[i];
+      }
+      all.resize(kept);
+      runs.assign(1, std::span<const Pair>(all));
+    }
+    return SymbolHashes(std::move(owner), std::move(runs));
+  }
 
   // The context's error once it has ended: the run then stops where it is.
   base::Result<void> Live() const {
@@ -354,15 +387,16 @@ class Run {
     const size_t changed_count = items_.size();
     auto staged_listed = staged_->Take();
     ZORV_CHECK(Live());
-    const std::string staged = ZORV_TRY(std::move(staged_listed));
-    std::vector<internal::StagedEntry> entries = internal::ParseStage(staged);
+    // Kept for the run: the items' object ids view it.
+    stage_listing_ = ZORV_TRY(std::move(staged_listed));
+    const std::vector<internal::StagedEntry> entries = internal::ParseStage(stage_listing_);
     items_.reserve(items_.size() + entries.size());
-    for (internal::StagedEntry& e : entries) {
+    for (const internal::StagedEntry& e : entries) {
       if (seen.contains(e.path)) continue;
       if (items_.size() > changed_count && items_.back().path == e.path) continue;
       Item& item = items_.emplace_back();
-      item.path = std::move(e.path);
-      item.staged = std::move(e.object_id);
+      item.path = e.path;
+      item.staged = e.object_id;
       item.gitlink = e.mode == "160000";
     }
     ZORV_CHECK(StatAll());
@@ -413,7 +447,7 @@ class Run {
         continue;
       }
       const bool stat_ok = item.stat_errno == 0;
-      if (const SymbolHashMap* hit =
+      if (const HashPairs* hit =
               unchanged_
                   ? &cache_->Entries.find(item.path)->second.Hashes
                   : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,
@@ -489,7 +523,8 @@ class Run {
       item->source = FallbackSource(*item, false);
     }
     for (Item& item : items_) {
-      if (item.source == Source::staged) item.hashes = {{item.path + ":file", item.staged}};
+      if (item.source == Source::staged)
+        item.hashes = {{item.path + ":file", std::string(item.staged)}};
     }
     return {};
   }
@@ -564,6 +599,7 @@ class Run {
   CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
   std::unique_ptr<Listing> changed_, staged_;
+  std::string stage_listing_;
   std::vector<Item> items_;
 };
 

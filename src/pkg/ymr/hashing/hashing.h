@@ -14,8 +14,11 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -47,11 +50,41 @@ class Strategy {
 // text from the last "." of the last segment), nullptr for everything else.
 const Strategy* StrategyForPath(std::string_view path);
 
+// Key and hash pairs in strictly ascending key order, viewing text whose owners the list shares:
+// copies are cheap, and a cache read from its file views the file's text instead of holding a
+// string of its own per key.
+class HashPairs {
+ public:
+  using Pair = std::pair<std::string_view, std::string_view>;
+  HashPairs() = default;
+  // The map's pairs; the map's text is taken over.
+  explicit HashPairs(SymbolHashMap hashes);
+  // `pairs` (ascending, unique keys) view text that `owner` keeps alive.
+  HashPairs(std::shared_ptr<const void> owner, std::vector<Pair> pairs)
+      : owner_(std::move(owner)), pairs_(std::move(pairs)) {}
+
+  const Pair* begin() const { return pairs_.data(); }
+  const Pair* end() const { return pairs_.data() + pairs_.size(); }
+  size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  SymbolHashMap ToMap() const;
+  bool operator==(const HashPairs& other) const { return pairs_ == other.pairs_; }
+
+  // As a JSON object of strings, as a SymbolHashMap reads and writes.
+  void WriteJSON(base::json::Writer& w) const;
+  base::Result<void> ReadJSON(const nlohmann::json& v);
+  static constexpr std::string_view kGoTypeName = "map[string]string";
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::vector<Pair> pairs_;
+};
+
 // One file's cached hashes.
 struct CacheEntry {
   int64_t ModTime = 0;   // the file's modification time in whole Unix seconds
   int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
-  SymbolHashMap Hashes;
+  HashPairs Hashes;
 
   void WriteJSON(base::json::Writer& w) const;
   // The same with another last_seen, without a copy of the hashes.
@@ -79,10 +112,9 @@ class HashCache {
   // The same two with a status the caller already took (lstat of the file), so one status
   // serves the whole decision about a file. `now` is the current Unix second.
   // A hit points into Entries and stays valid while that entry is neither replaced nor dropped.
-  const SymbolHashMap* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
-  // Returns the stored map (valid as a hit of Lookup is).
-  const SymbolHashMap* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes,
-                             int64_t now);
+  const HashPairs* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
+  // Returns the stored pairs (valid as a hit of Lookup is).
+  const HashPairs* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
@@ -159,9 +191,35 @@ struct Options {
   size_t cache_file_limit = kCacheFileLimit;
 };
 
-// The result of a hashing run: the map and the save of the cache that it started.
+// The symbol hash map of a run: runs of pairs that, one after another, are in strictly
+// ascending key order, viewing the cache that they came from rather than copying it.
+class SymbolHashes {
+ public:
+  using Pair = HashPairs::Pair;
+  SymbolHashes() = default;
+  // `runs` (in key order as a whole) view text and pairs that `owner` keeps alive.
+  SymbolHashes(std::shared_ptr<const void> owner, std::vector<std::span<const Pair>> runs);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls f(key, hash) for each pair in key order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const std::span<const Pair> run : runs_) {
+      for (const Pair& p : run) f(p.first, p.second);
+    }
+  }
+  SymbolHashMap ToMap() const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::vector<std::span<const Pair>> runs_;
+  size_t size_ = 0;
+};
+
+// The result of a hashing run: the symbol hash map and the save of the cache that it started.
 struct Hashed {
-  SymbolHashMap hashes;
+  SymbolHashes hashes;
   CacheSave save;
 };
 

@@ -56,17 +56,15 @@ class EarlySave {
   CacheSave save_;
 };
 
-// One entry of `git ls-files --stage -z`.
+// One entry of `git ls-files --stage -z`, viewing the listing.
 struct StagedEntry {
-  std::string mode;
-  std::string object_id;
-  std::string path;
+  std::string_view mode;
+  std::string_view object_id;
+  std::string_view path;
 };
 
-// The records of a NUL-separated listing (an empty record, as after the last NUL, is dropped).
-std::vector<std::string> SplitNul(std::string_view listing);
-// The entries of `git ls-files --stage -z`; records without mode, id, stage and path are
-// skipped.
+// The entries of `git ls-files --stage -z`, viewing `listing`; records without mode, id, stage
+// and path are skipped.
 std::vector<StagedEntry> ParseStage(std::string_view listing);
 
 // A line of `git hash-object --stdin-paths`: the path itself, or in C quotes when a line

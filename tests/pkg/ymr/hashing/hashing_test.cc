@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/gzip.h"
@@ -85,7 +86,7 @@ class Hashing : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return {};
     EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    return r->hashes;
+    return r->hashes.ToMap();
   }
 
   std::string CacheText() {
@@ -382,6 +383,40 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   EXPECT_EQ(count(after, "\"last_seen\":1700000005,"), 1u);
 }
 
+// The index sorts paths, but a path that is a prefix of the next one puts their keys the other
+// way round ("a:file" after "a-b:file"); the result must still come in key order, cold and from
+// the cache.
+TEST_F(Hashing, KeysOfPathsThatArePrefixesComeInKeyOrder) {
+  const std::string paths[] = {"a", "a-b", "a.x", "a+b", "a:", "b.src", "b.src0", "b.src@z"};
+  CountingStrategy counting;
+  strategy = &counting;
+  for (const std::string& p : paths) repo.Write(p, "text of " + p + "\n");
+  repo.CommitAll();
+  repo.Write("a.untracked", "new\n");
+  SymbolHashMap want;
+  for (const std::string& p : paths) {
+    if (p == "b.src") {
+      want[p + ":all"] = base::hash::Sha1Hex("text of " + p + "\n");
+    } else {
+      want[p + ":file"] = repo.HashFile(p);
+    }
+  }
+  want["a.untracked:file"] = repo.HashFile("a.untracked");
+  for (int run = 0; run < 2; ++run) {
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    std::vector<std::string> keys;
+    r->hashes.ForEach([&](std::string_view k, std::string_view) { keys.emplace_back(k); });
+    std::vector<std::string> want_keys;
+    for (const auto& [k, v] : want) want_keys.push_back(k);
+    EXPECT_EQ(keys, want_keys) << "run " << run;
+    EXPECT_EQ(r->hashes.size(), want.size());
+    EXPECT_EQ(r->hashes.ToMap(), want) << "run " << run;
+  }
+  EXPECT_EQ(counting.calls.load(), 1);  // the second run took everything from the cache
+}
+
 TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
   repo.Write("c.txt", "base\n");
   repo.CommitAll();
@@ -461,9 +496,11 @@ HashCache LargeCache(std::string_view suffix) {
     CacheEntry& e = cache.Entries[path];
     e.ModTime = 1600000000 + i;
     e.LastSeen = 1700000000 - i;
+    SymbolHashMap hashes;
     for (const char* key : {":rest", "@<init>:constructor", "@run:method"}) {
-      e.Hashes[path + key] = base::hash::Sha1Hex(path + key);
+      hashes[path + key] = base::hash::Sha1Hex(path + key);
     }
+    e.Hashes = HashPairs(std::move(hashes));
   }
   return cache;
 }
@@ -732,7 +769,7 @@ TEST_F(Hashing, CacheFileThatIsNoBoundedRegularFileIsReplaced) {
     auto r = GenerateContextHash(base::Context::Background(), repo.root(), o);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    EXPECT_EQ(r->hashes, (SymbolHashMap{{"a.txt:file", id}}));
+    EXPECT_EQ(r->hashes.ToMap(), (SymbolHashMap{{"a.txt:file", id}}));
     EXPECT_EQ(captured.out(),
               "Not using hash cache (is it the first time running ymr for this repository?): " +
                   c.reason + "\n");
