@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/scope.h"
 #include "base/shquote.h"
 #include "pkg/agents/lang_common.h"
 #include "pkg/agents/zipx.h"
@@ -127,10 +128,7 @@ Result<void> writeRspecFile(const std::string& agent_path, int index, bool junit
     return base::Fail(
         Errorf("failed to open .rspec-local file: %v", base::SysError("open", local, errno)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
 
   if (require.find(' ') != std::string::npos) require = Sprintf("\"%s\"", require);
   if (auto r = lang::WriteOnce(fd, Sprintf("--require %s\n", require), local); !r) {

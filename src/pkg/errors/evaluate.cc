@@ -17,6 +17,7 @@
 #include "base/fmt.h"
 #include "base/json_fields.h"
 #include "base/out.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "pkg/errors/cache.h"
@@ -286,10 +287,7 @@ bool scanFileForConditions(Clock::time_point deadline, const std::string& path,
     }
     return true;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
   const bool stream = !S_ISREG(st.st_mode);

@@ -23,6 +23,7 @@
 #include "base/hash.h"
 #include "base/json_fields.h"
 #include "base/json_scan.h"
+#include "base/scope.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
 #include "pkg/ymr/hashing/hashing.h"
@@ -323,11 +324,11 @@ std::vector<const char*> Cuts(std::string_view entries, size_t pieces) {
 // that the cut lies between two entries, and so on along the pieces: the result is the one
 // scan's.
 bool ScanEntriesInPieces(const std::shared_ptr<const std::string>& owned, const char* first,
-                         EntryMap& entries, const char*& end) {
+                         size_t piece_bytes, EntryMap& entries, const char*& end) {
   const std::string_view text = *owned;
-  constexpr size_t kPiece = 4 << 20;
   const std::string_view rest(first, static_cast<size_t>(text.data() + text.size() - first));
-  const size_t pieces = std::min(base::sync::Cores(), rest.size() / kPiece);
+  const size_t pieces =
+      std::min(base::sync::Cores(), rest.size() / std::max<size_t>(piece_bytes, 1));
   if (pieces < 2) return false;
   std::vector<const char*> starts = Cuts(rest, pieces);
   if (starts.empty()) return false;
@@ -361,7 +362,8 @@ bool ScanEntriesInPieces(const std::shared_ptr<const std::string>& owned, const 
 // The fast road for a document exactly as Save writes it. false for any other shape (other key
 // order or case, null, a number of another form, unknown keys); the decoder then decides, so
 // this never reads a file differently from it.
-bool ScanCache(const std::shared_ptr<const std::string>& owned, HashCache& cache) {
+bool ScanCache(const std::shared_ptr<const std::string>& owned, size_t piece_bytes,
+               HashCache& cache) {
   const std::string_view text = *owned;
   json::Scanner s(text);
   std::string key_buffer;
@@ -369,7 +371,7 @@ bool ScanCache(const std::shared_ptr<const std::string>& owned, HashCache& cache
   if (!s.Consume('}')) {
     const char* first = s.rest().data();
     const char* end = nullptr;
-    if (ScanEntriesInPieces(owned, first, cache.Entries, end)) {
+    if (ScanEntriesInPieces(owned, first, piece_bytes, cache.Entries, end)) {
       s = json::Scanner(
           std::string_view(end, static_cast<size_t>(text.data() + text.size() - end)));
     } else {
@@ -394,10 +396,7 @@ base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file,
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(base::SysError("open", file, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) {
@@ -449,18 +448,26 @@ base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file,
 }  // namespace
 
 base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit) {
+  return internal::LoadCacheFile(file, limit, internal::kCachePieceBytes);
+}
+
+namespace internal {
+
+base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit, size_t piece_bytes) {
   HashCache cache;
   std::optional<std::string> data = ZORV_TRY(ReadCacheBytes(file, limit));
   if (!data) return cache;
   auto text = std::make_shared<const std::string>(ZORV_TRY(base::gzip::Decompress(*data, limit)));
   data->clear();
   data->shrink_to_fit();
-  if (ScanCache(text, cache)) return cache;
+  if (ScanCache(text, piece_bytes, cache)) return cache;
   cache = HashCache();
   const nlohmann::json doc = ZORV_TRY(json::Parse(*text));
   if (!doc.is_null()) ZORV_CHECK(cache.ReadJSON(doc));
   return cache;
 }
+
+}  // namespace internal
 
 // --- the background save ---------------------------------------------------------------------
 

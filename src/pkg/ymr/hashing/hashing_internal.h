@@ -90,4 +90,10 @@ std::string CalculateRest(std::string_view source, const std::vector<MethodInfo>
 void ForEachRestPiece(std::string_view source, const std::vector<MethodInfo>& methods,
                       const std::function<void(std::string_view)>& piece);
 
+// LoadCacheFile with the size of the pieces a large document is scanned in side by side (each
+// at least this many bytes, one per core at most), so that tests reach the pieces with a small
+// document.
+inline constexpr size_t kCachePieceBytes = size_t{4} << 20;
+base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit, size_t piece_bytes);
+
 }  // namespace zorv::ymr::hashing::internal

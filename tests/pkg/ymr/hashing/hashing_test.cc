@@ -487,10 +487,15 @@ TEST(HashCacheFile, DocumentsOfAnotherShapeReadAsTheDecoderReadsThem) {
   }
 }
 
-// A cache large enough that its document is read in pieces on several threads.
+// Pieces small enough that a document of a few thousand entries is scanned in several of them
+// side by side, as the default size cuts a large repository's cache.
+constexpr size_t kTestPieceBytes = size_t{64} << 10;
+
+// A cache large enough that its document is read in pieces of kTestPieceBytes on several
+// threads, and that Save writes it as several gzip members.
 HashCache LargeCache(std::string_view suffix) {
   HashCache cache;
-  for (int i = 0; i < 45000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const std::string path =
         "src/m" + std::to_string(i % 97) + "/F" + std::to_string(i) + ".java" + std::string(suffix);
     CacheEntry& e = cache.Entries[path];
@@ -520,7 +525,7 @@ TEST(HashCacheFile, LargeDocumentsReadAsInOnePiece) {
   for (const auto& c : cases) {
     const HashCache want = LargeCache(c.suffix);
     std::string doc = base::json::Marshal(want) + "\n";
-    ASSERT_GT(doc.size(), size_t{9} << 20);
+    ASSERT_GT(doc.size(), 8 * kTestPieceBytes);
     if (c.swap) {
       auto it = std::prev(want.Entries.end(), 3);
       const std::string a = "\"" + it->first + "\":", b = "\"" + std::next(it)->first + "\":";
@@ -533,7 +538,7 @@ TEST(HashCacheFile, LargeDocumentsReadAsInOnePiece) {
             doc.substr(b_end);
     }
     ASSERT_TRUE(base::fs::WriteFile(file, base::gzip::Compress(doc)));
-    auto got = LoadCacheFile(file);
+    auto got = internal::LoadCacheFile(file, kCacheFileLimit, kTestPieceBytes);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Entries.size(), want.Entries.size()) << c.name;
     EXPECT_TRUE(base::json::Marshal(*got) == base::json::Marshal(want)) << c.name;
@@ -542,7 +547,7 @@ TEST(HashCacheFile, LargeDocumentsReadAsInOnePiece) {
   HashCache cache = LargeCache("");
   ASSERT_TRUE(cache.Store("zz", 1, {{"zz:file", "1"}}, 2));
   ASSERT_TRUE(cache.Save(file));
-  auto got = LoadCacheFile(file);
+  auto got = internal::LoadCacheFile(file, kCacheFileLimit, kTestPieceBytes);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(base::json::Marshal(*got) == base::json::Marshal(cache));
 }
