@@ -184,24 +184,7 @@ bool Scanner::String(std::string_view& out, std::string& buffer) {
 
 bool Scanner::Int64(int64_t& out) {
   SkipSpace();
-  const char* p = p_;
-  const bool negative = p < end_ && *p == '-';
-  if (negative) ++p;
-  if (p == end_ || *p < '0' || *p > '9' ||
-      (*p == '0' && p + 1 < end_ && p[1] >= '0' && p[1] <= '9'))
-    return false;
-  uint64_t v = 0;
-  for (; p < end_ && *p >= '0' && *p <= '9'; ++p) {
-    const auto d = static_cast<uint64_t>(*p - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) return false;
-  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  p_ = p;
-  return true;
+  return ReadInt64(p_, end_, out);
 }
 
 bool Scanner::Bool(bool& out) {

@@ -14,6 +14,32 @@
 
 namespace zorv::base::json {
 
+// An integer token at `p` (no white space first; no fraction or exponent; no leading zero before
+// another digit) that fits 64 bits: on success `p` moves past it. Inline, for the readers that
+// take numbers from text of their own at full speed.
+inline bool ReadInt64(const char*& p, const char* end, int64_t& out) {
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  if (q == end || static_cast<unsigned>(*q - '0') > 9 ||
+      (*q == '0' && q + 1 < end && static_cast<unsigned>(q[1] - '0') <= 9)) {
+    return false;
+  }
+  uint64_t v = 0;
+  const char* const first = q;
+  for (unsigned d; q < end && (d = static_cast<unsigned>(*q - '0')) <= 9; ++q) {
+    // Nineteen digits always fit; only a twentieth can overflow.
+    if (q - first >= 19 && v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return false;
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  p = q;
+  return true;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}

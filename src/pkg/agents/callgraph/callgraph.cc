@@ -212,25 +212,7 @@ class Cursor {
   // it: no leading zero before another digit.
   bool Int64(int64_t& out) {
     SkipSpace();
-    const char* p = p_;
-    const bool negative = p < end_ && *p == '-';
-    if (negative) ++p;
-    if (p == end_ || static_cast<unsigned>(*p - '0') > 9 ||
-        (*p == '0' && p + 1 < end_ && static_cast<unsigned>(p[1] - '0') <= 9)) {
-      return false;
-    }
-    uint64_t v = 0;
-    const char* const first = p;
-    for (unsigned d; p < end_ && (d = static_cast<unsigned>(*p - '0')) <= 9; ++p) {
-      if (p - first >= 19 && v > (UINT64_MAX - d) / 10) return false;
-      v = v * 10 + d;
-    }
-    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (v > limit) return false;
-    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-    p_ = p;
-    return true;
+    return json::ReadInt64(p_, end_, out);
   }
 
   bool Bool(bool& out) {

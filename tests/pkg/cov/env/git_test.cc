@@ -291,14 +291,19 @@ TEST_F(GitRepoTest, AShallowCloneHasNoMergeBase) {
   EXPECT_EQ(base.error().message(), "failed to get merge-base: exit status 1");
 }
 
-TEST_F(GitRepoTest, VendorValuesFallBackToGit) {
-  testing::ScopedEnv env;
+// The vendor that names none of its values itself, so that each comes from git.
+void LeaveVendorValuesToGit(testing::ScopedEnv& env) {
   for (const char* n :
        {"QUAZO", "QUAZO_COMMIT", "QUAZO_COMMIT_SHA", "QUAZO_REPO_BRANCH", "QUAZO_SOURCE_BRANCH",
         "QUAZO_REPO_SCM", "QUAZO_REPO_OWNER", "QUAZO_REPO_NAME"}) {
     env.Unset(n);
   }
   env.Set("QUAZO", "true");
+}
+
+TEST_F(GitRepoTest, VendorValuesFallBackToGit) {
+  testing::ScopedEnv env;
+  LeaveVendorValuesToGit(env);
   auto v = Info();
   ASSERT_TRUE(v);
   ScopedCwd cwd(dir_.path());
@@ -330,12 +335,7 @@ TEST_F(GitRepoTest, VendorValuesFallBackToGit) {
 
 TEST_F(GitRepoTest, GitAskedAheadAnswersAsEachAccessorWould) {
   testing::ScopedEnv env;
-  for (const char* n :
-       {"QUAZO", "QUAZO_COMMIT", "QUAZO_COMMIT_SHA", "QUAZO_REPO_BRANCH", "QUAZO_SOURCE_BRANCH",
-        "QUAZO_REPO_SCM", "QUAZO_REPO_OWNER", "QUAZO_REPO_NAME"}) {
-    env.Unset(n);
-  }
-  env.Set("QUAZO", "true");
+  LeaveVendorValuesToGit(env);
   auto found = Info();
   ASSERT_TRUE(found);
   ScopedCwd cwd(dir_.path());
