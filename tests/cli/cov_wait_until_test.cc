@@ -180,9 +180,11 @@ TEST(WaitUntil, WithoutAStatusEndpointTheTreeIsJudgedAtTheDeadline) {
   svc.Status({Answer(404, "not here")});
   svc.Tree({Ok(R"({"items":[{"path":"a","type":"file"}],"summary":)" + Summary(75) + "}")});
   const auto start = Clock::now();
-  auto r = Wait(svc, {"--gte", "75", "--timeout", "400ms"});
+  // Twenty intervals: even on a loaded machine the tree is polled more than once before the
+  // deadline.
+  auto r = Wait(svc, {"--gte", "75", "--timeout", "1s"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_GE(Clock::now() - start, 1s);
   EXPECT_NE(r.out.find("Quality Gate PASSED"), std::string::npos) << r.out;
   const auto reqs = svc.requests();
   ASSERT_GE(reqs.size(), 4u);
