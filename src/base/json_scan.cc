@@ -21,17 +21,6 @@ constexpr std::array<bool, 256> MakeStops() {
 }
 constexpr std::array<bool, 256> kStops = MakeStops();
 
-// The top bit of each byte of `w` (read little-endian) that is a stop: a quote, a backslash, a
-// control or a high byte. A borrow can mark a byte above one that is marked already, never
-// below, so the lowest mark is always the first stop.
-inline uint64_t StopMask(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return ((found & ~w) | w) & kHigh;
-}
-
 }  // namespace
 
 bool TooDeep(std::string_view text) {

@@ -14,6 +14,17 @@
 
 namespace zorv::base::json {
 
+// The top bit of each byte of `w` (read little-endian) that ends the plain run of a string: a
+// quote, a backslash, a control or a high byte. A borrow can mark a byte above one that is
+// marked already, never below, so the lowest mark is always the first such byte.
+inline uint64_t StopMask(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((found & ~w) | w) & kHigh;
+}
+
 // An integer token at `p` (no white space first; no fraction or exponent; no leading zero before
 // another digit) that fits 64 bits: on success `p` moves past it. Inline, for the readers that
 // take numbers from text of their own at full speed.

@@ -268,18 +268,31 @@ TEST(ProcStreams, ReadingAfterTheExitIsBoundedWhenAChildKeepsTheStreamsOpen) {
   }
 }
 
+// This thread blocks SIGTERM and ignores SIGUSR1 while it lives, as a parent that a child must
+// not inherit them from; both are put back however the test ends.
+struct SigtermBlockedSigusr1Ignored {
+  SigtermBlockedSigusr1Ignored() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  }
+  ~SigtermBlockedSigusr1Ignored() {
+    ::sigaction(SIGUSR1, &old_usr1, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+  SigtermBlockedSigusr1Ignored(const SigtermBlockedSigusr1Ignored&) = delete;
+  SigtermBlockedSigusr1Ignored& operator=(const SigtermBlockedSigusr1Ignored&) = delete;
+  sigset_t old_mask{};
+  struct sigaction old_usr1 {};
+};
+
 TEST(Proc, TheChildStartsWithNoBlockedOrIgnoredSignals) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, old_usr1{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  const SigtermBlockedSigusr1Ignored signals;
   auto r = Output(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
-  ::sigaction(SIGUSR1, &old_usr1, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   // The C library's own real-time signals (32 and up) are its business; the standard ones
   // must all be open and at their default.
@@ -292,14 +305,7 @@ TEST(Proc, TheChildStartsWithNoBlockedOrIgnoredSignals) {
 // spawned one does.
 TEST(Proc, AChildThatDiesWithItsParentStartsAsAnyOther) {
   testing::TempDir dir;
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, old_usr1{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  const SigtermBlockedSigusr1Ignored signals;
   for (const bool die : {false, true}) {
     Options o =
         Sh("pwd; wc -c; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
@@ -339,8 +345,6 @@ TEST(Proc, AChildThatDiesWithItsParentStartsAsAnyOther) {
     ASSERT_FALSE(e) << die;
     EXPECT_EQ(e.error().message(), "fork/exec " + plain.string() + ": exec format error") << die;
   }
-  ::sigaction(SIGUSR1, &old_usr1, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(Proc, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {

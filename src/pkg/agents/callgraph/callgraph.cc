@@ -147,17 +147,6 @@ struct LineView {
 // JSON white space.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The top bit of each byte of `w` (read little-endian) that ends the plain run of a string: a
-// quote, a backslash, a control or a high byte. A borrow can mark a byte above one that is
-// marked already, never below, so the lowest mark is always the first such byte.
-inline uint64_t StopMask(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  const uint64_t found = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return ((found & ~w) | w) & kHigh;
-}
-
 inline bool IsStop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 // A forward reader of one line, inline for the usual tokens: plain ASCII strings, integers,
@@ -189,7 +178,7 @@ class Cursor {
     if constexpr (std::endian::native == std::endian::little) {
       for (uint64_t w; end_ - q >= 8; q += 8) {
         std::memcpy(&w, q, 8);
-        if (const uint64_t m = StopMask(w)) {
+        if (const uint64_t m = json::StopMask(w)) {
           q += std::countr_zero(m) >> 3;
           goto stopped;
         }
