@@ -366,63 +366,80 @@ class Run {
   }
 
   // The two listings, in the order they decide: working-tree changes first, then the index.
+  // The index listing nearly always ends long before the walk for untracked files, so its
+  // files are built and examined while that walk goes on; the changes then take their place
+  // in front of them.
   base::Result<void> Collect() {
     if (!changed_) StartListings();
-    auto listed = changed_->Take();
+    auto staged_listed = staged_->Take();
     // A listing that failed because its git was killed reports the cancellation, not git.
     ZORV_CHECK(Live());
+    // Kept for the run: the items' object ids view it.
+    stage_listing_ = ZORV_TRY(std::move(staged_listed));
+    {
+      const std::vector<internal::StagedEntry> entries = internal::ParseStage(stage_listing_);
+      // Room for the changes too: room never written costs no memory, while growing the list
+      // would hold it twice.
+      items_.reserve(entries.size() + entries.size() / 8 + 64);
+      for (const internal::StagedEntry& e : entries) {
+        // The index is sorted: it repeats a path only for the stages of a conflict, one after
+        // the other.
+        if (!items_.empty() && items_.back().path == e.path) continue;
+        Item& item = items_.emplace_back();
+        item.path = e.path;
+        item.staged = e.object_id;
+        item.gitlink = e.mode == "160000";
+      }
+    }
+    ZORV_CHECK(StatAll(0));
+    auto listed = changed_->Take();
+    ZORV_CHECK(Live());
     const std::string changed = ZORV_TRY(std::move(listed));
-    // Only the working-tree changes are remembered: the index, which is sorted, repeats a path
-    // only for the stages of a conflict, one after the other.
+    if (changed.empty()) return {};
     std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> paths;
     for (size_t start = 0; start < changed.size();) {
       size_t end = changed.find('\0', start);
       if (end == std::string::npos) end = changed.size();
       const std::string_view path(changed.data() + start, end - start);
       start = end + 1;
       if (path.empty() || !seen.insert(path).second) continue;
-      Item& item = items_.emplace_back();
-      item.path = path;
+      paths.push_back(path);
     }
-    const size_t changed_count = items_.size();
-    auto staged_listed = staged_->Take();
-    ZORV_CHECK(Live());
-    // Kept for the run: the items' object ids view it.
-    stage_listing_ = ZORV_TRY(std::move(staged_listed));
-    const std::vector<internal::StagedEntry> entries = internal::ParseStage(stage_listing_);
-    items_.reserve(items_.size() + entries.size());
-    for (const internal::StagedEntry& e : entries) {
-      if (seen.contains(e.path)) continue;
-      if (items_.size() > changed_count && items_.back().path == e.path) continue;
-      Item& item = items_.emplace_back();
-      item.path = e.path;
-      item.staged = e.object_id;
-      item.gitlink = e.mode == "160000";
-    }
-    ZORV_CHECK(StatAll());
+    // A changed path is hashed from the working tree: its index entry goes.
+    items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                [&](const Item& item) { return seen.contains(item.path); }),
+                 items_.end());
+    const size_t staged_count = items_.size();
+    for (const std::string_view path : paths) items_.emplace_back().path = path;
+    ZORV_CHECK(StatAll(staged_count));
     // Deleted files have no key; directories (a nested repository, a link to a directory,
     // a changed submodule) are no file of this tree.
     auto unwanted = [](const Item& item) {
       return Missing(item.stat_errno) || (item.stat_errno == 0 && S_ISDIR(item.mode));
     };
-    items_.erase(std::remove_if(items_.begin(), items_.begin() + changed_count, unwanted),
-                 items_.begin() + changed_count);
+    items_.erase(std::remove_if(items_.begin() + staged_count, items_.end(), unwanted),
+                 items_.end());
+    // In place, so that the list is never held twice.
+    std::rotate(items_.begin(), items_.begin() + staged_count, items_.end());
     return {};
   }
 
   // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
   // path lookups than anywhere else before the hashing starts.
-  base::Result<void> StatAll() {
+  // Items from `first` on.
+  base::Result<void> StatAll(size_t first) {
     constexpr size_t kSlice = 512;
-    const size_t slices = (items_.size() + kSlice - 1) / kSlice;
+    const size_t count = items_.size() - first;
+    const size_t slices = (count + kSlice - 1) / kSlice;
     const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
     return base::sync::ForEachIndex(
         slices, std::min(workers, slices),
         [&](size_t slice) {
           if (ctx_.Done()) return;
           std::string abs;
-          const size_t end = std::min(items_.size(), (slice + 1) * kSlice);
-          for (size_t i = slice * kSlice; i < end; ++i) {
+          const size_t end = std::min(items_.size(), first + (slice + 1) * kSlice);
+          for (size_t i = first + slice * kSlice; i < end; ++i) {
             Item& item = items_[i];
             if (item.gitlink) continue;
             abs.assign(root_).push_back('/');
