@@ -243,8 +243,12 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return written;
 }
 
-Result<std::string> WriteTempBeside(const std::string& path, std::string_view data, mode_t mode,
-                                    std::string_view temp_pattern) {
+namespace {
+
+// A new file with a unique name beside `path` (see WriteTempBeside), mode as umask allows; its
+// descriptor goes to `fd`.
+Result<std::string> CreateTempBeside(const std::string& path, mode_t mode,
+                                     std::string_view temp_pattern, int& fd) {
   std::string name = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   size_t suffix = 0;
   if (const size_t star = name.rfind('*'); star != std::string::npos) {
@@ -254,7 +258,7 @@ Result<std::string> WriteTempBeside(const std::string& path, std::string_view da
     name += "XXXXXX";
   }
   std::string tmp = Dir(path) + "/" + name;
-  int fd = ::mkstemps(tmp.data(), static_cast<int>(suffix));
+  fd = ::mkostemps(tmp.data(), static_cast<int>(suffix), O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", tmp, errno));
   ::fchmod(
       fd, mode & ~[] {
@@ -262,6 +266,15 @@ Result<std::string> WriteTempBeside(const std::string& path, std::string_view da
         ::umask(m);
         return m;
       }());
+  return tmp;
+}
+
+}  // namespace
+
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view data, mode_t mode,
+                                    std::string_view temp_pattern) {
+  int fd = -1;
+  std::string tmp = ZORV_TRY(CreateTempBeside(path, mode, temp_pattern, fd));
   auto written = WriteAllFd(fd, data, tmp);
   if (written && ::fsync(fd) != 0) written = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && written) written = Fail(SysError("close", tmp, errno));
@@ -285,6 +298,60 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(SysError("rename", tmp + " " + path, e));
   }
   return {};
+}
+
+Result<TempBeside> TempBeside::Create(const std::string& path, mode_t mode,
+                                      std::string_view temp_pattern) {
+  int fd = -1;
+  std::string tmp = ZORV_TRY(CreateTempBeside(path, mode, temp_pattern, fd));
+  return TempBeside(path, std::move(tmp), fd);
+}
+
+TempBeside::TempBeside(TempBeside&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failure_(std::move(other.failure_)) {}
+
+TempBeside& TempBeside::operator=(TempBeside&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::exchange(other.fd_, -1);
+    failure_ = std::move(other.failure_);
+  }
+  return *this;
+}
+
+TempBeside::~TempBeside() { Drop(); }
+
+void TempBeside::Drop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+Result<void> TempBeside::Write(std::string_view data) {
+  if (failure_) return Fail(*failure_);
+  if (fd_ < 0) return Fail(SysError("write", temp_, EBADF));
+  auto written = WriteAllFd(fd_, data, temp_);
+  if (!written) failure_ = written.error();
+  return written;
+}
+
+Result<void> TempBeside::Commit(bool sync) {
+  if (fd_ < 0) return Fail(SysError("write", temp_, EBADF));
+  Result<void> done = failure_ ? Result<void>(Fail(*failure_)) : Result<void>();
+  if (done && sync && ::fsync(fd_) != 0) done = Fail(SysError("sync", temp_, errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && done) done = Fail(SysError("close", temp_, errno));
+  if (done && ::rename(temp_.c_str(), path_.c_str()) != 0) {
+    done = Fail(SysError("rename", temp_ + " " + path_, errno));
+  }
+  if (!done) ::unlink(temp_.c_str());
+  return done;
 }
 
 Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {

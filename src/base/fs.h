@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +64,38 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // left behind on failure.
 Result<std::string> WriteTempBeside(const std::string& path, std::string_view data,
                                     mode_t mode = 0644, std::string_view temp_pattern = "");
+// A file written in pieces under a new, unique name beside `path` (after `temp_pattern`, as
+// WriteTempBeside names it) and then renamed over `path` by Commit, so that readers see the old
+// content or the whole new one. Destroyed before Commit succeeded, it removes its file.
+class TempBeside {
+ public:
+  // Errors: "open <temp>: ...".
+  static Result<TempBeside> Create(const std::string& path, mode_t mode,
+                                   std::string_view temp_pattern);
+  // Holds no file.
+  TempBeside() = default;
+  TempBeside(TempBeside&& other) noexcept;
+  TempBeside& operator=(TempBeside&& other) noexcept;
+  TempBeside(const TempBeside&) = delete;
+  ~TempBeside();
+
+  // Appends `data`; the first failure ("write <temp>: ...") is kept and returned by Commit too.
+  Result<void> Write(std::string_view data);
+  // Closes the file and renames it over the path; with `sync`, the data reaches the disk
+  // first. Without it a crash soon after may leave the path short or empty, which suits only
+  // a file whose readers refuse a damaged one. On failure the file is removed.
+  Result<void> Commit(bool sync);
+  // The temporary file's path.
+  const std::string& temp() const { return temp_; }
+
+ private:
+  TempBeside(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  void Drop();
+  std::string path_, temp_;
+  int fd_ = -1;
+  std::optional<Error> failure_;
+};
 // Whether the directory open at `fd` (shown as `path`) is private enough to trust what it
 // holds: it belongs to the effective user and neither group nor others may write it. Errors:
 // "<path> is not owned by the current user", "<path> is writable by group or others".

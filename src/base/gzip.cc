@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -188,13 +189,18 @@ struct ParallelWriter::State {
     m.in = std::string();
   }
 
-  // Appends the oldest member once it is compressed; the caller holds `lock`.
-  void AppendOldest(std::unique_lock<std::mutex>& lock, std::string& out) {
+  // Hands the oldest member to `sink` once it is compressed; the caller holds `lock`, which the
+  // sink runs without, so that the workers go on meanwhile.
+  void AppendOldest(std::unique_lock<std::mutex>& lock,
+                    const std::function<void(std::string_view)>& sink) {
     std::shared_ptr<Member> m = order.front();
     done_cv.wait(lock, [&] { return m->done; });
     order.pop_front();
     if (m->failed) throw std::bad_alloc();
-    out.append(m->out);
+    lock.unlock();
+    sink(m->out);
+    m->out = std::string();
+    lock.lock();
   }
 
   void Stop() {
@@ -209,7 +215,10 @@ struct ParallelWriter::State {
 };
 
 ParallelWriter::ParallelWriter(std::string& out, Options options)
-    : out_(out), state_(std::make_unique<State>()) {
+    : ParallelWriter([&out](std::string_view member) { out.append(member); }, options) {}
+
+ParallelWriter::ParallelWriter(std::function<void(std::string_view member)> sink, Options options)
+    : sink_(std::move(sink)), state_(std::make_unique<State>()) {
   if (options.workers == 0) options.workers = sync::Cores();
   options.member_size = std::max<size_t>(options.member_size, 1);
   state_->options = options;
@@ -237,7 +246,7 @@ void ParallelWriter::Submit() {
   std::unique_lock lock(s.mu);
   // Memory stays bounded by the workers' pace rather than by the size of the whole document.
   while (!s.order.empty() && (s.order.front()->done || s.order.size() >= 2 * s.options.workers)) {
-    s.AppendOldest(lock, out_);
+    s.AppendOldest(lock, sink_);
   }
   s.order.push_back(m);
   s.jobs.push_back(m);
@@ -264,7 +273,7 @@ void ParallelWriter::Finish() {
   if (!s.current.empty() || s.members == 0) Submit();
   {
     std::unique_lock lock(s.mu);
-    while (!s.order.empty()) s.AppendOldest(lock, out_);
+    while (!s.order.empty()) s.AppendOldest(lock, sink_);
   }
   s.finished = true;
   s.Stop();

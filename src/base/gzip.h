@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class ParallelWriter {
     size_t member_size = size_t{1} << 20;
   };
   ParallelWriter(std::string& out, Options options);
+  // The same stream handed to `sink` a member at a time, in order, on the thread that calls
+  // Write and Finish, as soon as each is compressed, so that no member waits for the whole.
+  ParallelWriter(std::function<void(std::string_view member)> sink, Options options);
   // Waits for the members still being compressed; what Finish did not append is dropped.
   ~ParallelWriter();
   ParallelWriter(const ParallelWriter&) = delete;
@@ -67,7 +71,7 @@ class ParallelWriter {
  private:
   struct State;
   void Submit();
-  std::string& out_;
+  std::function<void(std::string_view)> sink_;
   std::unique_ptr<State> state_;
 };
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/proc.h"
 #include "support/scoped_env.h"
@@ -180,6 +182,64 @@ TEST(FsFiles, TemporaryFilesBesideAreUniqueAndKeepTheMode) {
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
   EXPECT_FALSE(Exists(p));
+}
+
+// The file's path stays whole throughout: the old content until the rename, the new after it;
+// a writer that never commits, or whose rename fails, leaves no file of its own behind.
+TEST(FsFiles, TempBesideWrittenInPiecesReplacesWholeOrLeavesNothing) {
+  testing::TempDir dir;
+  const std::string p = dir.str() + "/cache.gz";
+  ASSERT_TRUE(WriteFile(p, "old"));
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      found.push_back(e.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "synced" : "not synced");
+    auto t = TempBeside::Create(p, 0600, "hashes.*.tmp");
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string temp = t->temp();
+    EXPECT_EQ(Dir(temp), dir.str());
+    EXPECT_TRUE(Base(temp).starts_with("hashes.") && temp.ends_with(".tmp")) << temp;
+    ASSERT_TRUE(t->Write("new "));
+    ASSERT_TRUE(t->Write(sync ? "synced" : "content"));
+    EXPECT_EQ(*ReadFile(p), sync ? "new content" : "old");
+    ASSERT_TRUE(t->Commit(sync));
+    EXPECT_EQ(*ReadFile(p), sync ? "new synced" : "new content");
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(names(), std::vector<std::string>{"cache.gz"});
+  }
+  {
+    auto dropped = TempBeside::Create(p, 0600, "hashes.*.tmp");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->Write("never committed"));
+    TempBeside moved = std::move(*dropped);
+    EXPECT_EQ(names().size(), 2u);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"cache.gz"});
+  EXPECT_EQ(*ReadFile(p), "new synced");
+
+  // A rename that cannot happen (a directory that is not empty stands at the path) fails and
+  // removes the temporary file.
+  const std::string blocked = dir.str() + "/blocked";
+  std::filesystem::create_directories(blocked + "/inside");
+  auto t = TempBeside::Create(blocked, 0600, "");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Write("x"));
+  auto r = t->Commit(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+  EXPECT_EQ(names(), (std::vector<std::string>{"blocked", "cache.gz"}));
+  EXPECT_FALSE(t->Commit(false));
+
+  auto missing = TempBeside::Create(dir.str() + "/no/such/file", 0600, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::not_exist));
 }
 
 TEST(FsFiles, FileLockMakesASecondHolderWait) {

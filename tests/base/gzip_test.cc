@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -126,6 +127,38 @@ TEST(Gzip, ParallelMembersReadBackAsTheDataJoined) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, input) << c.workers << " workers, members of " << c.member;
     }
+  }
+}
+
+// A sink gets the stream that the string form holds, one whole member a call, in order, while
+// later pieces are still being written.
+TEST(Gzip, ParallelWriterSinkGetsWholeMembersInOrder) {
+  const std::string data = Mixed();
+  for (const size_t workers : {size_t{1}, size_t{4}}) {
+    std::string whole;
+    {
+      ParallelWriter w(whole, {.workers = workers, .level = 1, .member_size = 9000});
+      w.Write(data);
+      w.Finish();
+    }
+    std::vector<std::string> members;
+    size_t before_finish = 0;
+    ParallelWriter w([&](std::string_view m) { members.emplace_back(m); },
+                     {.workers = workers, .level = 1, .member_size = 9000});
+    for (size_t at = 0; at < data.size(); at += 1000)
+      w.Write(std::string_view(data).substr(at, 1000));
+    before_finish = members.size();
+    w.Finish();
+    EXPECT_GT(before_finish, 0u) << workers << " workers";
+    ASSERT_EQ(members.size(), (data.size() + 8999) / 9000);
+    std::string joined;
+    for (size_t i = 0; i < members.size(); ++i) {
+      auto one = Decompress(members[i]);
+      ASSERT_TRUE(one) << i << ": " << one.error().message();
+      EXPECT_EQ(*one, data.substr(i * 9000, 9000)) << i;
+      joined += members[i];
+    }
+    EXPECT_EQ(joined, whole) << workers << " workers";
   }
 }
 
