@@ -153,26 +153,35 @@ base::Result<void> HashCache::SetCachedHashes(std::string_view path, std::string
   return {};
 }
 
-std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_seen,
-                                                 const std::atomic<bool>* stop) const {
+namespace {
+
+using Sink = std::function<void(std::string_view)>;
+
+// The gzip stream of the cache's document (see HashCache::Compressed) handed to `sink` a member
+// at a time; false when `stop` was set before it was done.
+bool CompressTo(const HashCache& cache, std::optional<int64_t> last_seen,
+                const std::atomic<bool>* stop, Sink sink) {
   // The document goes to the compressor a piece at a time: the whole text of a large tree is
   // several times the size of its gzip form and would only be built to be thrown away. The
   // pieces are compressed side by side as members of one gzip stream, at the fastest level:
   // the run waits for this save before it ends, and hash text gains little from a slower one.
+  // The workers are fewer than the cores: the save runs while git walks the tree, which is
+  // what the run waits for.
   constexpr size_t kPiece = 256 << 10;
-  std::string compressed;
-  base::gzip::ParallelWriter gz(compressed, {.workers = 0, .level = 1, .member_size = 256 << 10});
+  const size_t workers = std::max<size_t>(1, base::sync::Cores() / 2);
+  base::gzip::ParallelWriter gz(std::move(sink),
+                                {.workers = workers, .level = 1, .member_size = 256 << 10});
   std::string text;
   text.reserve(kPiece + 4096);
   json::Writer w(text);
   w.BeginObject();
   w.Key("entries");
   w.BeginObject();
-  for (const auto& [path, entry] : Entries) {
+  for (const auto& [path, entry] : cache.Entries) {
     w.Key(path);
     entry.WriteJSON(w, last_seen.value_or(entry.LastSeen));
     if (text.size() >= kPiece) {
-      if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+      if (stop && stop->load(std::memory_order_relaxed)) return false;
       gz.Write(text);
       text.clear();
     }
@@ -182,23 +191,42 @@ std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_see
   text.push_back('\n');
   gz.Write(text);
   gz.Finish();
-  return compressed;
+  return true;
 }
 
-namespace {
-
-// Replaces the cache file whole with `compressed`.
-base::Result<void> WriteCacheFile(const std::string& file, std::string_view compressed) {
-  // The directory will also hold stored command lines, which may carry secrets.
+// A new temporary file beside the cache file, "hashes.*.tmp", that a save streams into; creates
+// the directory first. The directory will also hold stored command lines, which may carry
+// secrets.
+base::Result<base::fs::TempBeside> CreateCacheTemp(const std::string& file) {
   ZORV_CHECK(base::fs::MkdirAll(base::fs::Dir(file), 0700));
-  return base::fs::WriteFileAtomic(file, compressed, 0600, "hashes.*.tmp");
+  return base::fs::TempBeside::Create(file, 0600, "hashes.*.tmp");
 }
+
+// The cache is only a cache: the rename is not preceded by a sync, since a file that a crash
+// left short or empty fails its gzip check on the next load, which then starts from an empty
+// cache and replaces the file whole.
+constexpr bool kSyncCacheFile = false;
 
 }  // namespace
 
+std::optional<std::string> HashCache::Compressed(std::optional<int64_t> last_seen,
+                                                 const std::atomic<bool>* stop) const {
+  std::string compressed;
+  if (!CompressTo(*this, last_seen, stop,
+                  [&compressed](std::string_view member) { compressed.append(member); })) {
+    return std::nullopt;
+  }
+  return compressed;
+}
+
 base::Result<void> HashCache::Save(const std::string& file) {
   if (!dirty_) return {};
-  ZORV_CHECK(WriteCacheFile(file, Compressed()));
+  base::fs::TempBeside temp = ZORV_TRY(CreateCacheTemp(file));
+  CompressTo(*this, std::nullopt, nullptr, [&temp](std::string_view member) {
+    // A failure is kept by the file and returned by Commit.
+    (void)temp.Write(member);
+  });
+  ZORV_CHECK(temp.Commit(kSyncCacheFile));
   dirty_ = false;
   return {};
 }
@@ -561,16 +589,32 @@ std::unique_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
   state->file = std::move(file);
   state->now = now;
   auto body = [state] {
-    std::optional<std::string> guess = state->cache->Compressed(state->now, &state->stop);
+    // The guess goes to its temporary file as it is compressed, so that it is never held
+    // whole and is all but written once the verdict comes.
+    base::Result<base::fs::TempBeside> temp = CreateCacheTemp(state->file);
+    bool guessed = false;
+    if (temp) {
+      guessed = CompressTo(*state->cache, state->now, &state->stop,
+                           [&temp](std::string_view member) { (void)temp->Write(member); });
+    }
     std::unique_lock lock(state->mu);
     state->reading = false;
     state->cv.notify_all();
     state->cv.wait(lock, [&] { return state->verdict.has_value(); });
     const Verdict verdict = *state->verdict;
-    const bool write_guess = verdict == Verdict::guess && guess && !state->stop;
+    const bool write_guess = verdict == Verdict::guess && !state->stop;
     lock.unlock();
     if (verdict == Verdict::drop) return;
-    auto r = write_guess ? WriteCacheFile(state->file, *guess) : state->cache->Save(state->file);
+    base::Result<void> r;
+    if (write_guess && guessed) {
+      r = temp->Commit(kSyncCacheFile);
+    } else if (write_guess && !temp) {
+      r = base::Fail(temp.error());
+    } else {
+      // The guess is of no use: it goes before the cache is saved as it is.
+      if (temp) *temp = base::fs::TempBeside();
+      r = state->cache->Save(state->file);
+    }
     if (!r) log::Warnf("error saving cache: %v", r.error());
   };
   auto save = CacheSave::TryStart(body);

@@ -785,5 +785,47 @@ TEST_F(Hashing, CacheFileThatIsNoBoundedRegularFileIsReplaced) {
   EXPECT_EQ(*base::fs::ReadFile(bomb), bomb_bytes);
 }
 
+// The save renames its file into place without waiting for the disk, so a crash soon after can
+// leave the cache empty, cut short anywhere, or with a tail the disk never got (zeros). Each is
+// refused as a whole, never read in part; the run starts empty and puts a whole file back.
+TEST_F(Hashing, CacheThatACrashCutShortIsRefusedAndReplaced) {
+  repo.Write("a.txt", "a");
+  repo.CommitAll();
+  const std::string id = repo.HashFile("a.txt");
+  HashCache large = LargeCache("");
+  ASSERT_TRUE(large.Store("a.txt", 1, {{"a.txt:file", "stale"}}, 2));
+  ASSERT_TRUE(large.Save(cache_file));
+  const std::string saved = *base::fs::ReadFile(cache_file);
+  // The second member's start: the first names its own length in its header.
+  const size_t second = static_cast<unsigned char>(saved[16]) |
+                        static_cast<unsigned char>(saved[17]) << 8 |
+                        static_cast<unsigned char>(saved[18]) << 16;
+  ASSERT_LT(second + 100, saved.size());
+  std::string zero_tail = saved;
+  std::fill(zero_tail.begin() + static_cast<std::ptrdiff_t>(second), zero_tail.end(), '\0');
+  const struct {
+    std::string name, content, reason;
+  } cases[] = {
+      {"empty", "", "EOF"},
+      {"inside a member", saved.substr(0, second + 100), "unexpected EOF"},
+      {"at a member's end", saved.substr(0, second), "unexpected end of JSON input"},
+      {"zeros after the first member", zero_tail, "gzip: invalid header"},
+      {"inside the last trailer", saved.substr(0, saved.size() - 3), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::WriteFile(cache_file, c.content));
+    testing::CapturedOutput captured;
+    EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", id}}));
+    EXPECT_EQ(captured.out(),
+              "Not using hash cache (is it the first time running ymr for this repository?): " +
+                  c.reason + "\n");
+    auto reread = LoadCacheFile(cache_file);
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_EQ(reread->Entries.size(), 1u);
+    EXPECT_EQ(TempFiles(base::fs::Dir(cache_file)), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace zorv::ymr::hashing
