@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/mem.h"
 #include "base/sync.h"
 
 namespace zorv::base::gzip {
@@ -353,6 +354,8 @@ std::optional<std::string> DecompressSized(std::string_view stream, size_t limit
   bool ok = true;
   std::string out;
   out.resize_and_overwrite(*total, [&](char* p, size_t n) {
+    // Each page of the output is first touched here, by the inflaters side by side.
+    mem::AdviseHuge(p, n);
     std::vector<char> done(members.size(), 0);
     const auto ran = sync::ForEachIndex(
         members.size(), std::min(sync::Cores(), members.size()),
