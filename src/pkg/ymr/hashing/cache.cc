@@ -23,6 +23,7 @@
 #include "base/hash.h"
 #include "base/json_fields.h"
 #include "base/json_scan.h"
+#include "base/mem.h"
 #include "base/scope.h"
 #include "base/sync.h"
 #include "pkg/log/log.h"
@@ -443,6 +444,8 @@ base::Result<std::optional<std::string>> ReadCacheBytes(const std::string& file,
   std::optional<base::Error> failure;
   bool at_end = false;
   auto read_into = [&](char* p, size_t n) {
+    // The pages are first touched by the read itself.
+    base::mem::AdviseHuge(p + have, n - have);
     while (have < n) {
       const ssize_t got = ::read(fd, p + have, n - have);
       if (got < 0) {

@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/mem.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -381,6 +382,7 @@ class Run {
       // Room for the changes too: room never written costs no memory, while growing the list
       // would hold it twice.
       items_.reserve(entries.size() + entries.size() / 8 + 64);
+      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
       for (const internal::StagedEntry& e : entries) {
         // The index is sorted: it repeats a path only for the stages of a conflict, one after
         // the other.
@@ -466,7 +468,7 @@ class Run {
       const bool stat_ok = item.stat_errno == 0;
       if (const HashPairs* hit =
               unchanged_
-                  ? &cache_->Entries.find(item.path)->second.Hashes
+                  ? item.stored
                   : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,
                                    now_)) {
         if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
@@ -491,17 +493,34 @@ class Run {
 
   // Whether this run only uses the cache: every file has an entry whose time holds, and every
   // entry has its file. The cache then changes in nothing but the entries' last_seen.
-  bool EveryEntryHolds() const {
+  // When it does, each item's `stored` points at its entry's hashes.
+  bool EveryEntryHolds() {
+    using Entries = std::map<std::string, CacheEntry>;
+    Entries& entries = cache_->Entries;
+    // The index and the cache are both in byte order, so the entry of the next item is nearly
+    // always the next entry: a step instead of a search. The changes in front are searched.
+    Entries::iterator next = entries.begin();
+    auto find = [&](const std::string& path) {
+      Entries::iterator it =
+          next != entries.end() && next->first == path ? next : entries.find(path);
+      if (it != entries.end()) next = std::next(it);
+      return it;
+    };
     size_t hits = 0;
-    for (const Item& item : items_) {
+    bool holds = true;
+    for (Item& item : items_) {
       if (item.gitlink) continue;
-      auto it = cache_->Entries.find(item.path);
-      if (item.stat_errno != 0 || it == cache_->Entries.end() || it->second.ModTime != item.mtime) {
-        return false;
+      auto it = find(item.path);
+      if (item.stat_errno != 0 || it == entries.end() || it->second.ModTime != item.mtime) {
+        holds = false;
+        break;
       }
+      item.stored = &it->second.Hashes;
       ++hits;
     }
-    return hits == cache_->Entries.size();
+    if (holds && hits == entries.size()) return true;
+    for (Item& item : items_) item.stored = nullptr;
+    return false;
   }
 
   static Source FallbackSource(const Item& item, bool link) {
