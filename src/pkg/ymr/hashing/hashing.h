@@ -118,7 +118,8 @@ class HashCache {
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
-  // mode 0700 when it is missing. The old file stays whole on any failure.
+  // mode 0700 when it is missing. The old file stays whole on any failure. The data is not
+  // synced first: a file that a crash left short fails its load and is replaced whole.
   base::Result<void> Save(const std::string& file);
   // The gzip stream of the JSON document that Save writes; with `last_seen`, as if every entry
   // had been used at that second. nullopt when `stop` was set before it was done.
