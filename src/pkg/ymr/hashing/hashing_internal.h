@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ struct StagedEntry {
 // The entries of `git ls-files --stage -z`, viewing `listing`; records without mode, id, stage
 // and path are skipped.
 std::vector<StagedEntry> ParseStage(std::string_view listing);
+
+// The runs (each in strictly ascending key order, none empty) as runs whose keys ascend strictly
+// one after another; where keys interleave or repeat, one run of the pairs sorted into `sorted`,
+// the last of equal keys kept.
+std::vector<std::span<const HashPairs::Pair>> InKeyOrder(
+    std::vector<std::span<const HashPairs::Pair>> runs, std::vector<HashPairs::Pair>& sorted);
 
 // A line of `git hash-object --stdin-paths`: the path itself, or in C quotes when a line
 // break or carriage return in it would cut the line.
