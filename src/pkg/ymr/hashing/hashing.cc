@@ -489,8 +489,6 @@ class Run {
       }
     }
     if (parse.empty() && from_tree.empty()) return;
-    // The cache is going to change: the guess of the early save is wasted work from here on.
-    if (early_) early_->Abandon();
     for (Item* item : parse) Parse(*item);
     if (from_tree.empty()) return;
     auto batch = std::make_unique<TreeBatch>();
@@ -562,8 +560,9 @@ class Run {
   void Classify() {
     if (early_) {
       unchanged_ = EveryEntryHolds();
-      // The cache is about to change: the early save must stop reading it first.
-      if (!unchanged_) early_->Abandon();
+      // The cache is about to change: the early save must stop reading it first. Its guess
+      // stays, to be patched where the run changes it.
+      if (!unchanged_) early_->WaitRead();
     }
     const bool debug = log::Level() <= log::kLevelDebug;
     for (Item& item : items_) {
@@ -697,8 +696,16 @@ class Run {
     const bool drop = ctx_.Done() || cache_file_.empty();
     if (early_) {
       using Verdict = internal::EarlySave::Verdict;
-      if (!drop && !unchanged_) early_->Abandon();
-      save_ = early_->Finish(drop ? Verdict::drop : unchanged_ ? Verdict::guess : Verdict::save);
+      if (drop || unchanged_) {
+        save_ = early_->Finish(drop ? Verdict::drop : Verdict::guess);
+      } else {
+        // Every entry the run touched but for a hit.
+        std::vector<std::string> edited;
+        for (const Item& item : items_) {
+          if (item.source != Source::cache && !item.gitlink) edited.push_back(item.path);
+        }
+        save_ = early_->Finish(Verdict::patch, std::move(edited));
+      }
       early_.reset();
       return;
     }

@@ -32,18 +32,24 @@ class EarlySave {
  public:
   enum class Verdict {
     guess,  // write the guess (never after Abandon)
+    patch,  // write the guess with the members that the run changed made again from the cache
     save,   // save the cache as it is now
     drop,   // write nothing: the run did not finish
   };
+  // About this much document text goes into each member of the guess.
+  static constexpr size_t kMemberText = size_t{256} << 10;
   // nullptr when no thread can be had.
   static std::unique_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
-                                          int64_t now);
+                                          int64_t now, size_t member_text = kMemberText);
   // Stops the guess; returns once the save no longer reads the cache, which the run may then
   // change. Only before Finish.
   void Abandon();
-  // The cache is final; returns the handle of the thread that carries out `verdict`. Later
-  // calls change nothing and return an empty handle.
-  CacheSave Finish(Verdict verdict);
+  // The same without stopping the guess, which a patch then starts from.
+  void WaitRead();
+  // The cache is final; returns the handle of the thread that carries out `verdict`. For a
+  // patch, `edited` holds every path whose entry the run stored or dropped. Later calls change
+  // nothing and return an empty handle.
+  CacheSave Finish(Verdict verdict, std::vector<std::string> edited = {});
   // Drops the save when Finish was never called, and joins.
   ~EarlySave();
   EarlySave(const EarlySave&) = delete;

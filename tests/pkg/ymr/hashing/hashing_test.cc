@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -484,6 +485,11 @@ TEST_F(Hashing, ChangedAndUntrackedFilesJoinTheCachedOnesInKeyOrder) {
   EXPECT_EQ(map.at("a/t3.txt:file"), repo.HashText("new a/t3.txt"));
   EXPECT_EQ(map.at("e/f2.src:all"), base::hash::Sha1Hex("e2"));
 
+  // The file written from the early guess is the document of the cache it holds.
+  auto loaded = LoadCacheFile(cache_file);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(base::json::Encode(*loaded), CacheText());
+  EXPECT_EQ(loaded->Entries.size(), 24u + 6u);
   // The cache now holds the new files too: a run from it, and one without it, agree.
   EXPECT_EQ(keys_of(), joined);
   EXPECT_EQ(counting.calls, 18);
@@ -639,6 +645,121 @@ TEST(HashCacheFile, NameIsTheDigestOfTheCleanedAbsoluteRoot) {
   EXPECT_EQ(CacheFilePath(root).error().message(), "$HOME is not defined");
 }
 
+// The members of a stream of sized members (the length at bytes 16 to 19 of each header).
+size_t SizedMembers(std::string_view gz) {
+  size_t n = 0;
+  while (gz.size() >= 20) {
+    const auto* p = reinterpret_cast<const unsigned char*>(gz.data() + 16);
+    const size_t size = p[0] | p[1] << 8 | p[2] << 16 | size_t{p[3]} << 24;
+    if (size == 0 || size > gz.size()) return 0;
+    gz.remove_prefix(size);
+    ++n;
+  }
+  return gz.empty() ? n : 0;
+}
+
+// A run that changes some entries writes the early guess again only where they lie; the file
+// must still be exactly the document of the final cache, whatever the edits.
+TEST(HashCacheGuess, PatchedGuessIsTheDocumentOfTheFinalCache) {
+  constexpr int64_t kNow = 1700000000;
+  struct Case {
+    const char* name;
+    // Edits the loaded cache as a run would and returns the paths it stored or dropped.
+    std::function<std::vector<std::string>(HashCache&)> edit;
+    bool patched;  // written from the guess, not saved whole
+  };
+  auto use_all = [](HashCache& c, std::string_view except = "") {
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : c.Entries) {
+      if (path != except) paths.push_back(path);
+    }
+    for (const std::string& path : paths) {
+      ASSERT_NE(c.Lookup(path, c.Entries.at(path).ModTime, kNow), nullptr);
+    }
+  };
+  const Case cases[] = {
+      {"every entry used",
+       [&](HashCache& c) {
+         use_all(c);
+         return std::vector<std::string>{};
+       },
+       true},
+      {"one replaced, one dropped, three new",
+       [&](HashCache& c) {
+         use_all(c);
+         c.Store("p050.src", 7, {{"p050.src:all", "new"}}, kNow + 1);
+         EXPECT_EQ(c.Lookup("p020.src", 8, kNow), nullptr);
+         c.Store("a.first", 9, {{"a.first:file", "f"}}, kNow);
+         c.Store("p050.src0", 9, {{"p050.src0:file", "g"}}, kNow);
+         c.Store("z.last", 9, {{"z.last:file", "h"}}, kNow);
+         return std::vector<std::string>{"p050.src", "p020.src", "a.first", "p050.src0", "z.last"};
+       },
+       true},
+      {"an entry not used keeps its second",
+       [&](HashCache& c) {
+         use_all(c, "p030.src");
+         return std::vector<std::string>{};
+       },
+       true},
+      {"the first and the last dropped",
+       [&](HashCache& c) {
+         use_all(c);
+         EXPECT_EQ(c.Lookup("p000.src", std::nullopt, kNow), nullptr);
+         EXPECT_EQ(c.Lookup("q\"quoted\n", std::nullopt, kNow), nullptr);
+         return std::vector<std::string>{"p000.src", "q\"quoted\n"};
+       },
+       false},  // their members are left empty
+      {"every entry dropped",
+       [&](HashCache& c) {
+         std::vector<std::string> paths;
+         for (const auto& [path, entry] : c.Entries) paths.push_back(path);
+         for (const std::string& path : paths) EXPECT_EQ(c.Lookup(path, 1, kNow), nullptr);
+         return paths;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string file = dir.str() + "/cache.json.gz";
+    auto cache = std::make_shared<HashCache>();
+    for (int i = 0; i < 100; ++i) {
+      char path[16];
+      std::snprintf(path, sizeof path, "p%03d.src", i);
+      cache->Entries[path] =
+          CacheEntry{1600000000 + i, 1690000000,
+                     HashPairs(SymbolHashMap{{std::string(path) + ":all", "h" + std::to_string(i)},
+                                             {std::string(path) + "@m:method", "m"}})};
+    }
+    cache->Entries["q\"quoted\n"] =
+        CacheEntry{5, 1690000000, HashPairs(SymbolHashMap{{"q:file", "x"}})};
+    // Members of about three entries each.
+    auto early = internal::EarlySave::Start(cache, file, kNow, 150);
+    ASSERT_NE(early, nullptr);
+    early->WaitRead();
+    std::vector<std::string> edited = c.edit(*cache);
+    CacheSave save = early->Finish(internal::EarlySave::Verdict::patch, std::move(edited));
+    ASSERT_TRUE(save.Wait(std::chrono::seconds(10))) << c.name;
+    auto gz = base::fs::ReadFile(file);
+    ASSERT_TRUE(gz) << c.name;
+    auto text = base::gzip::Decompress(*gz);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(*text, base::json::Encode(*cache)) << c.name;
+    EXPECT_EQ(SizedMembers(*gz) > 10, c.patched) << c.name << ": " << SizedMembers(*gz);
+  }
+}
+
+TEST(HashCacheGuess, PatchOfAnUntouchedCacheWritesNothing) {
+  testing::TempDir dir;
+  const std::string file = dir.str() + "/cache.json.gz";
+  auto cache = std::make_shared<HashCache>();
+  cache->Entries["a"] = CacheEntry{1, 2, HashPairs(SymbolHashMap{{"a:file", "x"}})};
+  auto early = internal::EarlySave::Start(cache, file, 3, 150);
+  ASSERT_NE(early, nullptr);
+  CacheSave save = early->Finish(internal::EarlySave::Verdict::patch, {"a"});
+  ASSERT_TRUE(save.Wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(HashCacheFile, MissingFileIsAnEmptyCleanCache) {
   testing::TempDir dir;
   auto c = LoadCacheFile(dir.str() + "/none.json.gz");
@@ -672,23 +793,38 @@ TEST(KeyOrder, RunsAreMergedOrSortedPairByPair) {
     bool copied;  // the pairs had to be sorted one by one
   };
   const Case cases[] = {
-      {"in order", {{{"a:file", "1"}}, {{"b:file", "2"}, {"b@m:method", "3"}}},
-       {{"a:file", "1"}, {"b:file", "2"}, {"b@m:method", "3"}}, false},
+      {"in order",
+       {{{"a:file", "1"}}, {{"b:file", "2"}, {"b@m:method", "3"}}},
+       {{"a:file", "1"}, {"b:file", "2"}, {"b@m:method", "3"}},
+       false},
       {"untracked, modified, index",
-       {{{"d:file", "1"}}, {{"f:file", "2"}}, {{"b:file", "3"}}, {{"e:file", "4"}},
-        {{"a:file", "5"}}, {{"c:file", "6"}}, {{"g:file", "7"}}},
-       {{"a:file", "5"}, {"b:file", "3"}, {"c:file", "6"}, {"d:file", "1"}, {"e:file", "4"},
-        {"f:file", "2"}, {"g:file", "7"}},
+       {{{"d:file", "1"}},
+        {{"f:file", "2"}},
+        {{"b:file", "3"}},
+        {{"e:file", "4"}},
+        {{"a:file", "5"}},
+        {{"c:file", "6"}},
+        {{"g:file", "7"}}},
+       {{"a:file", "5"},
+        {"b:file", "3"},
+        {"c:file", "6"},
+        {"d:file", "1"},
+        {"e:file", "4"},
+        {"f:file", "2"},
+        {"g:file", "7"}},
        false},
       {"a path before its longer name",
        {{{"a.src:rest", "1"}, {"a.src@m:method", "2"}}, {{"a.src0:file", "3"}}},
-       {{"a.src0:file", "3"}, {"a.src:rest", "1"}, {"a.src@m:method", "2"}}, false},
+       {{"a.src0:file", "3"}, {"a.src:rest", "1"}, {"a.src@m:method", "2"}},
+       false},
       {"keys that interleave",
        {{{"a@a:method", "1"}, {"a@c:method", "2"}}, {{"a@b:file", "3"}}},
-       {{"a@a:method", "1"}, {"a@b:file", "3"}, {"a@c:method", "2"}}, true},
+       {{"a@a:method", "1"}, {"a@b:file", "3"}, {"a@c:method", "2"}},
+       true},
       {"a repeated key keeps the last",
        {{{"k:file", "1"}}, {{"j:file", "2"}}, {{"k:file", "3"}}},
-       {{"j:file", "2"}, {"k:file", "3"}}, true},
+       {{"j:file", "2"}, {"k:file", "3"}},
+       true},
   };
   for (const Case& c : cases) {
     std::vector<HashPairs> owned;
