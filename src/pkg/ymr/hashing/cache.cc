@@ -706,11 +706,6 @@ std::unique_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
   return std::unique_ptr<EarlySave>(new EarlySave(std::move(state), std::move(*save)));
 }
 
-void internal::EarlySave::Abandon() {
-  state_->stop = true;
-  WaitRead();
-}
-
 void internal::EarlySave::WaitRead() {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return !state_->reading; });
@@ -720,7 +715,7 @@ CacheSave internal::EarlySave::Finish(Verdict verdict, std::vector<std::string> 
   {
     std::lock_guard lock(state_->mu);
     if (state_->verdict) return CacheSave();
-    if (verdict != Verdict::guess && verdict != Verdict::patch) state_->stop = true;
+    if (verdict == Verdict::drop) state_->stop = true;
     std::sort(edited.begin(), edited.end());
     state_->edited = std::move(edited);
     state_->verdict = verdict;

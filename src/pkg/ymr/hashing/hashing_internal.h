@@ -26,14 +26,14 @@ CacheSave StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file
 
 // A save that starts before the run knows how its cache ends: it compresses the cache as it is
 // when every entry is used at `now` and nothing else changes, the common case of a tree that
-// did not change, while the run lists and examines the files. Its thread then carries out the
-// verdict of Finish.
+// did not change, while the run lists and examines the files. The guess is cut into members of
+// whole entries, so that a run that changes a few entries has only their members made again.
+// Its thread then carries out the verdict of Finish.
 class EarlySave {
  public:
   enum class Verdict {
-    guess,  // write the guess (never after Abandon)
+    guess,  // write the guess
     patch,  // write the guess with the members that the run changed made again from the cache
-    save,   // save the cache as it is now
     drop,   // write nothing: the run did not finish
   };
   // About this much document text goes into each member of the guess.
@@ -41,10 +41,8 @@ class EarlySave {
   // nullptr when no thread can be had.
   static std::unique_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
                                           int64_t now, size_t member_text = kMemberText);
-  // Stops the guess; returns once the save no longer reads the cache, which the run may then
-  // change. Only before Finish.
-  void Abandon();
-  // The same without stopping the guess, which a patch then starts from.
+  // Returns once the guess no longer reads the cache, which the run may then change. Only
+  // before Finish.
   void WaitRead();
   // The cache is final; returns the handle of the thread that carries out `verdict`. For a
   // patch, `edited` holds every path whose entry the run stored or dropped. Later calls change
