@@ -587,8 +587,7 @@ std::string CompressEntries(const std::map<std::string, CacheEntry>& entries, En
 
 // The guess for a cache whose every entry is used at `now` (entries not empty): ranges of about
 // `member_text` bytes of text, cut by what their pairs take, then written and compressed side
-// by side. nullopt when `stop` was
-// set or a member failed.
+// by side. nullopt when `stop` was set or a member failed.
 std::optional<std::vector<GuessMember>> Guess(const HashCache& cache, int64_t now,
                                               size_t member_text, const std::atomic<bool>& stop) {
   const auto& entries = cache.Entries;
