@@ -8,7 +8,9 @@
 #     runs them; target at most 1.5x and 100 MB peak;
 #   - with 1,000 modified and 1,000 untracked files (a fifth of each Java, touched before each
 #     run so that the cache misses them) against `git status --porcelain` and
-#     `git ls-files -s`; target at most 2x;
+#     `git ls-files -s`; target at most 2x; beside it the wall time of the changed Java sources
+#     alone, already in memory, through the whole Java strategy (bench/java_hash_run), the part
+#     of the run that no listing can stand in for;
 #   - cold (no cache) against `git ls-files -s` and `git hash-object --stdin-paths` over every
 #     file; target at most 3.5x; the CPU seconds per MB of Java are printed too, next to the
 #     floor: the same sources, already in memory, only parsed (one parser per worker) and put
@@ -190,6 +192,7 @@ make_changes() {
 }
 
 : >"$work/results"
+rm -f "$work/changed-floor"
 for name in $cases; do
   case $name in
     warm)
@@ -253,13 +256,26 @@ print(name, statistics.median(zs), statistics.median(ps), statistics.median(rati
       digest, ",".join(load_before), ",".join(load_after))
 PY
   if [ "$name" = changed ]; then
+    grep '\.java$' "$work/changed.txt" | sed "s|^|$repo/|" >"$work/changed-java.txt"
+    python3 - "$build/bench/java_hash_run" "$work/changed-java.txt" "$runs" \
+      >"$work/changed-floor" <<'PY'
+import statistics, subprocess, sys, time
+driver, paths, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+walls = []
+for _ in range(max(3, runs // 2)):
+    with open(paths, "rb") as f:
+        t0 = time.perf_counter()
+        subprocess.run([driver, "hash"], stdin=f, stdout=subprocess.DEVNULL, check=True)
+        walls.append(time.perf_counter() - t0)
+print(sum(1 for _ in open(paths)), statistics.median(walls))
+PY
     git -C "$repo" clean -fdq
     git -C "$repo" checkout -q -- .
   fi
 done
 
 python3 - "$work/results" "$java" "$text" "$java_bytes" <<'PY'
-import sys
+import os, sys
 rows = {l.split()[0]: l.split()[1:] for l in open(sys.argv[1])}
 java, text, java_bytes = sys.argv[2], sys.argv[3], int(sys.argv[4])
 if "warm" in rows and "cold" in rows and rows["warm"][7] != rows["cold"][7]:
@@ -278,6 +294,11 @@ for name in ("warm", "changed", "cold"):
     print(f"  {name:8} zorv {float(z):.3f}s (peak {float(rss):.0f} MB, max {float(rss_max):.0f}"
           f"{extra}; {lines} lines)  {peer} {float(p):.3f}s  ratio {float(ratio):.2f}x "
           f"(target <= {target}x)  load {before} -> {after}")
+    floor = os.path.join(os.path.dirname(sys.argv[1]), "changed-floor")
+    if name == "changed" and os.path.exists(floor):
+        n, wall = open(floor).read().split()
+        print(f"           the {n} changed Java sources, in memory, through the Java strategy: "
+              f"{float(wall):.3f}s wall")
 PY
 case " $cases " in
   *" cold "*)

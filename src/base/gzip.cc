@@ -146,6 +146,10 @@ void CompressSizedMember(std::string_view data, int level, std::string& out) {
 
 }  // namespace
 
+void AppendSizedMember(std::string_view data, int level, std::string& out) {
+  CompressSizedMember(data, level, out);
+}
+
 struct ParallelWriter::State {
   struct Member {
     std::string in, out;

@@ -75,6 +75,10 @@ class ParallelWriter {
   std::unique_ptr<State> state_;
 };
 
+// Appends one member of `data` as ParallelWriter writes them (sized header, `level` on zlib's
+// scale), so that members made apart can be joined into one stream. Throws std::bad_alloc.
+void AppendSizedMember(std::string_view data, int level, std::string& out);
+
 // The data of a gzip stream. Errors (kind invalid): "gzip: invalid header" when the input does
 // not start like a gzip member, "unexpected EOF" when it ends early, "gzip: invalid checksum"
 // and "flate: corrupt input" for damaged content, "gzip: data larger than <limit> bytes" as

@@ -162,6 +162,28 @@ TEST(Gzip, ParallelWriterSinkGetsWholeMembersInOrder) {
   }
 }
 
+// Members made one at a time, of pieces cut anywhere, are the writer's members of the same
+// pieces: joined in any grouping they read back as the data.
+TEST(Gzip, SizedMembersMadeApartAreTheWritersMembers) {
+  const std::string data = Mixed();
+  const size_t cut = data.size() / 3;
+  std::string apart;
+  AppendSizedMember(data.substr(0, cut), 1, apart);
+  const size_t first = apart.size();
+  AppendSizedMember(data.substr(cut), 1, apart);
+  std::string joined;
+  ParallelWriter w(joined, {.workers = 2, .level = 1, .member_size = cut});
+  w.Write(data.substr(0, cut));
+  w.Finish();
+  EXPECT_EQ(joined, apart.substr(0, first));
+  auto back = Decompress(apart);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, data);
+  std::string empty;
+  AppendSizedMember("", 1, empty);
+  EXPECT_EQ(*Decompress(empty + apart), data);
+}
+
 TEST(Gzip, ParallelWriterDroppedUnfinishedLeavesNoThreadBehind) {
   std::string got;
   {

@@ -574,6 +574,124 @@ CacheSave internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::s
   });
 }
 
+namespace {
+
+// The guess of the early save: the document in members that each hold whole entries and are
+// compressed on their own, so that a run that changes some entries writes again only the
+// members that hold them. Joined, the members are one gzip stream of the document.
+struct GuessMember {
+  std::string first;  // the first path of the member's range of keys ("" for the first member)
+  std::string gz;
+};
+
+using EntryIt = std::map<std::string, CacheEntry>::const_iterator;
+
+// The entries [from, to) as the document's text, its opening first when `from` is the first
+// entry and its end when `to` is the last; each entry with `last_seen` when it is given.
+void AppendEntries(const std::map<std::string, CacheEntry>& entries, EntryIt from, EntryIt to,
+                   std::optional<int64_t> last_seen, std::string& text) {
+  json::Writer w(text);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginObject();
+  if (from != entries.begin()) text.assign(",");
+  for (EntryIt it = from; it != to; ++it) {
+    w.Key(it->first);
+    it->second.WriteJSON(w, last_seen.value_or(it->second.LastSeen));
+  }
+  if (to == entries.end()) {
+    w.EndObject();
+    w.EndObject();
+    text.push_back('\n');
+  }
+}
+
+// The member of the entries [from, to), at the fastest level as the save writes.
+std::string CompressEntries(const std::map<std::string, CacheEntry>& entries, EntryIt from,
+                            EntryIt to, std::optional<int64_t> last_seen) {
+  std::string text;
+  AppendEntries(entries, from, to, last_seen, text);
+  std::string gz;
+  base::gzip::AppendSizedMember(text, 1, gz);
+  return gz;
+}
+
+// The guess for a cache whose every entry is used at `now` (entries not empty): ranges of about
+// `member_text` bytes of text, cut by what their pairs take, then written and compressed side
+// by side. nullopt when `stop` was set or a member failed.
+std::optional<std::vector<GuessMember>> Guess(const HashCache& cache, int64_t now,
+                                              size_t member_text, const std::atomic<bool>& stop) {
+  const auto& entries = cache.Entries;
+  std::vector<EntryIt> starts;
+  size_t text = member_text;
+  for (EntryIt it = entries.begin(); it != entries.end(); ++it) {
+    if (text >= member_text) {
+      starts.push_back(it);
+      text = 0;
+    }
+    text += it->first.size() + 48;
+    for (const auto& [k, v] : it->second.Hashes) text += k.size() + v.size() + 6;
+  }
+  std::vector<GuessMember> members(starts.size());
+  auto made = base::sync::ForEachIndex(
+      starts.size(), base::sync::Cores(),
+      [&](size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (i > 0) members[i].first = starts[i]->first;
+        const EntryIt to = i + 1 < starts.size() ? starts[i + 1] : entries.end();
+        members[i].gz = CompressEntries(entries, starts[i], to, now);
+      },
+      "hash-cache-guess");
+  if (!made || stop.load()) return std::nullopt;
+  return members;
+}
+
+// The guess made right for the final cache: the members whose range holds an `edited` key
+// (sorted) or an entry not used at `now` are written again from the cache. nullopt when a
+// member's range is left empty, which the whole save handles.
+std::optional<std::vector<GuessMember>> Patched(std::vector<GuessMember> members,
+                                                const HashCache& cache, int64_t now,
+                                                const std::vector<std::string_view>& edited) {
+  const auto& entries = cache.Entries;
+  struct Range {
+    EntryIt from, to;
+  };
+  std::vector<Range> ranges(members.size());
+  std::vector<size_t> again;
+  for (size_t i = 0; i < members.size(); ++i) {
+    ranges[i].from = i == 0 ? entries.begin() : entries.lower_bound(members[i].first);
+    ranges[i].to =
+        i + 1 < members.size() ? entries.lower_bound(members[i + 1].first) : entries.end();
+    if (ranges[i].from == ranges[i].to) return std::nullopt;
+    auto key = std::lower_bound(edited.begin(), edited.end(), std::string_view(members[i].first));
+    bool changed = key != edited.end() &&
+                   (i + 1 == members.size() || *key < std::string_view(members[i + 1].first));
+    for (EntryIt it = ranges[i].from; !changed && it != ranges[i].to; ++it) {
+      changed = it->second.LastSeen != now;
+    }
+    if (changed) again.push_back(i);
+  }
+  auto made = base::sync::ForEachIndex(
+      again.size(), base::sync::Cores(),
+      [&](size_t k) {
+        const size_t i = again[k];
+        members[i].gz = CompressEntries(entries, ranges[i].from, ranges[i].to, std::nullopt);
+      },
+      "hash-cache-patch");
+  if (!made) return std::nullopt;
+  return members;
+}
+
+// Replaces the cache file whole with `members`, one after another.
+base::Result<void> WriteCacheMembers(const std::string& file,
+                                     const std::vector<GuessMember>& members) {
+  base::fs::TempBeside temp = ZORV_TRY(CreateCacheTemp(file));
+  for (const GuessMember& m : members) ZORV_CHECK(temp.Write(m.gz));
+  return temp.Commit(kSyncCacheFile);
+}
+
+}  // namespace
+
 struct internal::EarlySave::State {
   std::shared_ptr<HashCache> cache;
   std::string file;
@@ -581,43 +699,39 @@ struct internal::EarlySave::State {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool reading = true;             // the thread may still read the cache
-  std::optional<Verdict> verdict;  // once the cache is final
+  bool reading = true;              // the thread may still read the cache
+  std::optional<Verdict> verdict;   // once the cache is final
+  std::vector<std::string> edited;  // with the verdict patch, sorted
 };
 
 std::unique_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<HashCache> cache,
-                                                                std::string file, int64_t now) {
+                                                                std::string file, int64_t now,
+                                                                size_t member_text) {
   auto state = std::make_shared<State>();
   state->cache = std::move(cache);
   state->file = std::move(file);
   state->now = now;
-  auto body = [state] {
-    // The guess goes to its temporary file as it is compressed, so that it is never held
-    // whole and is all but written once the verdict comes.
-    base::Result<base::fs::TempBeside> temp = CreateCacheTemp(state->file);
-    bool guessed = false;
-    if (temp) {
-      guessed = CompressTo(*state->cache, state->now, &state->stop,
-                           [&temp](std::string_view member) { (void)temp->Write(member); });
-    }
+  auto body = [state, member_text] {
+    std::optional<std::vector<GuessMember>> guess =
+        Guess(*state->cache, state->now, member_text, state->stop);
     std::unique_lock lock(state->mu);
     state->reading = false;
     state->cv.notify_all();
     state->cv.wait(lock, [&] { return state->verdict.has_value(); });
     const Verdict verdict = *state->verdict;
-    const bool write_guess = verdict == Verdict::guess && !state->stop;
+    if (state->stop) guess.reset();
     lock.unlock();
     if (verdict == Verdict::drop) return;
-    base::Result<void> r;
-    if (write_guess && guessed) {
-      r = temp->Commit(kSyncCacheFile);
-    } else if (write_guess && !temp) {
-      r = base::Fail(temp.error());
-    } else {
-      // The guess is of no use: it goes before the cache is saved as it is.
-      if (temp) *temp = base::fs::TempBeside();
-      r = state->cache->Save(state->file);
+    std::optional<std::vector<GuessMember>> members;
+    if (guess && verdict == Verdict::guess) {
+      members = std::move(guess);
+    } else if (guess && verdict == Verdict::patch) {
+      // Nothing to write, as Save would, for a cache that the run left as it was.
+      if (!state->cache->dirty()) return;
+      const std::vector<std::string_view> edited(state->edited.begin(), state->edited.end());
+      members = Patched(std::move(*guess), *state->cache, state->now, edited);
     }
+    auto r = members ? WriteCacheMembers(state->file, *members) : state->cache->Save(state->file);
     if (!r) log::Warnf("error saving cache: %v", r.error());
   };
   auto save = CacheSave::TryStart(body);
@@ -625,17 +739,18 @@ std::unique_ptr<internal::EarlySave> internal::EarlySave::Start(std::shared_ptr<
   return std::unique_ptr<EarlySave>(new EarlySave(std::move(state), std::move(*save)));
 }
 
-void internal::EarlySave::Abandon() {
-  state_->stop = true;
+void internal::EarlySave::WaitRead() {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return !state_->reading; });
 }
 
-CacheSave internal::EarlySave::Finish(Verdict verdict) {
+CacheSave internal::EarlySave::Finish(Verdict verdict, std::vector<std::string> edited) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->verdict) return CacheSave();
-    if (verdict != Verdict::guess) state_->stop = true;
+    if (verdict == Verdict::drop) state_->stop = true;
+    std::sort(edited.begin(), edited.end());
+    state_->edited = std::move(edited);
     state_->verdict = verdict;
     state_->cv.notify_all();
   }

@@ -91,6 +91,59 @@ std::string StdinPathLine(std::string_view path) {
   return quoted;
 }
 
+std::vector<std::span<const HashPairs::Pair>> InKeyOrder(
+    std::vector<std::span<const HashPairs::Pair>> runs, std::vector<HashPairs::Pair>& sorted) {
+  using Pair = HashPairs::Pair;
+  using Run = std::span<const Pair>;
+  auto ordered = [](const std::vector<Run>& list) {
+    for (size_t i = 1; i < list.size(); ++i) {
+      if (!(list[i - 1].back().first < list[i].front().first)) return false;
+    }
+    return true;
+  };
+  if (ordered(runs)) return runs;
+  // The files come as the working-tree changes (untracked, then modified, each in git's
+  // order) followed by the index: a few ascending sequences of runs, merged by their first
+  // keys rather than sorting every pair. The sequences are where the first keys step back.
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].front().first < runs[i - 1].front().first) bounds.push_back(i);
+  }
+  bounds.push_back(runs.size());
+  auto by_first = [](const Run& a, const Run& b) { return a.front().first < b.front().first; };
+  std::vector<Run> merged = runs, spare(runs.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+      const size_t mid = bounds[k + 1];
+      const size_t end = k + 2 < bounds.size() ? bounds[k + 2] : mid;
+      // Stable: of equal first keys the earlier run stays first.
+      std::merge(merged.begin() + static_cast<ptrdiff_t>(bounds[k]),
+                 merged.begin() + static_cast<ptrdiff_t>(mid),
+                 merged.begin() + static_cast<ptrdiff_t>(mid),
+                 merged.begin() + static_cast<ptrdiff_t>(end),
+                 spare.begin() + static_cast<ptrdiff_t>(bounds[k]), by_first);
+      next.push_back(end);
+    }
+    merged.swap(spare);
+    bounds = std::move(next);
+  }
+  // Runs whose keys interleave or repeat (paths that name keys of other paths) are sorted pair
+  // by pair, from the order the files came in.
+  if (ordered(merged)) return merged;
+  for (const Run run : runs) sorted.insert(sorted.end(), run.begin(), run.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  // Of equal keys the last one wins, as assigning them to a map one after another does.
+  size_t kept = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i].first == sorted[i + 1].first) continue;
+    sorted[kept++] = sorted[i];
+  }
+  sorted.resize(kept);
+  return {Run(sorted)};
+}
+
 }  // namespace internal
 
 namespace {
@@ -121,6 +174,8 @@ struct Item {
   SymbolHashMap hashes;
   // Where the result is read from once the cache holds it (hashes then stays empty).
   const HashPairs* stored = nullptr;
+  // A working-tree change that missed the cache, taken on before the index was read.
+  bool early = false;
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -202,30 +257,43 @@ bool IsObjectId(std::string_view s) {
   return true;
 }
 
-// Hashes every item from the working tree with one `git hash-object --stdin-paths`. When that
-// fails, each file is hashed on its own so that the error names the file that failed.
-base::Result<void> HashWorkingTree(const base::Context& ctx, const std::string& root,
-                                   const std::string& abs_root, const std::vector<Item*>& items) {
-  if (items.empty()) return {};
+// One `git hash-object --stdin-paths` over the items; its output, or nullopt when git failed.
+std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
+                                     const std::string& abs_root, const std::vector<Item*>& items) {
   std::string input;
   for (const Item* item : items) {
     input += internal::StdinPathLine(JoinRoot(abs_root, item->path));
     input.push_back('\n');
   }
-  if (auto out = HashObject(ctx, root, {"--stdin-paths"}, std::move(input)); out) {
-    std::vector<std::string_view> ids;
-    for (std::string_view line : base::Split(*out, '\n')) {
-      if (!line.empty()) ids.push_back(line);
-    }
-    bool all = ids.size() == items.size();
-    for (size_t i = 0; all && i < ids.size(); ++i) all = IsObjectId(ids[i]);
-    if (all) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        log::Debugf("Running git hash-object '%v'", JoinRoot(root, items[i]->path));
-        items[i]->hashes = {{items[i]->path + ":file", std::string(ids[i])}};
-      }
-      return {};
-    }
+  auto out = HashObject(ctx, root, {"--stdin-paths"}, std::move(input));
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// Gives each item its id from the batch's output; false (nothing given) unless the output
+// holds one object id per item.
+bool TakeBatch(const std::string& root, std::string_view out, const std::vector<Item*>& items) {
+  std::vector<std::string_view> ids;
+  for (std::string_view line : base::Split(out, '\n')) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  bool all = ids.size() == items.size();
+  for (size_t i = 0; all && i < ids.size(); ++i) all = IsObjectId(ids[i]);
+  if (!all) return false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    log::Debugf("Running git hash-object '%v'", JoinRoot(root, items[i]->path));
+    items[i]->hashes = {{items[i]->path + ":file", std::string(ids[i])}};
+  }
+  return true;
+}
+
+// Hashes every item from the working tree with one `git hash-object --stdin-paths`. When that
+// fails, each file is hashed on its own so that the error names the file that failed.
+base::Result<void> HashWorkingTree(const base::Context& ctx, const std::string& root,
+                                   const std::string& abs_root, const std::vector<Item*>& items) {
+  if (items.empty()) return {};
+  if (auto out = HashBatch(ctx, root, abs_root, items); out && TakeBatch(root, *out, items)) {
+    return {};
   }
   for (Item* item : items) {
     if (auto e = ctx.Err()) return base::Fail(*e);
@@ -266,6 +334,8 @@ class Run {
       : ctx_(ctx), root_(root), options_(options), now_(Now()) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+  // A run that ends early leaves the queued files untouched.
+  ~Run() { stopping_ = true; }
 
   // Starts both listings; Hash takes their output.
   void StartListings() {
@@ -281,16 +351,12 @@ class Run {
     Classify();
     ZORV_CHECK(RunStrategies());
     ZORV_CHECK(Live());
-    std::vector<Item*> from_tree;
-    for (Item& item : items_) {
-      if (item.source == Source::hash_object) from_tree.push_back(&item);
-    }
     // What is known so far goes into the cache before git runs again, so a failure later
     // does not throw the strategies' work away.
     for (Item& item : items_) {
       if (item.source != Source::hash_object && item.source != Source::link) Remember(item);
     }
-    ZORV_CHECK(HashWorkingTree(ctx_, root_, abs_root_, from_tree));
+    ZORV_CHECK(HashWorkingTree(ctx_, root_, abs_root_, FromTree()));
     for (Item& item : items_) {
       if (item.source != Source::link) continue;
       ZORV_CHECK(Live());
@@ -333,26 +399,7 @@ class Run {
       }
       if (pairs && !pairs->empty()) runs.emplace_back(pairs->begin(), pairs->size());
     }
-    // Paths come in index order, which is nearly always key order too; a path that is a prefix
-    // of the next one ("a.java" before "a.java2") can put keys out of it.
-    bool ordered = true;
-    for (size_t i = 1; ordered && i < runs.size(); ++i) {
-      ordered = runs[i - 1].back().first < runs[i].front().first;
-    }
-    if (!ordered) {
-      std::vector<Pair>& all = owner->sorted;
-      for (const std::span<const Pair> run : runs) all.insert(all.end(), run.begin(), run.end());
-      std::stable_sort(all.begin(), all.end(),
-                       [](const Pair& a, const Pair& b) { return a.first < b.first; });
-      // Of equal keys the last one wins, as assigning them to a map one after another does.
-      size_t kept = 0;
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (i + 1 < all.size() && all[i].first == all[i + 1].first) continue;
-        all[kept++] = all[i];
-      }
-      all.resize(kept);
-      runs.assign(1, std::span<const Pair>(all));
-    }
+    runs = internal::InKeyOrder(std::move(runs), owner->sorted);
     return SymbolHashes(std::move(owner), std::move(runs));
   }
 
@@ -393,7 +440,7 @@ class Run {
         item.gitlink = e.mode == "160000";
       }
     }
-    ZORV_CHECK(StatAll(0));
+    ZORV_CHECK(StatRange(0, items_.size()));
     auto listed = changed_->Take();
     ZORV_CHECK(Live());
     const std::string changed = ZORV_TRY(std::move(listed));
@@ -414,7 +461,7 @@ class Run {
                  items_.end());
     const size_t staged_count = items_.size();
     for (const std::string_view path : paths) items_.emplace_back().path = path;
-    ZORV_CHECK(StatAll(staged_count));
+    ZORV_CHECK(StatRange(staged_count, items_.size()));
     // Deleted files have no key; directories (a nested repository, a link to a directory,
     // a changed submodule) are no file of this tree.
     auto unwanted = [](const Item& item) {
@@ -422,26 +469,101 @@ class Run {
     };
     items_.erase(std::remove_if(items_.begin() + staged_count, items_.end(), unwanted),
                  items_.end());
-    // In place, so that the list is never held twice.
+    // In place, so that the list is never held twice. Nothing may move the items after this:
+    // the changed files' workers hold theirs.
     std::rotate(items_.begin(), items_.begin() + staged_count, items_.end());
+    changed_count_ = items_.size() - staged_count;
+    StartChangedFiles();
     return {};
+  }
+
+  size_t Workers() const { return options_.workers ? options_.workers : base::sync::Cores(); }
+
+  // Whether the cache holds the item's hashes; reads the cache only.
+  bool Holds(const Item& item) const {
+    if (item.stat_errno != 0) return false;
+    auto it = cache_->Entries.find(item.path);
+    return it != cache_->Entries.end() && it->second.ModTime == item.mtime;
+  }
+
+  // The working-tree changes that miss the cache are the run's real work: their strategies and
+  // their `git hash-object` start as soon as they are listed, while the rest of the run checks
+  // the index's files against the cache. Classify later decides the same for them from the same
+  // status.
+  void StartChangedFiles() {
+    std::vector<Item*> parse, from_tree;
+    for (size_t i = 0; i < changed_count_; ++i) {
+      Item& item = items_[i];
+      if (Holds(item)) continue;
+      const bool stat_ok = item.stat_errno == 0;
+      const Strategy* strategy = stat_ok && S_ISREG(item.mode) ? StrategyFor(item.path) : nullptr;
+      if (strategy) {
+        item.strategy = strategy;
+        item.early = true;
+        parse.push_back(&item);
+      } else if (!(stat_ok && S_ISLNK(item.mode))) {
+        item.early = true;
+        from_tree.push_back(&item);
+      }
+    }
+    if (parse.empty() && from_tree.empty()) return;
+    for (Item* item : parse) Parse(*item);
+    if (from_tree.empty()) return;
+    auto batch = std::make_unique<TreeBatch>();
+    batch->items = std::move(from_tree);
+    auto thread = base::sync::Thread::Start("hash-object", [this, b = batch.get()] {
+      b->out = HashBatch(ctx_, root_, abs_root_, b->items);
+    });
+    if (!thread) return;  // hashed with the rest later
+    batch->thread = std::move(*thread);
+    tree_batch_ = std::move(batch);
+  }
+
+  // Runs the item's strategy on a worker.
+  void Parse(Item& item) {
+    if (!strategies_) {
+      strategies_ = std::make_unique<base::sync::WorkerPool>(Workers(), "hash-strategy");
+    }
+    strategies_->Submit([this, &item] {
+      // Checked between files: a cancelled run leaves the rest of the queue untouched.
+      if (ctx_.Done() || stopping_.load(std::memory_order_relaxed)) return;
+      auto hashes = item.strategy->ExtractHashes(item.path, root_);
+      if (hashes) {
+        item.hashes = std::move(*hashes);
+        item.strategy_error.reset();
+      } else {
+        item.strategy_error = std::move(hashes.error());
+      }
+    });
+  }
+
+  // The items to hash from the working tree, less those that the early batch hashed.
+  std::vector<Item*> FromTree() {
+    std::vector<Item*> from_tree;
+    for (Item& item : items_) {
+      if (item.source == Source::hash_object) from_tree.push_back(&item);
+    }
+    if (!tree_batch_) return from_tree;
+    tree_batch_->thread.Join();
+    const std::unique_ptr<TreeBatch> batch = std::move(tree_batch_);
+    // A failed batch is run again with the rest, where a failure names its file.
+    if (!batch->out || !TakeBatch(root_, *batch->out, batch->items)) return from_tree;
+    std::erase_if(from_tree, [](const Item* item) { return !item->hashes.empty(); });
+    return from_tree;
   }
 
   // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
   // path lookups than anywhere else before the hashing starts.
-  // Items from `first` on.
-  base::Result<void> StatAll(size_t first) {
+  base::Result<void> StatRange(size_t begin, size_t end) {
     constexpr size_t kSlice = 512;
-    const size_t count = items_.size() - first;
-    const size_t slices = (count + kSlice - 1) / kSlice;
-    const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
+    const size_t slices = (end - begin + kSlice - 1) / kSlice;
     return base::sync::ForEachIndex(
-        slices, std::min(workers, slices),
+        slices, std::min(Workers(), slices),
         [&](size_t slice) {
           if (ctx_.Done()) return;
           std::string abs;
-          const size_t end = std::min(items_.size(), first + (slice + 1) * kSlice);
-          for (size_t i = first + slice * kSlice; i < end; ++i) {
+          const size_t last = std::min(end, begin + (slice + 1) * kSlice);
+          for (size_t i = begin + slice * kSlice; i < last; ++i) {
             Item& item = items_[i];
             if (item.gitlink) continue;
             abs.assign(root_).push_back('/');
@@ -456,8 +578,9 @@ class Run {
   void Classify() {
     if (early_) {
       unchanged_ = EveryEntryHolds();
-      // The cache is about to change: the early save must stop reading it first.
-      if (!unchanged_) early_->Abandon();
+      // The cache is about to change: the early save must stop reading it first. Its guess
+      // stays, to be patched where the run changes it.
+      if (!unchanged_) early_->WaitRead();
     }
     const bool debug = log::Level() <= log::kLevelDebug;
     for (Item& item : items_) {
@@ -466,6 +589,20 @@ class Run {
         continue;
       }
       const bool stat_ok = item.stat_errno == 0;
+      if (item.early) {
+        // A miss already, whose stale entry goes as any miss's does.
+        (void)cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now_);
+        if (item.strategy) {
+          if (debug) {
+            log::Debugf("Running %s strategy on '%v' (cache miss)", item.strategy->TypeName(),
+                        item.path);
+          }
+          item.source = Source::strategy;
+        } else {
+          item.source = Source::hash_object;
+        }
+        continue;
+      }
       if (const HashPairs* hit =
               unchanged_
                   ? item.stored
@@ -531,25 +668,12 @@ class Run {
   base::Result<void> RunStrategies() {
     std::vector<Item*> work;
     for (Item& item : items_) {
-      if (item.source == Source::strategy) work.push_back(&item);
+      if (item.source != Source::strategy) continue;
+      work.push_back(&item);
+      if (!item.early) Parse(item);
     }
-    if (!work.empty()) {
-      const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
-      ZORV_CHECK(base::sync::ForEachIndex(
-          work.size(), workers,
-          [&](size_t i) {
-            // Checked between files: a cancelled run leaves the rest of the queue untouched.
-            if (ctx_.Done()) return;
-            Item& item = *work[i];
-            auto hashes = item.strategy->ExtractHashes(item.path, root_);
-            if (hashes) {
-              item.hashes = std::move(*hashes);
-              item.strategy_error.reset();
-            } else {
-              item.strategy_error = std::move(hashes.error());
-            }
-          },
-          "hash-strategy"));
+    if (strategies_) {
+      ZORV_CHECK(strategies_->Wait());
       ZORV_CHECK(Live());
     }
     for (Item* item : work) {
@@ -607,8 +731,16 @@ class Run {
     const bool drop = ctx_.Done() || cache_file_.empty();
     if (early_) {
       using Verdict = internal::EarlySave::Verdict;
-      if (!drop && !unchanged_) early_->Abandon();
-      save_ = early_->Finish(drop ? Verdict::drop : unchanged_ ? Verdict::guess : Verdict::save);
+      if (drop || unchanged_) {
+        save_ = early_->Finish(drop ? Verdict::drop : Verdict::guess);
+      } else {
+        // Every entry the run touched but for a hit.
+        std::vector<std::string> edited;
+        for (const Item& item : items_) {
+          if (item.source != Source::cache && !item.gitlink) edited.push_back(item.path);
+        }
+        save_ = early_->Finish(Verdict::patch, std::move(edited));
+      }
       early_.reset();
       return;
     }
@@ -637,6 +769,17 @@ class Run {
   std::unique_ptr<Listing> changed_, staged_;
   std::string stage_listing_;
   std::vector<Item> items_;
+  size_t changed_count_ = 0;  // items_ begins with the working-tree changes
+  // The workers and the early `git hash-object` hold items; declared after them, so they end
+  // first on every way out.
+  struct TreeBatch {
+    std::vector<Item*> items;
+    std::optional<std::string> out;
+    base::sync::Thread thread;
+  };
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<base::sync::WorkerPool> strategies_;
+  std::unique_ptr<TreeBatch> tree_batch_;
 };
 
 }  // namespace

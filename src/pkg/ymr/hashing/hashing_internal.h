@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,24 +26,28 @@ CacheSave StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file
 
 // A save that starts before the run knows how its cache ends: it compresses the cache as it is
 // when every entry is used at `now` and nothing else changes, the common case of a tree that
-// did not change, while the run lists and examines the files. Its thread then carries out the
-// verdict of Finish.
+// did not change, while the run lists and examines the files. The guess is cut into members of
+// whole entries, so that a run that changes a few entries has only their members made again.
+// Its thread then carries out the verdict of Finish.
 class EarlySave {
  public:
   enum class Verdict {
-    guess,  // write the guess (never after Abandon)
-    save,   // save the cache as it is now
+    guess,  // write the guess
+    patch,  // write the guess with the members that the run changed made again from the cache
     drop,   // write nothing: the run did not finish
   };
+  // About this much document text goes into each member of the guess.
+  static constexpr size_t kMemberText = size_t{256} << 10;
   // nullptr when no thread can be had.
   static std::unique_ptr<EarlySave> Start(std::shared_ptr<HashCache> cache, std::string file,
-                                          int64_t now);
-  // Stops the guess; returns once the save no longer reads the cache, which the run may then
-  // change. Only before Finish.
-  void Abandon();
-  // The cache is final; returns the handle of the thread that carries out `verdict`. Later
-  // calls change nothing and return an empty handle.
-  CacheSave Finish(Verdict verdict);
+                                          int64_t now, size_t member_text = kMemberText);
+  // Returns once the guess no longer reads the cache, which the run may then change. Only
+  // before Finish.
+  void WaitRead();
+  // The cache is final; returns the handle of the thread that carries out `verdict`. For a
+  // patch, `edited` holds every path whose entry the run stored or dropped. Later calls change
+  // nothing and return an empty handle.
+  CacheSave Finish(Verdict verdict, std::vector<std::string> edited = {});
   // Drops the save when Finish was never called, and joins.
   ~EarlySave();
   EarlySave(const EarlySave&) = delete;
@@ -66,6 +71,12 @@ struct StagedEntry {
 // The entries of `git ls-files --stage -z`, viewing `listing`; records without mode, id, stage
 // and path are skipped.
 std::vector<StagedEntry> ParseStage(std::string_view listing);
+
+// The runs (each in strictly ascending key order, none empty) as runs whose keys ascend strictly
+// one after another; where keys interleave or repeat, one run of the pairs sorted into `sorted`,
+// the last of equal keys kept.
+std::vector<std::span<const HashPairs::Pair>> InKeyOrder(
+    std::vector<std::span<const HashPairs::Pair>> runs, std::vector<HashPairs::Pair>& sorted);
 
 // A line of `git hash-object --stdin-paths`: the path itself, or in C quotes when a line
 // break or carriage return in it would cut the line.

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -268,6 +271,27 @@ TEST_F(Hashing, FailedStrategyFallsBackToTheFileIdWithAWarning) {
             "parse\n");
 }
 
+// The changed text files are hashed while the changed sources are parsed; a source whose
+// strategy fails then still gets its id from the working tree, not from the index.
+TEST_F(Hashing, ChangedSourceWhoseStrategyFailsIsHashedAfterTheOtherChangedFiles) {
+  CountingStrategy failing;
+  failing.fail = true;
+  strategy = &failing;
+  repo.Write("m.src", "m");
+  repo.Write("m.txt", "m");
+  repo.CommitAll();
+  repo.Write("m.src", "m2");
+  repo.Write("m.txt", "m2");
+  repo.Write("n.src", "n");
+  repo.Write("n.txt", "n");
+  testing::CapturedOutput captured;
+  EXPECT_EQ(Hash(), (SymbolHashMap{{"m.src:file", repo.HashText("m2")},
+                                   {"m.txt:file", repo.HashText("m2")},
+                                   {"n.src:file", repo.HashText("n")},
+                                   {"n.txt:file", repo.HashText("n")}}));
+  EXPECT_EQ(failing.calls, 2);
+}
+
 TEST_F(Hashing, UnreadableCacheIsReportedAndReplaced) {
   repo.Write("a.txt", "a");
   repo.CommitAll();
@@ -417,6 +441,63 @@ TEST_F(Hashing, KeysOfPathsThatArePrefixesComeInKeyOrder) {
   EXPECT_EQ(counting.calls.load(), 1);  // the second run took everything from the cache
 }
 
+// The changed files are listed before the index, and the untracked ones before the modified
+// ones: joined with the cached entries, every key must still come once and in key order, and
+// the result must be the one of a run that hashes everything afresh.
+TEST_F(Hashing, ChangedAndUntrackedFilesJoinTheCachedOnesInKeyOrder) {
+  CountingStrategy counting;
+  strategy = &counting;
+  for (const char* dir : {"a", "c", "e"}) {
+    for (int i = 0; i < 4; ++i) {
+      repo.Write(std::string(dir) + "/f" + std::to_string(i) + ".src", dir + std::to_string(i));
+      repo.Write(std::string(dir) + "/t" + std::to_string(i) + ".txt", dir + std::to_string(i));
+    }
+  }
+  repo.CommitAll();
+  Hash();
+  ASSERT_EQ(counting.calls, 12);
+
+  // Modified files in every directory, untracked ones between and inside them, of both kinds.
+  const std::string changed[] = {"a/f1.src", "a/t3.txt", "c/f0.src", "e/t2.txt", "e/f3.src"};
+  for (const std::string& p : changed) SetMtime(repo.Write(p, "new " + p), 1650000000);
+  const std::string untracked[] = {"b/n.src", "b/n.txt", "c/f0.src0", "c/g.src", "d.txt", "f.src"};
+  for (const std::string& p : untracked) repo.Write(p, "untracked " + p);
+  now += 10;
+  auto keys_of = [&] {
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!r) return pairs;
+    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    r->hashes.ForEach([&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
+    EXPECT_EQ(r->hashes.size(), pairs.size());
+    return pairs;
+  };
+  const auto joined = keys_of();
+  EXPECT_EQ(counting.calls, 12 + 3 + 3);  // only the changed and the new sources
+  for (size_t i = 1; i < joined.size(); ++i) {
+    EXPECT_LT(joined[i - 1].first, joined[i].first) << i;
+  }
+  EXPECT_EQ(joined.size(), 24u + 6u);
+  SymbolHashMap map(joined.begin(), joined.end());
+  EXPECT_EQ(map.at("c/f0.src:all"), base::hash::Sha1Hex("new c/f0.src"));
+  EXPECT_EQ(map.at("c/f0.src0:file"), repo.HashText("untracked c/f0.src0"));
+  EXPECT_EQ(map.at("a/t3.txt:file"), repo.HashText("new a/t3.txt"));
+  EXPECT_EQ(map.at("e/f2.src:all"), base::hash::Sha1Hex("e2"));
+
+  // The file written from the early guess is the document of the cache it holds.
+  auto loaded = LoadCacheFile(cache_file);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(base::json::Encode(*loaded), CacheText());
+  EXPECT_EQ(loaded->Entries.size(), 24u + 6u);
+  // The cache now holds the new files too: a run from it, and one without it, agree.
+  EXPECT_EQ(keys_of(), joined);
+  EXPECT_EQ(counting.calls, 18);
+  std::filesystem::remove(cache_file);
+  EXPECT_EQ(keys_of(), joined);
+  EXPECT_EQ(counting.calls, 18 + 3 * 4 + 3);
+}
+
 TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
   repo.Write("c.txt", "base\n");
   repo.CommitAll();
@@ -564,6 +645,121 @@ TEST(HashCacheFile, NameIsTheDigestOfTheCleanedAbsoluteRoot) {
   EXPECT_EQ(CacheFilePath(root).error().message(), "$HOME is not defined");
 }
 
+// The members of a stream of sized members (the length at bytes 16 to 19 of each header).
+size_t SizedMembers(std::string_view gz) {
+  size_t n = 0;
+  while (gz.size() >= 20) {
+    const auto* p = reinterpret_cast<const unsigned char*>(gz.data() + 16);
+    const size_t size = p[0] | p[1] << 8 | p[2] << 16 | size_t{p[3]} << 24;
+    if (size == 0 || size > gz.size()) return 0;
+    gz.remove_prefix(size);
+    ++n;
+  }
+  return gz.empty() ? n : 0;
+}
+
+// A run that changes some entries writes the early guess again only where they lie; the file
+// must still be exactly the document of the final cache, whatever the edits.
+TEST(HashCacheGuess, PatchedGuessIsTheDocumentOfTheFinalCache) {
+  constexpr int64_t kNow = 1700000000;
+  struct Case {
+    const char* name;
+    // Edits the loaded cache as a run would and returns the paths it stored or dropped.
+    std::function<std::vector<std::string>(HashCache&)> edit;
+    bool patched;  // written from the guess, not saved whole
+  };
+  auto use_all = [](HashCache& c, std::string_view except = "") {
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : c.Entries) {
+      if (path != except) paths.push_back(path);
+    }
+    for (const std::string& path : paths) {
+      ASSERT_NE(c.Lookup(path, c.Entries.at(path).ModTime, kNow), nullptr);
+    }
+  };
+  const Case cases[] = {
+      {"every entry used",
+       [&](HashCache& c) {
+         use_all(c);
+         return std::vector<std::string>{};
+       },
+       true},
+      {"one replaced, one dropped, three new",
+       [&](HashCache& c) {
+         use_all(c);
+         c.Store("p050.src", 7, {{"p050.src:all", "new"}}, kNow + 1);
+         EXPECT_EQ(c.Lookup("p020.src", 8, kNow), nullptr);
+         c.Store("a.first", 9, {{"a.first:file", "f"}}, kNow);
+         c.Store("p050.src0", 9, {{"p050.src0:file", "g"}}, kNow);
+         c.Store("z.last", 9, {{"z.last:file", "h"}}, kNow);
+         return std::vector<std::string>{"p050.src", "p020.src", "a.first", "p050.src0", "z.last"};
+       },
+       true},
+      {"an entry not used keeps its second",
+       [&](HashCache& c) {
+         use_all(c, "p030.src");
+         return std::vector<std::string>{};
+       },
+       true},
+      {"the first and the last dropped",
+       [&](HashCache& c) {
+         use_all(c);
+         EXPECT_EQ(c.Lookup("p000.src", std::nullopt, kNow), nullptr);
+         EXPECT_EQ(c.Lookup("q\"quoted\n", std::nullopt, kNow), nullptr);
+         return std::vector<std::string>{"p000.src", "q\"quoted\n"};
+       },
+       false},  // their members are left empty
+      {"every entry dropped",
+       [&](HashCache& c) {
+         std::vector<std::string> paths;
+         for (const auto& [path, entry] : c.Entries) paths.push_back(path);
+         for (const std::string& path : paths) EXPECT_EQ(c.Lookup(path, 1, kNow), nullptr);
+         return paths;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string file = dir.str() + "/cache.json.gz";
+    auto cache = std::make_shared<HashCache>();
+    for (int i = 0; i < 100; ++i) {
+      char path[16];
+      std::snprintf(path, sizeof path, "p%03d.src", i);
+      cache->Entries[path] =
+          CacheEntry{1600000000 + i, 1690000000,
+                     HashPairs(SymbolHashMap{{std::string(path) + ":all", "h" + std::to_string(i)},
+                                             {std::string(path) + "@m:method", "m"}})};
+    }
+    cache->Entries["q\"quoted\n"] =
+        CacheEntry{5, 1690000000, HashPairs(SymbolHashMap{{"q:file", "x"}})};
+    // Members of about three entries each.
+    auto early = internal::EarlySave::Start(cache, file, kNow, 150);
+    ASSERT_NE(early, nullptr);
+    early->WaitRead();
+    std::vector<std::string> edited = c.edit(*cache);
+    CacheSave save = early->Finish(internal::EarlySave::Verdict::patch, std::move(edited));
+    ASSERT_TRUE(save.Wait(std::chrono::seconds(10))) << c.name;
+    auto gz = base::fs::ReadFile(file);
+    ASSERT_TRUE(gz) << c.name;
+    auto text = base::gzip::Decompress(*gz);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(*text, base::json::Encode(*cache)) << c.name;
+    EXPECT_EQ(SizedMembers(*gz) > 10, c.patched) << c.name << ": " << SizedMembers(*gz);
+  }
+}
+
+TEST(HashCacheGuess, PatchOfAnUntouchedCacheWritesNothing) {
+  testing::TempDir dir;
+  const std::string file = dir.str() + "/cache.json.gz";
+  auto cache = std::make_shared<HashCache>();
+  cache->Entries["a"] = CacheEntry{1, 2, HashPairs(SymbolHashMap{{"a:file", "x"}})};
+  auto early = internal::EarlySave::Start(cache, file, 3, 150);
+  ASSERT_NE(early, nullptr);
+  CacheSave save = early->Finish(internal::EarlySave::Verdict::patch, {"a"});
+  ASSERT_TRUE(save.Wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(HashCacheFile, MissingFileIsAnEmptyCleanCache) {
   testing::TempDir dir;
   auto c = LoadCacheFile(dir.str() + "/none.json.gz");
@@ -586,6 +782,66 @@ TEST(StageListing, KeepsWholePathsAndSkipsShortRecords) {
 TEST(StageListing, PathsWithLineBreaksAreQuotedForTheBatch) {
   EXPECT_EQ(internal::StdinPathLine("/r/a b"), "/r/a b");
   EXPECT_EQ(internal::StdinPathLine("/r/a\nb\\\"\r"), "\"/r/a\\nb\\\\\\\"\\r\"");
+}
+
+TEST(KeyOrder, RunsAreMergedOrSortedPairByPair) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<Pairs> runs;
+    Pairs want;
+    bool copied;  // the pairs had to be sorted one by one
+  };
+  const Case cases[] = {
+      {"in order",
+       {{{"a:file", "1"}}, {{"b:file", "2"}, {"b@m:method", "3"}}},
+       {{"a:file", "1"}, {"b:file", "2"}, {"b@m:method", "3"}},
+       false},
+      {"untracked, modified, index",
+       {{{"d:file", "1"}},
+        {{"f:file", "2"}},
+        {{"b:file", "3"}},
+        {{"e:file", "4"}},
+        {{"a:file", "5"}},
+        {{"c:file", "6"}},
+        {{"g:file", "7"}}},
+       {{"a:file", "5"},
+        {"b:file", "3"},
+        {"c:file", "6"},
+        {"d:file", "1"},
+        {"e:file", "4"},
+        {"f:file", "2"},
+        {"g:file", "7"}},
+       false},
+      {"a path before its longer name",
+       {{{"a.src:rest", "1"}, {"a.src@m:method", "2"}}, {{"a.src0:file", "3"}}},
+       {{"a.src0:file", "3"}, {"a.src:rest", "1"}, {"a.src@m:method", "2"}},
+       false},
+      {"keys that interleave",
+       {{{"a@a:method", "1"}, {"a@c:method", "2"}}, {{"a@b:file", "3"}}},
+       {{"a@a:method", "1"}, {"a@b:file", "3"}, {"a@c:method", "2"}},
+       true},
+      {"a repeated key keeps the last",
+       {{{"k:file", "1"}}, {{"j:file", "2"}}, {{"k:file", "3"}}},
+       {{"j:file", "2"}, {"k:file", "3"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::vector<HashPairs> owned;
+    owned.reserve(c.runs.size());
+    std::vector<std::span<const HashPairs::Pair>> runs;
+    for (const Pairs& run : c.runs) {
+      const HashPairs& pairs = owned.emplace_back(SymbolHashMap(run.begin(), run.end()));
+      runs.emplace_back(pairs.begin(), pairs.size());
+    }
+    std::vector<HashPairs::Pair> sorted;
+    Pairs got;
+    for (const auto run : internal::InKeyOrder(runs, sorted)) {
+      for (const auto& [k, v] : run) got.emplace_back(k, v);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(!sorted.empty(), c.copied) << c.name;
+  }
 }
 
 TEST_F(Hashing, NamesWithLineBreaksAreHashedInTheBatch) {
