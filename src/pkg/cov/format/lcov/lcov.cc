@@ -374,6 +374,7 @@ class AtSource final : public internal::Source {
     // From the byte before the block, whose "\n" would start a line at its first byte.
     const uint64_t from = begin == 0 ? 0 : begin - 1;
     std::string& buf = block.storage;
+    buf.reserve(block_ + 1 + kTail);  // a tail read seldom has to move the block
     if (auto e = ReadInto(buf, 0, from, end - from)) return e;
     size_t start = 0;
     if (begin > 0) {
