@@ -1,7 +1,8 @@
 // A stand-in coverage service for cov_upload_bench.sh: answers presign requests with a location
 // on itself, takes the Parquet bytes put there and answers completions with 204. GET /stats
 // tells what it received, so the script can check that every report arrived whole. Writes its
-// port to the file named by the first argument.
+// port to the file named by the first argument; with a second, keeps the last Parquet bytes
+// received in that file, so that runs of two builds can be compared byte for byte.
 #include <httplib.h>
 
 #include <atomic>
@@ -11,13 +12,14 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cov_sink <port file>\n");
+    std::fprintf(stderr, "usage: cov_sink <port file> [<last body file>]\n");
     return 2;
   }
   std::atomic<long> presigned{0}, stored{0}, stored_bytes{0}, parquet{0}, completed{0}, bad{0};
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   int port = 0;
+  const std::string keep = argc > 2 ? argv[2] : "";
   server.Post(R"(/coverage/api/v1/accounts/[^/]+/reports/upload)",
               [&](const httplib::Request& req, httplib::Response& res) {
                 if (req.get_header_value("X-Api-Key").empty()) ++bad;
@@ -33,6 +35,10 @@ int main(int argc, char** argv) {
     stored_bytes += static_cast<long>(req.body.size());
     if (req.body.size() > 8 && req.body.starts_with("PAR1") && req.body.ends_with("PAR1")) {
       ++parquet;
+    }
+    if (!keep.empty()) {
+      std::ofstream(keep, std::ios::binary | std::ios::trunc)
+          .write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
     }
     res.status = 200;
   });

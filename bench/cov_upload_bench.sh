@@ -14,6 +14,13 @@
 #     the two run in turn RUNS times (default 5); the median of each and their ratio (target:
 #     upload <= 1.1x the diff), the upload's peak memory and its git processes.
 #
+#   bench/cov_upload_bench.sh floors
+#     the parts of that upload measured alone on the same report, the median of RUNS runs each:
+#     `wc -l`, the report's lines counted on every core (reading its bytes once, read into memory
+#     or mapped), the LCOV parse
+#     alone, the Parquet encoding of columns already parsed, the upload without --base (no git),
+#     and `git diff --unified=0 main...HEAD`: the floors under the diff upload's figure.
+#
 # Every run's exit status and what the stand-in received are checked; any miss fails loudly.
 # Environment: BUILD (build directory), WORK (where the inputs go), REPORTS (default 200),
 # LINES (default 50000), and the DIFF_* and RUNS settings above.
@@ -31,7 +38,7 @@ fail() { echo "cov_upload_bench: $*" >&2; exit 1; }
 trap 'echo "cov_upload_bench: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BENCH=ON >/dev/null
-ninja -C "$build" -j3 zorv cov_sink >/dev/null
+ninja -C "$build" -j3 zorv cov_sink cov_write >/dev/null
 zorv=$build/zorv
 
 # A repository whose tracked files the reports name, with a change on a feature branch.
@@ -89,6 +96,55 @@ expect_stats() {
   local want="presigned=$1 stored=$1 parquet=$1"
   local got; got=$(stats)
   [[ "$got" == "$want "* && "$got" == *" completed=$1 bad=0" ]] || fail "the stand-in received: $got (wanted $1 of each)"
+}
+
+# The floors: each part of the diff upload alone, on the report that diff_bench made.
+floors_bench() {
+  local drepo=$work/diff-repo runs=${RUNS:-5} probe=$build/bench/cov_write
+  [ -f "$drepo/.bench-ready" ] || fail "no $drepo: run the diff mode first"
+  local report=$drepo/lcov.info
+  cat "$report" >/dev/null
+  # timed <label> <command...>: the median wall time of RUNS runs.
+  timed() {
+    local label=$1 t0 t1 all=()
+    shift
+    for _ in $(seq "$runs"); do
+      t0=$(date +%s.%N)
+      "$@" >/dev/null 2>"$work/err.txt" || fail "$label failed: $(tail -3 "$work/err.txt")"
+      t1=$(date +%s.%N)
+      all+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
+    done
+    printf '  %-34s %8.3f s (median of %d)\n' "$label:" \
+      "$(printf '%s\n' "${all[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" "$runs"
+  }
+  # inside <label> <command...>: the median of the seconds the probe says its work took.
+  inside() {
+    local label=$1 all=()
+    shift
+    for _ in $(seq "$runs"); do
+      "$@" >"$work/probe.txt" 2>"$work/err.txt" || fail "$label failed: $(tail -3 "$work/err.txt")"
+      all+=("$(sed -n 's/.* in \([0-9.]*\) s$/\1/p' "$work/probe.txt")")
+    done
+    printf '  %-34s %8.3f s (median of %d, in the process)\n' "$label:" \
+      "$(printf '%s\n' "${all[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" "$runs"
+  }
+  no_git() {
+    (cd "$drepo" && env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work" \
+      KORVANE_COVERAGE_SERVICE_ENDPOINT="$endpoint" KORVANE_COVERAGE_SERVICE_TOKEN=a2V5 \
+      "$zorv" cov upload --account A1 --execution E1 --provider github --owner acme \
+      --identifier widgets --commit "$(git -C "$drepo" rev-parse HEAD)" --branch feature \
+      --file lcov.info)
+  }
+  printf 'the parts of the diff upload of %s, %d cores\n' "$report" "$cores"
+  timed "wc -l" wc -l "$report"
+  timed "lines counted on every core" "$probe" count "$report"
+  inside "  the count itself" "$probe" count "$report"
+  inside "  the count, the report mapped" "$probe" count-mapped "$report"
+  timed "LCOV parse alone" "$probe" parse "$report"
+  inside "  the parse itself" "$probe" parse "$report"
+  inside "encode of parsed columns" "$probe" columns "$report" "$work/columns.parquet"
+  timed "upload without --base (no git)" no_git
+  timed "git diff --unified=0 main...HEAD" git -C "$drepo" diff --unified=0 main...HEAD
 }
 
 # The one large report against its own diff.
@@ -152,7 +208,8 @@ diff_bench() {
 case $mode in
   many) ;;
   diff) diff_bench; exit 0 ;;
-  *) echo "usage: $0 [many|diff]" >&2; exit 2 ;;
+  floors) floors_bench; exit 0 ;;
+  *) echo "usage: $0 [many|diff|floors]" >&2; exit 2 ;;
 esac
 
 files=()

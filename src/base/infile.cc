@@ -41,6 +41,25 @@ class InFile::Buf : public std::streambuf {
   }
   const std::optional<Error>& error() const { return error_; }
 
+  std::optional<uint64_t> RegularSize() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<size_t> ReadAt(uint64_t offset, char* to, size_t n) const {
+    if (fd_ < 0) return Fail(Error("read " + path_ + ": file already closed"));
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, to + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(SysError("read", path_, errno));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -124,6 +143,12 @@ bool InFile::is_open() const { return buf_->is_open(); }
 void InFile::close() { buf_->close(); }
 
 std::optional<std::string_view> InFile::Map() { return buf_->Map(); }
+
+std::optional<uint64_t> InFile::RegularSize() const { return buf_->RegularSize(); }
+
+Result<size_t> InFile::ReadAt(uint64_t offset, char* to, size_t n) const {
+  return buf_->ReadAt(offset, to, n);
+}
 
 Error ReadError(const std::istream& in) {
   if (const auto* buf = dynamic_cast<const InFile::Buf*>(in.rdbuf()); buf && buf->error()) {

@@ -29,6 +29,11 @@ class InFile : public std::istream {
   // without copying it; nullopt when the file is not open, is not a regular file, or cannot be
   // mapped (read it as a stream then). The bytes live until close or destruction.
   std::optional<std::string_view> Map();
+  // The size of the open file when it is a regular one, which ReadAt can read; else nullopt.
+  std::optional<uint64_t> RegularSize() const;
+  // Up to `n` bytes at `offset` into `to`, leaving the stream where it is; several threads may
+  // read at once. Fewer only where the file ends; fails as "read <path>: <cause>".
+  Result<size_t> ReadAt(uint64_t offset, char* to, size_t n) const;
   const std::optional<Error>& open_error() const { return open_error_; }
 
   class Buf;

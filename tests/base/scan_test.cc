@@ -219,5 +219,40 @@ TEST(InFileTest, MapsRegularFilesOnly) {
   }
 }
 
+// Reads at offsets leave the stream where it was, come up short only at the end, and are for
+// regular files alone.
+TEST(InFileTest, ReadsRegularFilesAtOffsets) {
+  testing::TempDir dir;
+  const std::string text = "SF:a\nDA:1,1\nend_of_record\n";
+  InFile in(dir.Write("lcov.info", text).string());
+  EXPECT_EQ(in.RegularSize(), text.size());
+  char buf[64];
+  const struct {
+    uint64_t offset;
+    size_t n;
+    std::string want;
+  } reads[] = {{5, 6, "DA:1,1"},
+               {0, 2, "SF"},
+               {20, 64, text.substr(20)},
+               {text.size(), 4, ""},
+               {text.size() + 10, 4, ""}};
+  for (const auto& r : reads) {
+    auto got = in.ReadAt(r.offset, buf, r.n);
+    ASSERT_TRUE(got) << r.offset;
+    EXPECT_EQ(std::string(buf, *got), r.want) << r.offset;
+  }
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "SF:a");  // the stream's own reads start where they were
+  in.close();
+  EXPECT_FALSE(in.RegularSize());
+  auto closed = in.ReadAt(0, buf, 4);
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("lcov.info"), std::string::npos);
+  for (const std::string& path : {dir.str(), std::string("/dev/null"), dir.str() + "/none"}) {
+    EXPECT_FALSE(InFile(path).RegularSize()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::base

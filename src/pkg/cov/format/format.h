@@ -70,6 +70,9 @@ struct Git {
   // The suffix trie of the tracked files, asked in place of the two above. The default fills it
   // while git lists the files; it is used when the caller gives none of the three.
   std::function<base::Result<std::shared_ptr<const env::Tree>>()> tracked_tree;
+  // Makes the base revision of the diff local and answers the name to diff from, asked on the
+  // diff's own thread while the report is read; absent: the base revision as it is given.
+  std::function<std::string(const std::string& base)> local_base;
 
   static Git Default();
 };
@@ -89,6 +92,10 @@ struct WriteOptions {
   // The report's bytes when they are already in memory (a mapped file): read in place of the
   // stream, with the same records and errors. They must outlive the write.
   std::optional<std::string_view> text{};
+  // Else the report read at offsets (a regular file of `size` bytes), in place of the stream,
+  // by the threads that parse it; it must outlive the write.
+  ReadAt read_at{};
+  uint64_t size = 0;
 };
 
 // Reads one report of `format` from `in` and writes one complete Parquet file of its records

@@ -27,6 +27,10 @@ using Seq = std::function<void(const Yield&)>;
 using RunYield = std::function<bool(std::string_view path, std::span<const uint32_t> lines,
                                     std::span<const uint8_t> types)>;
 
+// Reads up to `n` bytes of a report at `offset` into `to`, from any thread: fewer only where the
+// report ends.
+using ReadAt = std::function<base::Result<size_t>(uint64_t offset, char* to, size_t n)>;
+
 class Parser {
  public:
   virtual ~Parser() = default;
@@ -48,6 +52,11 @@ class Parser {
   // and Err; `text` must outlive the call. This one reads it as a stream; a parser may read the
   // bytes in place.
   virtual base::Result<void> ParseRunsText(std::string_view text, const RunYield& yield);
+
+  // ParseRuns over a report of `size` bytes read at offsets (a regular file), with the same
+  // records and Err; a read that fails fails the call. This one reads it in order as a stream;
+  // a parser may read its blocks side by side.
+  virtual base::Result<void> ParseRunsAt(const ReadAt& read, uint64_t size, const RunYield& yield);
 
  protected:
   // Set by a sequence that stops on a failure.

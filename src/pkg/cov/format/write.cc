@@ -91,12 +91,13 @@ class DiffJob {
   }
 
   void Ask() {
+    const std::string base = git_.local_base ? git_.local_base(o_.base_rev) : o_.base_rev;
     if (!o_.head_rev.empty()) {
-      log::Debugf("Getting diff lines using merge-base range: %s...%s", o_.base_rev, o_.head_rev);
+      log::Debugf("Getting diff lines using merge-base range: %s...%s", base, o_.head_rev);
     } else {
-      log::Debugf("Getting diff lines for base revision: %s", o_.base_rev);
+      log::Debugf("Getting diff lines for base revision: %s", base);
     }
-    auto lines = git_.diff_lines(o_.base_rev, o_.head_rev, o_.hint_dirs);
+    auto lines = git_.diff_lines(base, o_.head_rev, o_.hint_dirs);
     if (!lines) {
       log::Warnf("Failed to get diff lines, continuing without diff tracking: %v", lines.error());
       return;
@@ -135,9 +136,8 @@ class DiffJob {
 // logged on every way out, before the caller closes the writer. With a diff on its way, rows
 // are written as they come and their marks held back until the diff is in, unless only
 // changed lines are kept, which must wait for it.
-base::Result<void> ParseInto(Parser& parser, std::istream& in,
-                             const std::optional<std::string_view>& text, parquet::Writer& writer,
-                             std::string_view repo_ref, bool patch,
+base::Result<void> ParseInto(Parser& parser, std::istream& in, const WriteOptions& o,
+                             parquet::Writer& writer, std::string_view repo_ref, bool patch,
                              const std::vector<ExcludePattern>& patterns, DiffJob* job) {
   const DiffLines* diff = nullptr;
   const std::function<std::string(std::string_view)>* resolve = nullptr;
@@ -246,7 +246,13 @@ base::Result<void> ParseInto(Parser& parser, std::istream& in,
     if (!kept_lines.empty()) AppendMarks(writer, kept_lines.size(), in_diff);
     return true;
   };
-  ZORV_CHECK(text ? parser.ParseRunsText(*text, each) : parser.ParseRuns(in, each));
+  if (o.text) {
+    ZORV_CHECK(parser.ParseRunsText(*o.text, each));
+  } else if (o.read_at) {
+    ZORV_CHECK(parser.ParseRunsAt(o.read_at, o.size, each));
+  } else {
+    ZORV_CHECK(parser.ParseRuns(in, each));
+  }
   if (failed) return base::Fail(*failed);
   if (auto err = parser.Err()) return base::Fail(*err);
   if (!known) {
@@ -295,8 +301,7 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
   // Declared after the writer, so that its git ends before the writer goes.
   std::optional<DiffJob> job;
   if (!o.base_rev.empty()) job.emplace(git, o);
-  ZORV_CHECK(
-      ParseInto(*parser, in, o.text, writer, repo_ref, o.patch, patterns, job ? &*job : nullptr));
+  ZORV_CHECK(ParseInto(*parser, in, o, writer, repo_ref, o.patch, patterns, job ? &*job : nullptr));
   closed = true;
   // Unlike a failed write on the way out of an error, a failed footer here would leave a broken
   // file behind a success.

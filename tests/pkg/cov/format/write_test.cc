@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,6 +105,23 @@ const std::string kReport =
     "SF:gen/d.c\nDA:1,1\nend_of_record\n"
     "SF:lib/c.c\nDA:9,1\nend_of_record\n";
 
+// How a write is handed the report: as a stream, as bytes in memory, or read at offsets.
+enum class Road { stream, text, at };
+constexpr Road kRoads[] = {Road::stream, Road::text, Road::at};
+
+// Sets the options of `road` for `report`, which must outlive the write; a stream is the
+// caller's.
+void Feed(WriteOptions& options, Road road, const std::string& report) {
+  if (road == Road::text) options.text = report;
+  if (road != Road::at) return;
+  options.size = report.size();
+  options.read_at = [&report](uint64_t offset, char* to, size_t n) -> base::Result<size_t> {
+    n = std::min<size_t>(n, report.size() - offset);
+    std::memcpy(to, report.data() + offset, n);
+    return n;
+  };
+}
+
 TEST(WriteTest, MarksDiffLinesAndKeepsReportOrder) {
   const DiffLines diff = Changed({{"src/a.c", {2}}, {"src/b.c", {6, 7}}, {"lib/c.c", {9}}});
   EXPECT_EQ(
@@ -198,19 +217,19 @@ TEST(WriteTest, TheFileOfALargeTraceKeepsItsBytes) {
     }
     report += "end_of_record" + eol;
   }
-  // However many threads the write is given, and whether the report is read from a stream or
-  // from memory, the bytes are the same.
+  // However many threads the write is given, and whether the report is read from a stream,
+  // from memory or at offsets, the bytes are the same.
   for (size_t workers : {0, 1, 2, 5}) {
-    for (bool in_memory : {false, true}) {
-      std::istringstream in(in_memory ? "" : report);
+    for (Road road : kRoads) {
+      std::istringstream in(road == Road::stream ? report : "");
       std::ostringstream out;
       WriteOptions options{.workers = workers};
-      if (in_memory) options.text = report;
+      Feed(options, road, report);
       ASSERT_TRUE(WriteWith(FakeGit({}), "org/repo", "lcov", in, out, options));
       // The digest of the file as the coverage service has always been sent it.
       EXPECT_EQ(base::hash::Sha256Hex(out.str()),
                 "5ae2c271e85a2459243cf720f4f9f1ef737c0c9746305ab0da70aad4316de6b0")
-          << workers << " workers" << (in_memory ? ", in memory" : "");
+          << workers << " workers, road " << static_cast<int>(road);
     }
   }
 }
@@ -241,15 +260,40 @@ TEST(WriteTest, ErrorsComeBackUnchanged) {
        "XML syntax error on line 1: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    for (bool in_memory : {false, true}) {
-      std::istringstream in(in_memory ? "" : c.report);
+    for (Road road : kRoads) {
+      std::istringstream in(road == Road::stream ? c.report : "");
       std::ostringstream out;
       WriteOptions options = c.options;
-      if (in_memory) options.text = c.report;
+      Feed(options, road, c.report);
       auto r = WriteWith(FakeGit({}), "acme/app", c.format, in, out, options);
-      ASSERT_FALSE(r) << c.format << (in_memory ? " in memory" : "");
+      ASSERT_FALSE(r) << c.format << ", road " << static_cast<int>(road);
       EXPECT_EQ(r.error().message(), c.error);
     }
+  }
+}
+
+TEST(WriteTest, AReportThatCannotBeReadAtAnOffsetFailsTheWrite) {
+  const std::string lcov = "SF:a\nDA:1,1\nend_of_record\n";
+  const std::string cobertura =
+      R"x(<coverage><packages><package><classes><class filename="a.py"><lines>
+          <line number="3" hits="1"/></lines></class></classes></package></packages></coverage>)x";
+  const struct {
+    std::string format, report, error;
+  } cases[] = {
+      {"lcov", lcov, "error reading lcov file: read report: input/output error"},
+      {"cobertura", cobertura, "read report: input/output error"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out;
+    WriteOptions options;
+    options.size = c.report.size();
+    options.read_at = [](uint64_t, char*, size_t) -> base::Result<size_t> {
+      return base::Fail("read report: input/output error");
+    };
+    auto r = WriteWith(FakeGit({}), "acme/app", c.format, in, out, options);
+    ASSERT_FALSE(r) << c.format;
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

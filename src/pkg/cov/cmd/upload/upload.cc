@@ -246,8 +246,7 @@ class Uploader {
 
  private:
   base::Result<std::string> BuildCoverageReport(const std::string& repo_ref,
-                                                const file::CoverageFile& report,
-                                                const std::string& base_ref);
+                                                const file::CoverageFile& report);
   base::Result<void> UploadCoverageReport(const std::string& endpoint, const std::string& key,
                                           const std::string& base_ref, const std::string& bytes,
                                           std::string_view label);
@@ -289,8 +288,9 @@ base::Result<void> Uploader::ProcessCoverageFile(const std::string& repo_ref,
   log::Infof("Processing coverage file: %s", report.Path);
   base::Defer finished([&] { log::Infof("Finished processing coverage file: %s", report.Path); });
 
+  // The report is read while git makes the base local: the diff waits for it, not the parse.
+  const std::string bytes = ZORV_TRY(BuildCoverageReport(repo_ref, report));
   const std::string base_ref = s_.base.empty() ? "" : git_.EnsureRefFetched(s_.base);
-  const std::string bytes = ZORV_TRY(BuildCoverageReport(repo_ref, report, base_ref));
 
   const flag::Settings& service = s_.service;
   auto primary =
@@ -321,12 +321,18 @@ format::Git Uploader::WriteGit() {
   };
   // The trie of the tracked files is built once for all reports.
   git.tracked_tree = [this] { return git_.GetTree(); };
+  if (s_.commit_before.empty()) {
+    git.local_base = [this](const std::string& base) {
+      const std::string base_ref = git_.EnsureRefFetched(base);
+      log::Debugf("Using base for diff: %s...%s", base_ref, s_.commit);
+      return base_ref;
+    };
+  }
   return git;
 }
 
 base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_ref,
-                                                        const file::CoverageFile& report,
-                                                        const std::string& base_ref) {
+                                                        const file::CoverageFile& report) {
   log::Debugf("Opening coverage file: %s", report.Path);
   base::InFile in(report.Path);
   if (!in.is_open()) {
@@ -340,15 +346,20 @@ base::Result<std::string> Uploader::BuildCoverageReport(const std::string& repo_
     options.base_rev = s_.commit_before;
     options.head_rev = s_.commit;
     log::Debugf("Using commit_before for diff: %s...%s", s_.commit_before, s_.commit);
-  } else if (!base_ref.empty()) {
-    options.base_rev = base_ref;
+  } else if (!s_.base.empty()) {
+    options.base_rev = s_.base;  // made local by the diff's thread
     options.head_rev = s_.commit;
-    log::Debugf("Using base for diff: %s...%s", base_ref, s_.commit);
   }
   options.patch = s_.patch;
   options.exclude = s_.exclude;
-  // A file that maps is read in place, without copying it block by block.
-  options.text = in.Map();
+  // A regular file is read at offsets by the threads that parse it, each block into memory that
+  // the next block reuses: faulting in a mapping of a large report costs more than the copy.
+  if (const auto size = in.RegularSize()) {
+    options.read_at = [&in](uint64_t offset, char* to, size_t n) {
+      return in.ReadAt(offset, to, n);
+    };
+    options.size = *size;
+  }
 
   std::ostringstream out;
   if (auto written = format::WriteWith(WriteGit(), repo_ref, report.Format, in, out, options);

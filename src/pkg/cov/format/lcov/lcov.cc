@@ -297,8 +297,13 @@ void ParseBlock(std::string_view text, const std::optional<std::string>& path, B
 class internal::Source {
  public:
   virtual ~Source() = default;
-  // The next block of whole lines into `block`; false once the trace ended or failed.
-  virtual bool Next(base::LineBlocks::Block& block) = 0;
+  // The next block of whole lines into `block`, or the claim to it that Fill makes good, with
+  // its number in `ticket`; false once the trace ended or failed. Called by one thread at a time.
+  virtual bool Next(base::LineBlocks::Block& block, size_t& ticket) = 0;
+  // Reads the block that Next claimed as `ticket`, on any thread and beside other fills: the
+  // error of that read, which ends the trace at the block. Sources that read in Next have
+  // nothing left to do.
+  virtual std::optional<base::Error> Fill(base::LineBlocks::Block&, size_t) { return std::nullopt; }
   virtual bool done() const = 0;
   // Why reading stopped early, or nullopt when the trace simply ended.
   virtual std::optional<base::Error> err() const = 0;
@@ -309,7 +314,7 @@ namespace {
 class StreamSource final : public internal::Source {
  public:
   StreamSource(std::istream& in, size_t block) : blocks_(in, block) {}
-  bool Next(base::LineBlocks::Block& block) override { return blocks_.Next(block); }
+  bool Next(base::LineBlocks::Block& block, size_t&) override { return blocks_.Next(block); }
   bool done() const override { return blocks_.done(); }
   std::optional<base::Error> err() const override { return blocks_.err(); }
 
@@ -323,7 +328,7 @@ class TextSource final : public internal::Source {
  public:
   TextSource(std::string_view text, size_t block)
       : text_(text), block_(std::max<size_t>(1, block)) {}
-  bool Next(base::LineBlocks::Block& block) override {
+  bool Next(base::LineBlocks::Block& block, size_t&) override {
     if (done()) return false;
     size_t end = text_.size();
     if (text_.size() - at_ > block_) {
@@ -345,10 +350,95 @@ class TextSource final : public internal::Source {
   size_t at_ = 0;
 };
 
+// Blocks read at offsets, side by side: block k holds the lines that start in its `block` bytes
+// [k * block, (k + 1) * block), each through its "\n" or the trace's end, so that its reader
+// needs nothing from the blocks before it. A line too long for a trace is read only as far as
+// its parse, which stops at it, looks.
+class AtSource final : public internal::Source {
+ public:
+  AtSource(const ReadAt& read, uint64_t size, size_t block)
+      : read_(read), size_(size), block_(std::max<size_t>(1, block)) {}
+
+  bool Next(base::LineBlocks::Block& block, size_t& ticket) override {
+    if (done()) return false;
+    block.text = {};
+    ticket = next_++;
+    return true;
+  }
+  bool done() const override { return next_ * block_ >= size_; }
+  std::optional<base::Error> err() const override { return std::nullopt; }
+
+  std::optional<base::Error> Fill(base::LineBlocks::Block& block, size_t ticket) override {
+    const uint64_t begin = ticket * block_;
+    const uint64_t end = std::min<uint64_t>(size_, begin + block_);
+    // From the byte before the block, whose "\n" would start a line at its first byte.
+    const uint64_t from = begin == 0 ? 0 : begin - 1;
+    std::string& buf = block.storage;
+    buf.reserve(block_ + 1 + kTail);  // a tail read seldom has to move the block
+    if (auto e = ReadInto(buf, 0, from, end - from)) return e;
+    size_t start = 0;
+    if (begin > 0) {
+      // A "\n" at the block's last byte starts the next block's first line.
+      const auto* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', buf.size() - 1));
+      if (!nl) return std::nullopt;  // no line starts here: an empty block
+      start = static_cast<size_t>(nl - buf.data()) + 1;
+    }
+    // The last line runs on to its "\n" past the block, or to the trace's end.
+    uint64_t at = end;
+    while (at < size_ && buf.back() != '\n') {
+      const auto* last =
+          static_cast<const char*>(::memrchr(buf.data() + start, '\n', buf.size() - start));
+      const size_t line = buf.size() - (last ? static_cast<size_t>(last - buf.data()) + 1 : start);
+      if (line >= base::LineScanner::kMaxLine) break;
+      const size_t had = buf.size();
+      const size_t more = static_cast<size_t>(std::min<uint64_t>(size_ - at, kTail));
+      if (auto e = ReadInto(buf, had, at, more)) return e;
+      at += more;
+      if (const auto* nl = static_cast<const char*>(std::memchr(buf.data() + had, '\n', more))) {
+        buf.resize(static_cast<size_t>(nl - buf.data()) + 1);
+        break;
+      }
+    }
+    block.text = std::string_view(buf).substr(start);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kTail = 4096;
+
+  // Reads `n` bytes at `offset` into `buf` from `keep` on; the trace ending early is an error.
+  std::optional<base::Error> ReadInto(std::string& buf, size_t keep, uint64_t offset, size_t n) {
+    std::optional<base::Error> failed;
+    buf.resize_and_overwrite(keep + n, [&](char* p, size_t) {
+      size_t got = 0;
+      while (got < n) {
+        auto r = read_(offset + got, p + keep + got, n - got);
+        if (!r) {
+          failed = r.error();
+          break;
+        }
+        if (*r == 0) {
+          failed = base::Error("unexpected end of file");
+          break;
+        }
+        got += *r;
+      }
+      return keep + got;
+    });
+    return failed;
+  }
+
+  const ReadAt& read_;
+  const uint64_t size_;
+  const size_t block_;
+  size_t next_ = 0;
+};
+
 // A block of the trace and its records.
 struct Piece {
   base::LineBlocks::Block text;
   internal::Block block;
+  size_t ticket = 0;  // the source's number of the block
 };
 
 // The blocks of one trace, read and parsed by a pool of workers: each worker reads the next block
@@ -367,14 +457,14 @@ class Blocks {
   // Reads the first block here; when it is the whole trace no thread is started.
   void Start(size_t workers) {
     auto first = std::make_shared<Piece>();
-    if (!blocks_.Next(first->text)) {
+    if (!blocks_.Next(first->text, first->ticket)) {
       ended_ = true;
       return;
     }
     next_ = 1;
     if (workers <= 1 || blocks_.done()) {
       inline_ = workers <= 1;
-      parse_(first->text.text, std::nullopt, first->block);
+      Parse(*first);
       ready_.emplace(0, std::move(first));
       if (blocks_.done()) ended_ = true;
       return;
@@ -436,20 +526,31 @@ class Blocks {
   std::shared_ptr<Piece> ReadInline() {
     if (ended_) return nullptr;
     auto piece = TakeSpare();
-    if (!blocks_.Next(piece->text)) {
+    if (!blocks_.Next(piece->text, piece->ticket)) {
       ended_ = true;
       return nullptr;
     }
     ++in_flight_;
-    parse_(piece->text.text, std::nullopt, piece->block);
+    Parse(*piece);
     return piece;
+  }
+
+  // Reads what the source left to read of the piece, and parses it; a failed read ends the
+  // trace at the piece, with none of its records.
+  void Parse(Piece& piece) {
+    if (auto failed = blocks_.Fill(piece.text, piece.ticket)) {
+      parse_({}, std::nullopt, piece.block);
+      piece.block.err = ReadError(*failed);
+      return;
+    }
+    parse_(piece.text.text, std::nullopt, piece.block);
   }
 
   void Work(std::shared_ptr<Piece> piece, size_t seq) {
     try {
       for (;;) {
         if (piece) {
-          parse_(piece->text.text, std::nullopt, piece->block);
+          Parse(*piece);
           {
             std::lock_guard lock(mu_);
             ready_.emplace(seq, std::move(piece));
@@ -466,7 +567,7 @@ class Blocks {
         // Reading has a lock of its own, so that the caller never waits for a read to take or
         // hand back a block; the numbers follow the order of the reads.
         std::lock_guard reading(read_mu_);
-        const bool got = blocks_.Next(piece->text);
+        const bool got = blocks_.Next(piece->text, piece->ticket);
         std::lock_guard lock(mu_);
         if (!got || stop_) {
           ended_ = ended_ || !got;
@@ -521,6 +622,17 @@ base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
 base::Result<void> Format::ParseRunsText(std::string_view text, const RunYield& yield) {
   try {
     TextSource source(text, tuning_.block);
+    return Runs(source, yield);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
+  } catch (...) {
+    return base::Fail("lcov-parse: unknown exception");
+  }
+}
+
+base::Result<void> Format::ParseRunsAt(const ReadAt& read, uint64_t size, const RunYield& yield) {
+  try {
+    AtSource source(read, size, tuning_.block);
     return Runs(source, yield);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("lcov-parse: %s", e.what()));

@@ -67,6 +67,8 @@ class Format : public Parser {
   // The same, the blocks cut from `text` in place: no block is copied, and the workers need not
   // take turns to read.
   base::Result<void> ParseRunsText(std::string_view text, const RunYield& yield) override;
+  // The same, the blocks read at offsets by the threads that parse them.
+  base::Result<void> ParseRunsAt(const ReadAt& read, uint64_t size, const RunYield& yield) override;
 
  private:
   base::Result<void> Runs(internal::Source& source, const RunYield& yield);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -67,8 +68,10 @@ TEST(LcovTest, ReportsAsToolsWriteThem) {
   testing::ExpectReports<Format>(cases);
 }
 
-// How the runs are taken: from a stream, or from the trace's bytes in memory.
-enum class Road { stream, text };
+// How the runs are taken: from a stream, from the trace's bytes in memory, or read at offsets.
+enum class Road { stream, text, at };
+
+constexpr Road kRoads[] = {Road::stream, Road::text, Road::at};
 
 // The runs of ParseRuns (or ParseRunsText) flattened into the form of Collect.
 Collected CollectRuns(Format& parser, const std::string& text, Road road = Road::stream) {
@@ -86,8 +89,15 @@ Collected CollectRuns(Format& parser, const std::string& text, Road road = Road:
   // A copy of exactly the text's bytes, so that a read past its end is the sanitizer's to see.
   const std::unique_ptr<char[]> bytes(new char[text.size()]);
   std::memcpy(bytes.get(), text.data(), text.size());
+  const ReadAt read = [&](uint64_t offset, char* to, size_t n) -> base::Result<size_t> {
+    EXPECT_LE(offset, text.size());
+    n = std::min<size_t>(n, text.size() - offset);
+    std::memcpy(to, bytes.get() + offset, n);
+    return n;
+  };
   auto done = road == Road::stream ? parser.ParseRuns(in, yield)
-                                   : parser.ParseRunsText({bytes.get(), text.size()}, yield);
+              : road == Road::text ? parser.ParseRunsText({bytes.get(), text.size()}, yield)
+                                   : parser.ParseRunsAt(read, text.size(), yield);
   if (!done) out.parse_error = done.error().message();
   if (auto e = parser.Err()) out.err = e->message();
   return out;
@@ -119,9 +129,10 @@ TEST(LcovTest, BlocksOnManyThreadsGiveTheSequencesRecords) {
     const Collected want = Collect(sequential, text);
     for (size_t block : {1, 3, 8, 64, 1 << 20}) {
       for (size_t workers : {1, 3}) {
-        for (Road road : {Road::stream, Road::text}) {
+        for (Road road : kRoads) {
           SCOPED_TRACE(text.substr(0, 60) + "... in blocks of " + std::to_string(block) + " on " +
-                       std::to_string(workers) + (road == Road::text ? " in memory" : ""));
+                       std::to_string(workers) + (road == Road::text ? " in memory" : "") +
+                       (road == Road::at ? " read at offsets" : ""));
           Format parser(internal::Tuning{block, workers});
           const Collected got = CollectRuns(parser, text, road);
           EXPECT_EQ(got.parse_error, "");
@@ -149,7 +160,7 @@ TEST(LcovTest, LinesReadWholeAgreeWithTheSequence) {
       SCOPED_TRACE(text);
       Format sequential;
       const Collected want = Collect(sequential, text);
-      for (Road road : {Road::stream, Road::text}) {
+      for (Road road : kRoads) {
         Format parser(internal::Tuning{1 << 20, 1});
         const Collected got = CollectRuns(parser, text, road);
         EXPECT_EQ(got.records, want.records);
@@ -174,7 +185,7 @@ TEST(LcovTest, ABlockWhoseParseThrowsFailsTheParseWhereverItRan) {
   };
   for (size_t block : {16, 64, 1 << 20}) {
     for (size_t workers : {1, 4}) {
-      for (Road road : {Road::stream, Road::text}) {
+      for (Road road : kRoads) {
         SCOPED_TRACE(std::to_string(block) + " bytes on " + std::to_string(workers));
         Format parser(internal::Tuning{block, workers, parse});
         const Collected got = CollectRuns(parser, text, road);
@@ -183,6 +194,36 @@ TEST(LcovTest, ABlockWhoseParseThrowsFailsTheParseWhereverItRan) {
         for (const auto& r : got.records) EXPECT_FALSE(r.starts_with("src/f9.c")) << r;
       }
     }
+  }
+}
+
+TEST(LcovTest, AFailedReadAtAnOffsetEndsTheTraceAtItsBlock) {
+  std::string text;
+  for (int f = 0; f < 50; ++f) text += "SF:f" + std::to_string(f) + "\nDA:1,1\nend_of_record\n";
+  // Reads from the thirtieth file on fail: the first block that reads there is lost, with every
+  // block after it, and the trace ends there with the read's error.
+  const size_t bad = text.find("SF:f30");
+  const ReadAt read = [&](uint64_t offset, char* to, size_t n) -> base::Result<size_t> {
+    if (offset >= bad) return base::Fail("read report: input/output error");
+    n = std::min<size_t>(n, text.size() - offset);
+    std::memcpy(to, text.data() + offset, n);
+    return n;
+  };
+  constexpr size_t kBlock = 64;
+  for (size_t workers : {1, 4}) {
+    Format parser(internal::Tuning{kBlock, workers});
+    std::vector<std::string> paths;
+    auto done = parser.ParseRunsAt(read, text.size(), [&](std::string_view path, auto, auto) {
+      paths.emplace_back(path);
+      return true;
+    });
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(parser.Err());
+    EXPECT_EQ(parser.Err()->message(), "error reading lcov file: read report: input/output error");
+    // The files before the lost block, in order; a block holds two or three of them.
+    ASSERT_GE(paths.size(), 26u) << workers << " workers";
+    ASSERT_LE(paths.size(), 30u) << workers << " workers";
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], "f" + std::to_string(i));
   }
 }
 
