@@ -1,11 +1,16 @@
 // Report paths to test records, whole and streaming, and the class-map enrichment.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +57,90 @@ Result<std::vector<std::string>> Resolve(const std::string& pattern) {
   return files;
 }
 
+// Faults in, on a thread of its own, the memory just ahead of where the body is written. On a
+// virtual machine a fault of fresh memory costs about as much as the encoding that fills it;
+// done here it overlaps the encoding instead of stalling it.
+class PagesAhead {
+ public:
+  PagesAhead() = default;
+  ~PagesAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    asked_.notify_one();
+    thread_.Join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // Asks for the whole pages of [begin, end) to be faulted in for writing, in place of what an
+  // earlier call asked and is not yet under way. Their contents never change. Returns at once.
+  void Ask(const char* begin, const char* end) {
+    if (!Started()) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+    if (to <= from) return;
+    {
+      std::lock_guard lock(mu_);
+      from_ = from;
+      to_ = to;
+    }
+    asked_.notify_one();
+  }
+  // Drops what was asked and waits for the fault-in under way, if any: memory that was asked
+  // for may be given back after it.
+  void Drop() {
+    std::unique_lock lock(mu_);
+    from_ = to_ = 0;
+    idle_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  static constexpr uintptr_t kPage = 4096;
+
+  // The thread, started at the first request.
+  bool Started() {
+    if (!tried_) {
+      tried_ = true;
+      auto started = base::sync::Thread::Start(
+          "body_pages", [this] { Run(); },
+          [](std::string_view, std::string_view what) {
+            log::Debugf("faulting in the request body ahead stopped: %v", what);
+          });
+      // Without the thread the encoder faults its pages in itself, as it always could.
+      if (started) thread_ = std::move(*started);
+    }
+    return thread_.Joinable();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      asked_.wait(lock, [&] { return stop_ || from_ < to_; });
+      if (stop_) return;
+      const uintptr_t from = std::exchange(from_, 0), to = std::exchange(to_, 0);
+      busy_ = true;
+      lock.unlock();
+      const bool refused =
+          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
+          errno == EINVAL;
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+      // A kernel without the request refuses every one: the encoder faults on its own.
+      if (refused) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable asked_, idle_;
+  uintptr_t from_ = 0, to_ = 0;
+  bool busy_ = false, stop_ = false;
+  bool tried_ = false;         // of the encoding thread alone
+  base::sync::Thread thread_;  // last: it stops before what it uses goes
+};
+
 // The request body in blocks that stay where they are once written: a record goes into the
 // last block while it has room, else into a new one, so the body never copies itself as it
 // grows (a body grown by doubling copies itself at every step and, at the last one, is held
@@ -79,22 +168,49 @@ class BodyBlocks {
     }
     return blocks_.back();
   }
-  void Append(std::string_view text) { Room().append(text); }
+  void Append(std::string_view text) {
+    Room().append(text);
+    Wrote();
+  }
+
+  // After each record: once the writing enters a huge page of its block (or a new block),
+  // the next page is asked for, so that it is ready when the writing gets there and no more
+  // than about a page lies faulted in and unwritten when the body ends.
+  void Wrote() {
+    const std::string& b = blocks_.back();
+    const char* end = b.data() + b.size();
+    if (b.data() == followed_ && end < next_) return;
+    // A body that fits a page or two is faulted in by its writing, as any small buffer is.
+    if (blocks_.size() == 1 && b.size() < kHugePage) return;
+    followed_ = b.data();
+    const auto at = reinterpret_cast<uintptr_t>(end);
+    const uintptr_t page = (at + kHugePage) & ~(kHugePage - 1);  // the next page's start
+    next_ = reinterpret_cast<const char*>(page);
+    const char* limit = b.data() + b.capacity();
+    ahead_.Ask(end, std::min(limit, reinterpret_cast<const char*>(page + kHugePage)));
+  }
 
   Position Mark() const {
     return blocks_.empty() ? Position{} : Position{blocks_.size() - 1, blocks_.back().size()};
   }
   void Rewind(Position at) {
     if (blocks_.empty()) return;
+    // The blocks given back may be the ones being faulted in.
+    ahead_.Drop();
+    followed_ = nullptr;
     blocks_.resize(at.block + 1);
     blocks_.back().resize(at.size);
   }
 
  private:
   static constexpr size_t kRecordRoom = size_t{64} << 10;
+  static constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   std::vector<std::string>& blocks_;
   const size_t block_;
   const size_t room_;
+  PagesAhead ahead_;
+  const char* followed_ = nullptr;  // the block whose pages were last asked for
+  const char* next_ = nullptr;      // where the writing asks again
 };
 
 // Appends the records of `suites` depth first: a suite's own tests, then its nested suites.
@@ -550,8 +666,8 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
     if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
     std::string& block = body.Room();
     if (t.count > 0) block.push_back(',');
-    base::json::Writer w(block);
-    base::json::Write(w, tc);
+    AppendRecordJSON(block, tc);
+    body.Wrote();
     ++t.count;
   };
   RecordReader reader(files, getRootSuiteName());
@@ -590,6 +706,35 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                      out.samples);
   }
   return out;
+}
+
+void AppendRecordJSON(std::string& out, const TestCase& tc) {
+  // The keys need no escaping, so each run of them between two values is one literal; only
+  // the texts go through the string encoder.
+  auto text = [&](std::string_view before, const std::string& value) {
+    out.append(before);
+    base::json::AppendString(out, value);
+  };
+  text(R"({"name":)", tc.Name);
+  text(R"(,"class_name":)", tc.ClassName);
+  text(R"(,"file_name":)", tc.FileName);
+  text(R"(,"suite_name":)", tc.SuiteName);
+  text(R"(,"result":{"status":)", tc.Result.Status);
+  text(R"(,"message":)", tc.Result.Message);
+  text(R"(,"type":)", tc.Result.Type);
+  text(R"(,"desc":)", tc.Result.Desc);
+  out.append(R"(},"duration_ms":)");
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, tc.DurationMs).ptr);
+  text(R"(,"stdout":)", tc.SystemOut);
+  text(R"(,"stderr":)", tc.SystemErr);
+  out.append(R"(,"flaky":)");
+  out.append(tc.Flaky ? "true" : "false");
+  out.append(R"(,"quarantine":)");
+  out.append(tc.Quarantine ? "true" : "false");
+  out.append(R"(,"problematic":)");
+  out.append(tc.Problematic ? "true" : "false");
+  out.push_back('}');
 }
 
 // --- enrichment ----------------------------------------------------------------------------

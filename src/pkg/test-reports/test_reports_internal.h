@@ -49,6 +49,10 @@ base::Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                                                const ClassToFileMap* map,
                                                size_t block_bytes = kBodyBlock);
 
+// Appends `tc` as one JSON object, the same bytes as base::json::Write of it, without the
+// writer's bookkeeping: the direct road encodes hundreds of thousands of them.
+void AppendRecordJSON(std::string& out, const TestCase& tc);
+
 // The files the patterns match, in pattern order, duplicates removed (the first kept). Paths
 // that cannot be expanded or matched are logged and skipped.
 std::vector<std::string> getFiles(const std::vector<std::string>& patterns);

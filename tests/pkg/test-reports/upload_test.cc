@@ -301,6 +301,13 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
         {"b.xml", ReportOf(600).substr(0, ReportOf(600).size() - 13) + "<testcase name=\"x\">"},
         {"c.xml", ReportOf(300, "pkg.B")}},
        &map},
+      // A body of several huge pages, whose pages are faulted in ahead of the writing, and a
+      // roll-back of megabytes while that goes on.
+      {"megabytes of records, then megabytes rolled back",
+       {{"a.xml", ReportOf(30000, "pkg.A")},
+        {"b.xml", ReportOf(20000).substr(0, ReportOf(20000).size() - 13) + "<testcase name=\"x\">"},
+        {"c.xml", ReportOf(300, "pkg.B")}},
+       &map},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
