@@ -492,7 +492,9 @@ namespace {
 
 // Records of one report on their way from the reading thread to the encoding one.
 struct RecordBatch {
+  // The first `count` are the batch's records; the rest keep the room of earlier ones' texts.
   std::vector<TestCase> records;
+  size_t count = 0;
   bool file_end = false;             // the last batch of its file
   std::optional<base::Error> error;  // with file_end: why the file could not be read
 };
@@ -509,15 +511,42 @@ size_t TextBytes(const TestCase& tc) {
          tc.SystemOut.size() + tc.SystemErr.size();
 }
 
-// Reads `file` whole, handing each record with a name to `take` in the order of the whole
-// reading.
-Result<void> ReadRecords(const std::string& file, const std::string& root,
-                         const std::function<Result<void>(TestCase)>& take) {
-  return junit::IngestFileInOrder(file, root, [&](junit::TestEvent ev) -> Result<void> {
-    TestCase tc = convert(std::move(ev.Test), std::move(ev.SuiteName));
-    if (tc.Name.empty()) return {};
-    return take(std::move(tc));
-  });
+void AssignTail(std::string& to, std::string_view text) {
+  to.assign(text.size() <= kMaxTextBytes ? text : text.substr(text.size() - kMaxTextBytes));
+}
+
+// convert() into a record that keeps the room of its texts, so that a record used again
+// allocates nothing.
+void ConvertInto(const junit::Test& test, std::string_view suite_name, TestCase& tc) {
+  tc.Name.assign(test.Name);
+  tc.ClassName.assign(test.Classname);
+  tc.FileName.assign(test.Filename);
+  tc.SuiteName.assign(suite_name);
+  tc.Result.Status.assign(test.Result.Status);
+  AssignTail(tc.Result.Message, test.Result.Message);
+  tc.Result.Type.assign(test.Result.Type);
+  AssignTail(tc.Result.Desc, test.Result.Desc);
+  tc.DurationMs = test.DurationMs;
+  if (test.Result.Status != "passed") {
+    AssignTail(tc.SystemOut, test.SystemOut);
+    AssignTail(tc.SystemErr, test.SystemErr);
+  } else {
+    tc.SystemOut.clear();
+    tc.SystemErr.clear();
+  }
+  tc.Flaky = tc.Quarantine = tc.Problematic = false;
+}
+
+// Reads `file` whole, handing each test that makes a record (one with a name) to `take` in the
+// order of the whole reading.
+Result<void> ReadRecords(
+    const std::string& file, const std::string& root,
+    const std::function<Result<void>(std::string_view suite_name, const junit::Test&)>& take) {
+  return junit::IngestFileInOrder(file, root,
+                                  [&](std::string_view suite, junit::Test& test) -> Result<void> {
+                                    if (test.Name.empty()) return {};
+                                    return take(suite, test);
+                                  });
 }
 
 // The reports read on a thread of their own while the caller encodes, so that reading and
@@ -560,15 +589,18 @@ class RecordReader {
   };
   Outcome Next(const std::string& file, const std::function<void(TestCase&)>& take) {
     if (!thread_.Joinable()) {
-      return {ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
-        take(tc);
-        return {};
-      })};
+      TestCase tc;
+      return {ReadRecords(file, root_,
+                          [&](std::string_view suite, const junit::Test& test) -> Result<void> {
+                            ConvertInto(test, suite, tc);
+                            take(tc);
+                            return {};
+                          })};
     }
     for (;;) {
       std::optional<RecordBatch> batch = queue_.Receive();
       if (!batch) return {{}, true};
-      for (TestCase& tc : batch->records) take(tc);
+      for (size_t i = 0; i < batch->count; ++i) take(batch->records[i]);
       const bool end = batch->file_end;
       std::optional<base::Error> error = std::move(batch->error);
       // Back to the reading thread, which frees the records where it made them: memory freed
@@ -587,7 +619,6 @@ class RecordReader {
     RecordBatch batch;
     if (std::optional<RecordBatch> spent = spent_.TryReceive()) {
       batch.records = std::move(spent->records);
-      batch.records.clear();
     }
     while (spent_.TryReceive()) {
     }
@@ -599,17 +630,20 @@ class RecordReader {
       RecordBatch batch = Fresh();
       size_t bytes = 0;
       bool cancelled = false;
-      auto r = ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
-        bytes += TextBytes(tc);
-        batch.records.push_back(std::move(tc));
-        if (batch.records.size() < kBatchRecords && bytes < kBatchBytes) return {};
-        if (!queue_.Send(std::exchange(batch, Fresh()))) {
-          cancelled = true;
-          return base::Fail("cancelled", base::ErrorKind::cancelled);
-        }
-        bytes = 0;
-        return {};
-      });
+      auto r = ReadRecords(file, root_,
+                           [&](std::string_view suite, const junit::Test& test) -> Result<void> {
+                             if (batch.count == batch.records.size()) batch.records.emplace_back();
+                             TestCase& tc = batch.records[batch.count++];
+                             ConvertInto(test, suite, tc);
+                             bytes += TextBytes(tc);
+                             if (batch.count < kBatchRecords && bytes < kBatchBytes) return {};
+                             if (!queue_.Send(std::exchange(batch, Fresh()))) {
+                               cancelled = true;
+                               return base::Fail("cancelled", base::ErrorKind::cancelled);
+                             }
+                             bytes = 0;
+                             return {};
+                           });
       if (cancelled) return;
       batch.file_end = true;
       if (!r) batch.error = std::move(r).error();
