@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -77,10 +78,9 @@ class PagesAhead {
   // Asks for the whole pages of [begin, end) to be faulted in for writing, in place of what an
   // earlier call asked and is not yet under way. Their contents never change. Returns at once.
   void Ask(const char* begin, const char* end) {
-    if (!Started()) return;
     const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
-    if (to <= from) return;
+    if (to <= from || !Started()) return;
     {
       std::lock_guard lock(mu_);
       from_ = from;
@@ -163,8 +163,8 @@ class BodyBlocks {
     // By the block's own size, not its capacity: one that a large record grew past its size
     // takes no more records, so no block ever moves far beyond `block_`.
     if (blocks_.empty() || blocks_.back().size() + room_ > block_) {
-      blocks_.emplace_back();
-      base::mem::ReserveLarge(blocks_.back(), block_);
+      blocks_.push_back(std::exchange(spare_, std::string()));
+      if (blocks_.back().capacity() < block_) base::mem::ReserveLarge(blocks_.back(), block_);
     }
     return blocks_.back();
   }
@@ -175,7 +175,8 @@ class BodyBlocks {
 
   // After each record: once the writing enters a huge page of its block (or a new block),
   // the next page is asked for, so that it is ready when the writing gets there and no more
-  // than about a page lies faulted in and unwritten when the body ends.
+  // than about a page lies faulted in and unwritten when the body ends. Where the block takes
+  // no records beyond that page, the next page is the first of the block to come, made now.
   void Wrote() {
     const std::string& b = blocks_.back();
     const char* end = b.data() + b.size();
@@ -186,8 +187,14 @@ class BodyBlocks {
     const auto at = reinterpret_cast<uintptr_t>(end);
     const uintptr_t page = (at + kHugePage) & ~(kHugePage - 1);  // the next page's start
     next_ = reinterpret_cast<const char*>(page);
-    const char* limit = b.data() + b.capacity();
-    ahead_.Ask(end, std::min(limit, reinterpret_cast<const char*>(page + kHugePage)));
+    const char* next = reinterpret_cast<const char*>(page);
+    if (block_ > room_ && next < b.data() + (block_ - room_)) {
+      ahead_.Ask(end, std::min(b.data() + b.capacity(), next + kHugePage));
+      return;
+    }
+    // The rest of this block was asked for with the page before.
+    if (spare_.capacity() < block_) base::mem::ReserveLarge(spare_, block_);
+    ahead_.Ask(spare_.data(), spare_.data() + std::min<size_t>(kHugePage, spare_.capacity()));
   }
 
   Position Mark() const {
@@ -208,6 +215,7 @@ class BodyBlocks {
   std::vector<std::string>& blocks_;
   const size_t block_;
   const size_t room_;
+  std::string spare_;  // the next block, made while the last page of the current one is written
   PagesAhead ahead_;
   const char* followed_ = nullptr;  // the block whose pages were last asked for
   const char* next_ = nullptr;      // where the writing asks again
@@ -247,8 +255,8 @@ void MakeAbsolute(const std::string& working_dir, std::vector<std::string>& path
   }
 }
 
-std::string FileNameSample(const TestCase& tc) {
-  return base::Sprintf("name=%q class_name=%q file_name=%q", tc.Name, tc.ClassName, tc.FileName);
+std::string FileNameSample(const RecordView& r) {
+  return base::Sprintf("name=%q class_name=%q file_name=%q", r.name, r.class_name, r.file_name);
 }
 
 void LogFileNameStats(std::string_view label, int64_t total, int64_t present,
@@ -491,50 +499,78 @@ Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir
 namespace {
 
 // Records of one report on their way from the reading thread to the encoding one.
+//
+// A batch holds its records' texts one after another in one buffer, which it keeps from one use
+// to the next: a record in flight costs its texts and a few words, and no allocation.
 struct RecordBatch {
-  // The first `count` are the batch's records; the rest keep the room of earlier ones' texts.
-  std::vector<TestCase> records;
-  size_t count = 0;
+  static constexpr size_t kFields = 10;
+  struct Record {
+    size_t begin = 0;
+    std::array<size_t, kFields> ends{};  // where each text of the record ends in `text`
+    int64_t duration_ms = 0;
+  };
+  std::string text;
+  std::vector<Record> records;
   bool file_end = false;             // the last batch of its file
   std::optional<base::Error> error;  // with file_end: why the file could not be read
 };
 
-// A batch goes once it holds this many records or text bytes, and only a few wait at once, so
-// the records in flight stay a few MiB whatever the reports hold.
+// A batch goes once it holds this many records or text bytes. Enough of them wait that the
+// reading goes on through a stall of the encoder of some milliseconds (a page it faults in
+// itself, a thread switch on a loaded machine), yet the records in flight stay a few MiB
+// whatever the reports hold.
 constexpr size_t kBatchRecords = 256;
-constexpr size_t kBatchBytes = size_t{1} << 20;
-constexpr size_t kBatchesAhead = 4;
+constexpr size_t kBatchBytes = size_t{128} << 10;
+constexpr size_t kBatchesAhead = 32;
 
-size_t TextBytes(const TestCase& tc) {
-  return tc.Name.size() + tc.ClassName.size() + tc.FileName.size() + tc.SuiteName.size() +
-         tc.Result.Message.size() + tc.Result.Type.size() + tc.Result.Desc.size() +
-         tc.SystemOut.size() + tc.SystemErr.size();
+std::string_view TailView(std::string_view text) {
+  return text.size() <= kMaxTextBytes ? text : text.substr(text.size() - kMaxTextBytes);
 }
 
-void AssignTail(std::string& to, std::string_view text) {
-  to.assign(text.size() <= kMaxTextBytes ? text : text.substr(text.size() - kMaxTextBytes));
-}
-
-// convert() into a record that keeps the room of its texts, so that a record used again
-// allocates nothing.
-void ConvertInto(const junit::Test& test, std::string_view suite_name, TestCase& tc) {
-  tc.Name.assign(test.Name);
-  tc.ClassName.assign(test.Classname);
-  tc.FileName.assign(test.Filename);
-  tc.SuiteName.assign(suite_name);
-  tc.Result.Status.assign(test.Result.Status);
-  AssignTail(tc.Result.Message, test.Result.Message);
-  tc.Result.Type.assign(test.Result.Type);
-  AssignTail(tc.Result.Desc, test.Result.Desc);
-  tc.DurationMs = test.DurationMs;
-  if (test.Result.Status != "passed") {
-    AssignTail(tc.SystemOut, test.SystemOut);
-    AssignTail(tc.SystemErr, test.SystemErr);
-  } else {
-    tc.SystemOut.clear();
-    tc.SystemErr.clear();
+// Adds the record convert() makes of `test` to `batch`.
+void AddRecord(RecordBatch& batch, const junit::Test& test, std::string_view suite_name) {
+  const bool passed = test.Result.Status == "passed";
+  const std::array<std::string_view, RecordBatch::kFields> texts = {
+      test.Name,
+      test.Classname,
+      test.Filename,
+      suite_name,
+      test.Result.Status,
+      TailView(test.Result.Message),
+      test.Result.Type,
+      TailView(test.Result.Desc),
+      passed ? std::string_view() : TailView(test.SystemOut),
+      passed ? std::string_view() : TailView(test.SystemErr)};
+  RecordBatch::Record& r = batch.records.emplace_back();
+  r.begin = batch.text.size();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    batch.text.append(texts[i]);
+    r.ends[i] = batch.text.size();
   }
-  tc.Flaky = tc.Quarantine = tc.Problematic = false;
+  r.duration_ms = test.DurationMs;
+}
+
+// The record `i` of `batch`, viewing its texts.
+RecordView ViewOf(const RecordBatch& batch, size_t i) {
+  const RecordBatch::Record& r = batch.records[i];
+  const std::string_view all = batch.text;
+  std::array<std::string_view, RecordBatch::kFields> f;
+  size_t at = r.begin;
+  for (size_t k = 0; k < f.size(); ++k) {
+    f[k] = all.substr(at, r.ends[k] - at);
+    at = r.ends[k];
+  }
+  return {.name = f[0],
+          .class_name = f[1],
+          .file_name = f[2],
+          .suite_name = f[3],
+          .status = f[4],
+          .message = f[5],
+          .type = f[6],
+          .desc = f[7],
+          .duration_ms = r.duration_ms,
+          .system_out = f[8],
+          .system_err = f[9]};
 }
 
 // Reads `file` whole, handing each test that makes a record (one with a name) to `take` in the
@@ -587,20 +623,26 @@ class RecordReader {
     Result<void> read;
     bool stopped = false;
   };
-  Outcome Next(const std::string& file, const std::function<void(TestCase&)>& take) {
+  Outcome Next(const std::string& file, const std::function<void(RecordView&)>& take) {
     if (!thread_.Joinable()) {
-      TestCase tc;
+      RecordBatch one;
       return {ReadRecords(file, root_,
                           [&](std::string_view suite, const junit::Test& test) -> Result<void> {
-                            ConvertInto(test, suite, tc);
-                            take(tc);
+                            AddRecord(one, test, suite);
+                            RecordView r = ViewOf(one, 0);
+                            take(r);
+                            one.text.clear();
+                            one.records.clear();
                             return {};
                           })};
     }
     for (;;) {
       std::optional<RecordBatch> batch = queue_.Receive();
       if (!batch) return {{}, true};
-      for (size_t i = 0; i < batch->count; ++i) take(batch->records[i]);
+      for (size_t i = 0; i < batch->records.size(); ++i) {
+        RecordView r = ViewOf(*batch, i);
+        take(r);
+      }
       const bool end = batch->file_end;
       std::optional<base::Error> error = std::move(batch->error);
       // Back to the reading thread, which frees the records where it made them: memory freed
@@ -618,7 +660,10 @@ class RecordReader {
   RecordBatch Fresh() {
     RecordBatch batch;
     if (std::optional<RecordBatch> spent = spent_.TryReceive()) {
+      batch.text = std::move(spent->text);
+      batch.text.clear();
       batch.records = std::move(spent->records);
+      batch.records.clear();
     }
     while (spent_.TryReceive()) {
     }
@@ -628,22 +673,17 @@ class RecordReader {
   void Produce() {
     for (const std::string& file : files_) {
       RecordBatch batch = Fresh();
-      size_t bytes = 0;
       bool cancelled = false;
-      auto r = ReadRecords(file, root_,
-                           [&](std::string_view suite, const junit::Test& test) -> Result<void> {
-                             if (batch.count == batch.records.size()) batch.records.emplace_back();
-                             TestCase& tc = batch.records[batch.count++];
-                             ConvertInto(test, suite, tc);
-                             bytes += TextBytes(tc);
-                             if (batch.count < kBatchRecords && bytes < kBatchBytes) return {};
-                             if (!queue_.Send(std::exchange(batch, Fresh()))) {
-                               cancelled = true;
-                               return base::Fail("cancelled", base::ErrorKind::cancelled);
-                             }
-                             bytes = 0;
-                             return {};
-                           });
+      auto r = ReadRecords(
+          file, root_, [&](std::string_view suite, const junit::Test& test) -> Result<void> {
+            AddRecord(batch, test, suite);
+            if (batch.records.size() < kBatchRecords && batch.text.size() < kBatchBytes) return {};
+            if (!queue_.Send(std::exchange(batch, Fresh()))) {
+              cancelled = true;
+              return base::Fail("cancelled", base::ErrorKind::cancelled);
+            }
+            return {};
+          });
       if (cancelled) return;
       batch.file_end = true;
       if (!r) batch.error = std::move(r).error();
@@ -680,15 +720,15 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   std::map<std::string, int64_t> per_file;
   BodyBlocks body(out.body, block_bytes);
   body.Append("[");
-  auto take = [&](TestCase& tc) {
-    if (IsBlank(tc.FileName)) {
+  auto take = [&](RecordView& tc) {
+    if (IsBlank(tc.file_name)) {
       ++t.blank;
       if (enrich) {
-        const std::string klass(TrimSpace(tc.ClassName));
+        const std::string klass(TrimSpace(tc.class_name));
         if (klass.empty()) {
           ++t.missing_class;
         } else if (auto it = map->find(klass); it != map->end()) {
-          tc.FileName = it->second;
+          tc.file_name = it->second;
           ++t.enriched;
         } else {
           ++t.unmatched;
@@ -696,7 +736,7 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
         }
       }
     }
-    t.present += !IsBlank(tc.FileName);
+    t.present += !IsBlank(tc.file_name);
     if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
     std::string& block = body.Room();
     if (t.count > 0) block.push_back(',');
@@ -742,32 +782,49 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   return out;
 }
 
-void AppendRecordJSON(std::string& out, const TestCase& tc) {
+RecordView ViewOf(const TestCase& tc) {
+  return {.name = tc.Name,
+          .class_name = tc.ClassName,
+          .file_name = tc.FileName,
+          .suite_name = tc.SuiteName,
+          .status = tc.Result.Status,
+          .message = tc.Result.Message,
+          .type = tc.Result.Type,
+          .desc = tc.Result.Desc,
+          .duration_ms = tc.DurationMs,
+          .system_out = tc.SystemOut,
+          .system_err = tc.SystemErr,
+          .flaky = tc.Flaky,
+          .quarantine = tc.Quarantine,
+          .problematic = tc.Problematic};
+}
+
+void AppendRecordJSON(std::string& out, const RecordView& r) {
   // The keys need no escaping, so each run of them between two values is one literal; only
   // the texts go through the string encoder.
-  auto text = [&](std::string_view before, const std::string& value) {
+  auto text = [&](std::string_view before, std::string_view value) {
     out.append(before);
     base::json::AppendString(out, value);
   };
-  text(R"({"name":)", tc.Name);
-  text(R"(,"class_name":)", tc.ClassName);
-  text(R"(,"file_name":)", tc.FileName);
-  text(R"(,"suite_name":)", tc.SuiteName);
-  text(R"(,"result":{"status":)", tc.Result.Status);
-  text(R"(,"message":)", tc.Result.Message);
-  text(R"(,"type":)", tc.Result.Type);
-  text(R"(,"desc":)", tc.Result.Desc);
+  text(R"({"name":)", r.name);
+  text(R"(,"class_name":)", r.class_name);
+  text(R"(,"file_name":)", r.file_name);
+  text(R"(,"suite_name":)", r.suite_name);
+  text(R"(,"result":{"status":)", r.status);
+  text(R"(,"message":)", r.message);
+  text(R"(,"type":)", r.type);
+  text(R"(,"desc":)", r.desc);
   out.append(R"(},"duration_ms":)");
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, tc.DurationMs).ptr);
-  text(R"(,"stdout":)", tc.SystemOut);
-  text(R"(,"stderr":)", tc.SystemErr);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.duration_ms).ptr);
+  text(R"(,"stdout":)", r.system_out);
+  text(R"(,"stderr":)", r.system_err);
   out.append(R"(,"flaky":)");
-  out.append(tc.Flaky ? "true" : "false");
+  out.append(r.flaky ? "true" : "false");
   out.append(R"(,"quarantine":)");
-  out.append(tc.Quarantine ? "true" : "false");
+  out.append(r.quarantine ? "true" : "false");
   out.append(R"(,"problematic":)");
-  out.append(tc.Problematic ? "true" : "false");
+  out.append(r.problematic ? "true" : "false");
   out.push_back('}');
 }
 
@@ -819,7 +876,7 @@ void logTestFileNameStats(std::string_view label, const std::vector<TestCase>& t
   for (const TestCase& tc : tests) present += !IsBlank(tc.FileName);
   std::vector<std::string> samples;
   for (size_t i = 0; i < tests.size() && i < kFileNameSamples; ++i) {
-    samples.push_back(FileNameSample(tests[i]));
+    samples.push_back(FileNameSample(ViewOf(tests[i])));
   }
   LogFileNameStats(label, static_cast<int64_t>(tests.size()), present, samples);
 }
