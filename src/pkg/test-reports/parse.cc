@@ -517,11 +517,11 @@ struct RecordBatch {
 
 // A batch goes once it holds this many records or text bytes. Enough of them wait that the
 // reading goes on through a stall of the encoder of some milliseconds (a page it faults in
-// itself, a thread switch on a loaded machine), yet the records in flight stay a few MiB
+// itself, a thread switch on a loaded machine), yet the records in flight stay about two MiB
 // whatever the reports hold.
 constexpr size_t kBatchRecords = 256;
 constexpr size_t kBatchBytes = size_t{128} << 10;
-constexpr size_t kBatchesAhead = 32;
+constexpr size_t kBatchesAhead = 16;
 
 std::string_view TailView(std::string_view text) {
   return text.size() <= kMaxTextBytes ? text : text.substr(text.size() - kMaxTextBytes);
@@ -656,7 +656,9 @@ class RecordReader {
   }
 
  private:
-  // An empty batch, made of one the encoder is done with where there is one.
+  // An empty batch, made of one the encoder is done with where there is one. The others stay
+  // for the next calls: a batch is made only while all are in flight, so there are never more
+  // than the queue holds and three.
   RecordBatch Fresh() {
     RecordBatch batch;
     if (std::optional<RecordBatch> spent = spent_.TryReceive()) {
@@ -664,8 +666,6 @@ class RecordReader {
       batch.text.clear();
       batch.records = std::move(spent->records);
       batch.records.clear();
-    }
-    while (spent_.TryReceive()) {
     }
     return batch;
   }
