@@ -645,8 +645,8 @@ class RecordReader {
       }
       const bool end = batch->file_end;
       std::optional<base::Error> error = std::move(batch->error);
-      // Back to the reading thread, which frees the records where it made them: memory freed
-      // into another thread's heap is given back to the system and faulted in again.
+      // Back to the reading thread, which fills it again where it made it: memory freed into
+      // another thread's heap is given back to the system and faulted in again.
       (void)spent_.Send(std::move(*batch));
       if (end) {
         if (error) return {base::Fail(std::move(*error))};
