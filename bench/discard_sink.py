@@ -12,16 +12,23 @@ class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0))
+        # One buffer read into again and again: a fresh object per chunk, and a copy of it to
+        # join it to the last one's end, would make the stand-in slower than its client.
+        buf = bytearray(4 << 20)
+        view = memoryview(buf)
         records, tail = 0, b""
         while n > 0:
-            chunk = self.rfile.read(min(n, 1 << 20))
-            if not chunk:
+            got = self.rfile.readinto(view[:min(n, len(buf))])
+            if not got:
                 break
-            n -= len(chunk)
-            # A mark cut by the chunk's end is found in the overlap with the next one.
-            joined = tail + chunk
-            records += joined.count(MARK)
-            tail = joined[-(len(MARK) - 1):]
+            n -= got
+            chunk = view[:got]
+            records += buf.count(MARK, 0, got)
+            # A mark cut by the chunk's end is found where the last chunk's end meets this one's
+            # start; neither holds a whole one there.
+            keep = len(MARK) - 1
+            records += (tail + bytes(chunk[:keep])).count(MARK)
+            tail = bytes(chunk[-keep:]) if got >= keep else (tail + bytes(chunk))[-keep:]
         self.send_response(204)
         self.end_headers()
         self.wfile.flush()

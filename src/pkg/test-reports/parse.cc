@@ -1,11 +1,17 @@
 // Report paths to test records, whole and streaming, and the class-map enrichment.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +58,89 @@ Result<std::vector<std::string>> Resolve(const std::string& pattern) {
   return files;
 }
 
+// Faults in, on a thread of its own, the memory just ahead of where the body is written. On a
+// virtual machine a fault of fresh memory costs about as much as the encoding that fills it;
+// done here it overlaps the encoding instead of stalling it.
+class PagesAhead {
+ public:
+  PagesAhead() = default;
+  ~PagesAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    asked_.notify_one();
+    thread_.Join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // Asks for the whole pages of [begin, end) to be faulted in for writing, in place of what an
+  // earlier call asked and is not yet under way. Their contents never change. Returns at once.
+  void Ask(const char* begin, const char* end) {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+    if (to <= from || !Started()) return;
+    {
+      std::lock_guard lock(mu_);
+      from_ = from;
+      to_ = to;
+    }
+    asked_.notify_one();
+  }
+  // Drops what was asked and waits for the fault-in under way, if any: memory that was asked
+  // for may be given back after it.
+  void Drop() {
+    std::unique_lock lock(mu_);
+    from_ = to_ = 0;
+    idle_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  static constexpr uintptr_t kPage = 4096;
+
+  // The thread, started at the first request.
+  bool Started() {
+    if (!tried_) {
+      tried_ = true;
+      auto started = base::sync::Thread::Start(
+          "body_pages", [this] { Run(); },
+          [](std::string_view, std::string_view what) {
+            log::Debugf("faulting in the request body ahead stopped: %v", what);
+          });
+      // Without the thread the encoder faults its pages in itself, as it always could.
+      if (started) thread_ = std::move(*started);
+    }
+    return thread_.Joinable();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      asked_.wait(lock, [&] { return stop_ || from_ < to_; });
+      if (stop_) return;
+      const uintptr_t from = std::exchange(from_, 0), to = std::exchange(to_, 0);
+      busy_ = true;
+      lock.unlock();
+      const bool refused =
+          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
+          errno == EINVAL;
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+      // A kernel without the request refuses every one: the encoder faults on its own.
+      if (refused) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable asked_, idle_;
+  uintptr_t from_ = 0, to_ = 0;
+  bool busy_ = false, stop_ = false;
+  bool tried_ = false;         // of the encoding thread alone
+  base::sync::Thread thread_;  // last: it stops before what it uses goes
+};
+
 // The request body in blocks that stay where they are once written: a record goes into the
 // last block while it has room, else into a new one, so the body never copies itself as it
 // grows (a body grown by doubling copies itself at every step and, at the last one, is held
@@ -74,27 +163,62 @@ class BodyBlocks {
     // By the block's own size, not its capacity: one that a large record grew past its size
     // takes no more records, so no block ever moves far beyond `block_`.
     if (blocks_.empty() || blocks_.back().size() + room_ > block_) {
-      blocks_.emplace_back();
-      base::mem::ReserveLarge(blocks_.back(), block_);
+      blocks_.push_back(std::exchange(spare_, std::string()));
+      if (blocks_.back().capacity() < block_) base::mem::ReserveLarge(blocks_.back(), block_);
     }
     return blocks_.back();
   }
-  void Append(std::string_view text) { Room().append(text); }
+  void Append(std::string_view text) {
+    Room().append(text);
+    Wrote();
+  }
+
+  // After each record: once the writing enters a huge page of its block (or a new block),
+  // the next page is asked for, so that it is ready when the writing gets there and no more
+  // than about a page lies faulted in and unwritten when the body ends. Where the block takes
+  // no records beyond that page, the next page is the first of the block to come, made now.
+  void Wrote() {
+    const std::string& b = blocks_.back();
+    const char* end = b.data() + b.size();
+    if (b.data() == followed_ && end < next_) return;
+    // A body that fits a page or two is faulted in by its writing, as any small buffer is.
+    if (blocks_.size() == 1 && b.size() < kHugePage) return;
+    followed_ = b.data();
+    const auto at = reinterpret_cast<uintptr_t>(end);
+    const uintptr_t page = (at + kHugePage) & ~(kHugePage - 1);  // the next page's start
+    next_ = reinterpret_cast<const char*>(page);
+    const char* next = reinterpret_cast<const char*>(page);
+    if (block_ > room_ && next < b.data() + (block_ - room_)) {
+      ahead_.Ask(end, std::min(b.data() + b.capacity(), next + kHugePage));
+      return;
+    }
+    // The rest of this block was asked for with the page before.
+    if (spare_.capacity() < block_) base::mem::ReserveLarge(spare_, block_);
+    ahead_.Ask(spare_.data(), spare_.data() + std::min<size_t>(kHugePage, spare_.capacity()));
+  }
 
   Position Mark() const {
     return blocks_.empty() ? Position{} : Position{blocks_.size() - 1, blocks_.back().size()};
   }
   void Rewind(Position at) {
     if (blocks_.empty()) return;
+    // The blocks given back may be the ones being faulted in.
+    ahead_.Drop();
+    followed_ = nullptr;
     blocks_.resize(at.block + 1);
     blocks_.back().resize(at.size);
   }
 
  private:
   static constexpr size_t kRecordRoom = size_t{64} << 10;
+  static constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   std::vector<std::string>& blocks_;
   const size_t block_;
   const size_t room_;
+  std::string spare_;  // the next block, made while the last page of the current one is written
+  PagesAhead ahead_;
+  const char* followed_ = nullptr;  // the block whose pages were last asked for
+  const char* next_ = nullptr;      // where the writing asks again
 };
 
 // Appends the records of `suites` depth first: a suite's own tests, then its nested suites.
@@ -131,8 +255,8 @@ void MakeAbsolute(const std::string& working_dir, std::vector<std::string>& path
   }
 }
 
-std::string FileNameSample(const TestCase& tc) {
-  return base::Sprintf("name=%q class_name=%q file_name=%q", tc.Name, tc.ClassName, tc.FileName);
+std::string FileNameSample(const RecordView& r) {
+  return base::Sprintf("name=%q class_name=%q file_name=%q", r.name, r.class_name, r.file_name);
 }
 
 void LogFileNameStats(std::string_view label, int64_t total, int64_t present,
@@ -375,33 +499,90 @@ Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir
 namespace {
 
 // Records of one report on their way from the reading thread to the encoding one.
+//
+// A batch holds its records' texts one after another in one buffer, which it keeps from one use
+// to the next: a record in flight costs its texts and a few words, and no allocation.
 struct RecordBatch {
-  std::vector<TestCase> records;
+  static constexpr size_t kFields = 10;
+  struct Record {
+    size_t begin = 0;
+    std::array<size_t, kFields> ends{};  // where each text of the record ends in `text`
+    int64_t duration_ms = 0;
+  };
+  std::string text;
+  std::vector<Record> records;
   bool file_end = false;             // the last batch of its file
   std::optional<base::Error> error;  // with file_end: why the file could not be read
 };
 
-// A batch goes once it holds this many records or text bytes, and only a few wait at once, so
-// the records in flight stay a few MiB whatever the reports hold.
+// A batch goes once it holds this many records or text bytes. Enough of them wait that the
+// reading goes on through a stall of the encoder of some milliseconds (a page it faults in
+// itself, a thread switch on a loaded machine), yet the records in flight stay about two MiB
+// whatever the reports hold.
 constexpr size_t kBatchRecords = 256;
-constexpr size_t kBatchBytes = size_t{1} << 20;
-constexpr size_t kBatchesAhead = 4;
+constexpr size_t kBatchBytes = size_t{128} << 10;
+constexpr size_t kBatchesAhead = 16;
 
-size_t TextBytes(const TestCase& tc) {
-  return tc.Name.size() + tc.ClassName.size() + tc.FileName.size() + tc.SuiteName.size() +
-         tc.Result.Message.size() + tc.Result.Type.size() + tc.Result.Desc.size() +
-         tc.SystemOut.size() + tc.SystemErr.size();
+std::string_view TailView(std::string_view text) {
+  return text.size() <= kMaxTextBytes ? text : text.substr(text.size() - kMaxTextBytes);
 }
 
-// Reads `file` whole, handing each record with a name to `take` in the order of the whole
-// reading.
-Result<void> ReadRecords(const std::string& file, const std::string& root,
-                         const std::function<Result<void>(TestCase)>& take) {
-  return junit::IngestFileInOrder(file, root, [&](junit::TestEvent ev) -> Result<void> {
-    TestCase tc = convert(std::move(ev.Test), std::move(ev.SuiteName));
-    if (tc.Name.empty()) return {};
-    return take(std::move(tc));
-  });
+// Adds the record convert() makes of `test` to `batch`.
+void AddRecord(RecordBatch& batch, const junit::Test& test, std::string_view suite_name) {
+  const bool passed = test.Result.Status == "passed";
+  const std::array<std::string_view, RecordBatch::kFields> texts = {
+      test.Name,
+      test.Classname,
+      test.Filename,
+      suite_name,
+      test.Result.Status,
+      TailView(test.Result.Message),
+      test.Result.Type,
+      TailView(test.Result.Desc),
+      passed ? std::string_view() : TailView(test.SystemOut),
+      passed ? std::string_view() : TailView(test.SystemErr)};
+  RecordBatch::Record& r = batch.records.emplace_back();
+  r.begin = batch.text.size();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    batch.text.append(texts[i]);
+    r.ends[i] = batch.text.size();
+  }
+  r.duration_ms = test.DurationMs;
+}
+
+// The record `i` of `batch`, viewing its texts.
+RecordView ViewOf(const RecordBatch& batch, size_t i) {
+  const RecordBatch::Record& r = batch.records[i];
+  const std::string_view all = batch.text;
+  std::array<std::string_view, RecordBatch::kFields> f;
+  size_t at = r.begin;
+  for (size_t k = 0; k < f.size(); ++k) {
+    f[k] = all.substr(at, r.ends[k] - at);
+    at = r.ends[k];
+  }
+  return {.name = f[0],
+          .class_name = f[1],
+          .file_name = f[2],
+          .suite_name = f[3],
+          .status = f[4],
+          .message = f[5],
+          .type = f[6],
+          .desc = f[7],
+          .duration_ms = r.duration_ms,
+          .system_out = f[8],
+          .system_err = f[9]};
+}
+
+// Reads `file` whole, handing each test that makes a record (one with a name) to `take` in the
+// order of the whole reading.
+Result<void> ReadRecords(
+    const std::string& file, const std::string& root,
+    const std::function<Result<void>(std::string_view suite_name, const junit::Test&)>& take) {
+  return junit::IngestFileInOrder(file, root,
+                                  [&](std::string_view suite, junit::Test& test) -> Result<void> {
+                                    if (test.Name.empty()) return {};
+                                    return take(suite, test);
+                                  });
 }
 
 // The reports read on a thread of their own while the caller encodes, so that reading and
@@ -442,21 +623,30 @@ class RecordReader {
     Result<void> read;
     bool stopped = false;
   };
-  Outcome Next(const std::string& file, const std::function<void(TestCase&)>& take) {
+  Outcome Next(const std::string& file, const std::function<void(RecordView&)>& take) {
     if (!thread_.Joinable()) {
-      return {ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
-        take(tc);
-        return {};
-      })};
+      RecordBatch one;
+      return {ReadRecords(file, root_,
+                          [&](std::string_view suite, const junit::Test& test) -> Result<void> {
+                            AddRecord(one, test, suite);
+                            RecordView r = ViewOf(one, 0);
+                            take(r);
+                            one.text.clear();
+                            one.records.clear();
+                            return {};
+                          })};
     }
     for (;;) {
       std::optional<RecordBatch> batch = queue_.Receive();
       if (!batch) return {{}, true};
-      for (TestCase& tc : batch->records) take(tc);
+      for (size_t i = 0; i < batch->records.size(); ++i) {
+        RecordView r = ViewOf(*batch, i);
+        take(r);
+      }
       const bool end = batch->file_end;
       std::optional<base::Error> error = std::move(batch->error);
-      // Back to the reading thread, which frees the records where it made them: memory freed
-      // into another thread's heap is given back to the system and faulted in again.
+      // Back to the reading thread, which fills it again where it made it: memory freed into
+      // another thread's heap is given back to the system and faulted in again.
       (void)spent_.Send(std::move(*batch));
       if (end) {
         if (error) return {base::Fail(std::move(*error))};
@@ -466,14 +656,16 @@ class RecordReader {
   }
 
  private:
-  // An empty batch, made of one the encoder is done with where there is one.
+  // An empty batch, made of one the encoder is done with where there is one. The others stay
+  // for the next calls: a batch is made only while all are in flight, so there are never more
+  // than the queue holds and three.
   RecordBatch Fresh() {
     RecordBatch batch;
     if (std::optional<RecordBatch> spent = spent_.TryReceive()) {
+      batch.text = std::move(spent->text);
+      batch.text.clear();
       batch.records = std::move(spent->records);
       batch.records.clear();
-    }
-    while (spent_.TryReceive()) {
     }
     return batch;
   }
@@ -481,19 +673,17 @@ class RecordReader {
   void Produce() {
     for (const std::string& file : files_) {
       RecordBatch batch = Fresh();
-      size_t bytes = 0;
       bool cancelled = false;
-      auto r = ReadRecords(file, root_, [&](TestCase tc) -> Result<void> {
-        bytes += TextBytes(tc);
-        batch.records.push_back(std::move(tc));
-        if (batch.records.size() < kBatchRecords && bytes < kBatchBytes) return {};
-        if (!queue_.Send(std::exchange(batch, Fresh()))) {
-          cancelled = true;
-          return base::Fail("cancelled", base::ErrorKind::cancelled);
-        }
-        bytes = 0;
-        return {};
-      });
+      auto r = ReadRecords(
+          file, root_, [&](std::string_view suite, const junit::Test& test) -> Result<void> {
+            AddRecord(batch, test, suite);
+            if (batch.records.size() < kBatchRecords && batch.text.size() < kBatchBytes) return {};
+            if (!queue_.Send(std::exchange(batch, Fresh()))) {
+              cancelled = true;
+              return base::Fail("cancelled", base::ErrorKind::cancelled);
+            }
+            return {};
+          });
       if (cancelled) return;
       batch.file_end = true;
       if (!r) batch.error = std::move(r).error();
@@ -530,15 +720,15 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
   std::map<std::string, int64_t> per_file;
   BodyBlocks body(out.body, block_bytes);
   body.Append("[");
-  auto take = [&](TestCase& tc) {
-    if (IsBlank(tc.FileName)) {
+  auto take = [&](RecordView& tc) {
+    if (IsBlank(tc.file_name)) {
       ++t.blank;
       if (enrich) {
-        const std::string klass(TrimSpace(tc.ClassName));
+        const std::string klass(TrimSpace(tc.class_name));
         if (klass.empty()) {
           ++t.missing_class;
         } else if (auto it = map->find(klass); it != map->end()) {
-          tc.FileName = it->second;
+          tc.file_name = it->second;
           ++t.enriched;
         } else {
           ++t.unmatched;
@@ -546,12 +736,12 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
         }
       }
     }
-    t.present += !IsBlank(tc.FileName);
+    t.present += !IsBlank(tc.file_name);
     if (out.samples.size() < kFileNameSamples) out.samples.push_back(FileNameSample(tc));
     std::string& block = body.Room();
     if (t.count > 0) block.push_back(',');
-    base::json::Writer w(block);
-    base::json::Write(w, tc);
+    AppendRecordJSON(block, tc);
+    body.Wrote();
     ++t.count;
   };
   RecordReader reader(files, getRootSuiteName());
@@ -590,6 +780,52 @@ Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                      out.samples);
   }
   return out;
+}
+
+RecordView ViewOf(const TestCase& tc) {
+  return {.name = tc.Name,
+          .class_name = tc.ClassName,
+          .file_name = tc.FileName,
+          .suite_name = tc.SuiteName,
+          .status = tc.Result.Status,
+          .message = tc.Result.Message,
+          .type = tc.Result.Type,
+          .desc = tc.Result.Desc,
+          .duration_ms = tc.DurationMs,
+          .system_out = tc.SystemOut,
+          .system_err = tc.SystemErr,
+          .flaky = tc.Flaky,
+          .quarantine = tc.Quarantine,
+          .problematic = tc.Problematic};
+}
+
+void AppendRecordJSON(std::string& out, const RecordView& r) {
+  // The keys need no escaping, so each run of them between two values is one literal; only
+  // the texts go through the string encoder.
+  auto text = [&](std::string_view before, std::string_view value) {
+    out.append(before);
+    base::json::AppendString(out, value);
+  };
+  text(R"({"name":)", r.name);
+  text(R"(,"class_name":)", r.class_name);
+  text(R"(,"file_name":)", r.file_name);
+  text(R"(,"suite_name":)", r.suite_name);
+  text(R"(,"result":{"status":)", r.status);
+  text(R"(,"message":)", r.message);
+  text(R"(,"type":)", r.type);
+  text(R"(,"desc":)", r.desc);
+  out.append(R"(},"duration_ms":)");
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.duration_ms).ptr);
+  text(R"(,"stdout":)", r.system_out);
+  text(R"(,"stderr":)", r.system_err);
+  out.append(R"(,"flaky":)");
+  out.append(r.flaky ? "true" : "false");
+  out.append(R"(,"quarantine":)");
+  out.append(r.quarantine ? "true" : "false");
+  out.append(R"(,"problematic":)");
+  out.append(r.problematic ? "true" : "false");
+  out.push_back('}');
 }
 
 // --- enrichment ----------------------------------------------------------------------------
@@ -640,7 +876,7 @@ void logTestFileNameStats(std::string_view label, const std::vector<TestCase>& t
   for (const TestCase& tc : tests) present += !IsBlank(tc.FileName);
   std::vector<std::string> samples;
   for (size_t i = 0; i < tests.size() && i < kFileNameSamples; ++i) {
-    samples.push_back(FileNameSample(tests[i]));
+    samples.push_back(FileNameSample(ViewOf(tests[i])));
   }
   LogFileNameStats(label, static_cast<int64_t>(tests.size()), present, samples);
 }

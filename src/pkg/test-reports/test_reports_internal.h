@@ -49,6 +49,23 @@ base::Result<EncodedTestCases> EncodeTestCases(const std::string& working_dir,
                                                const ClassToFileMap* map,
                                                size_t block_bytes = kBodyBlock);
 
+// A record whose texts live elsewhere: what the direct road's body is encoded from.
+struct RecordView {
+  std::string_view name, class_name, file_name, suite_name;
+  std::string_view status, message, type, desc;
+  int64_t duration_ms = 0;
+  std::string_view system_out, system_err;
+  bool flaky = false, quarantine = false, problematic = false;
+};
+RecordView ViewOf(const TestCase& tc);
+
+// Appends the record as one JSON object, the same bytes as base::json::Write of the TestCase
+// it views, without the writer's bookkeeping: the direct road encodes hundreds of thousands.
+void AppendRecordJSON(std::string& out, const RecordView& r);
+inline void AppendRecordJSON(std::string& out, const TestCase& tc) {
+  AppendRecordJSON(out, ViewOf(tc));
+}
+
 // The files the patterns match, in pattern order, duplicates removed (the first kept). Paths
 // that cannot be expanded or matched are logged and skipped.
 std::vector<std::string> getFiles(const std::vector<std::string>& patterns);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,40 @@ TEST(Convert, OutputOnlyForNonPassedAndTextsCut) {
     TestCase want = tc;
     want.Result.Desc = std::string(8000, 'd');
     EXPECT_EQ(base::json::Marshal(by_move), base::json::Marshal(want)) << c.status;
+  }
+}
+
+// The direct road's own encoder must give the bytes of the general one for every record: texts
+// that need escaping, broken UTF-8, the extremes of the duration and every flag.
+TEST(AppendRecordJSON, SameBytesAsTheGeneralEncoder) {
+  auto record = [](std::string text, int64_t ms, bool flags) {
+    TestCase tc;
+    tc.Name = "n " + text;
+    tc.ClassName = text;
+    tc.FileName = text + ".java";
+    tc.SuiteName = text;
+    tc.Result = {"failed", text, "T<" + text, "\t" + text};
+    tc.DurationMs = ms;
+    tc.SystemOut = text;
+    tc.SystemErr = text + "\n";
+    tc.Flaky = flags;
+    tc.Quarantine = !flags;
+    tc.Problematic = flags;
+    return tc;
+  };
+  const std::vector<TestCase> cases = {
+      TestCase{},
+      record("plain", 12, false),
+      record("quote \" backslash \\ <a href='x'>&amp;</a>", 0, true),
+      record(std::string("ctl \x01\x1f\x7f nul ") + '\0' + " tab\t cr\r", -1, false),
+      record("bad utf-8 \xc3 \xff \xa9 ok \xc3\xa9 sep \xe2\x80\xa8\xe2\x80\xa9",
+             std::numeric_limits<int64_t>::max(), true),
+      record("", std::numeric_limits<int64_t>::min(), false),
+  };
+  for (const TestCase& tc : cases) {
+    std::string got = "[";  // appended after what the body already holds
+    AppendRecordJSON(got, tc);
+    EXPECT_EQ(got, "[" + base::json::Marshal(tc));
   }
 }
 

@@ -275,6 +275,33 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
       "<testcase name=\"b2\" classname=\"pkg.B\"/><testcase name=\"b3\"></testsuite>";
   const ClassToFileMap map = {
       {"pkg.A", "src/A.java"}, {"pkg.B", "src/B.java"}, {"pkg.C", "src/C.java"}};
+  // Tests of every kind one after another, past the size of a hand-over, so that whatever a
+  // test or record is decoded into again starts from the last one's texts.
+  std::string kinds = "<testsuite name=\"K\" file=\"k.java\">";
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        kinds += "<testcase name=\"f" + n + "\" classname=\"pkg.A\" file=\"own" + n +
+                 ".java\" time=\"1.5\"><failure message=\"m" + n + "\" type=\"T\">" +
+                 std::string(9000, 'd') + "</failure><system-out>o" + n +
+                 "</system-out><system-err>e</system-err></testcase>";
+        break;
+      case 1:
+        kinds += "<testcase name=\"p" + n +
+                 "\" classname=\"\"><system-out>dropped</system-out>"
+                 "</testcase>";
+        break;
+      case 2:
+        kinds += "<testcase name=\"s" + n +
+                 "\" classname=\"pkg.Z\"><skipped message=\"why\"/>"
+                 "</testcase>";
+        break;
+      default:
+        kinds += "<testcase name=\"q" + n + "\"/><testcase classname=\"nameless\"/>";
+    }
+  }
+  kinds += "</testsuite>";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -299,6 +326,14 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
       {"many records, broken late",
        {{"a.xml", ReportOf(700, "pkg.A")},
         {"b.xml", ReportOf(600).substr(0, ReportOf(600).size() - 13) + "<testcase name=\"x\">"},
+        {"c.xml", ReportOf(300, "pkg.B")}},
+       &map},
+      {"texts of one test never carried to the next", {{"a.xml", kinds}}, &map},
+      // A body of several huge pages, whose pages are faulted in ahead of the writing, and a
+      // roll-back of megabytes while that goes on.
+      {"megabytes of records, then megabytes rolled back",
+       {{"a.xml", ReportOf(30000, "pkg.A")},
+        {"b.xml", ReportOf(20000).substr(0, ReportOf(20000).size() - 13) + "<testcase name=\"x\">"},
         {"c.xml", ReportOf(300, "pkg.B")}},
        &map},
   };

@@ -99,6 +99,32 @@ base::Result<void> decodeCase(xml::Decoder& d, const xml::Token& start, std::str
   return {};
 }
 
+// A test to decode the next test case into, as new but for the room its texts had. Room of
+// more than a MiB is given back: one test's huge output is not held for the rest of the file.
+void resetTest(Test& t) {
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  for (std::string* text : {&t.Name, &t.Classname, &t.Filename, &t.Result.Message, &t.Result.Type,
+                            &t.Result.Desc, &t.SystemOut, &t.SystemErr}) {
+    if (text->capacity() > kKeptRoom) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
+  t.DurationMs = 0;
+  t.Result.Status.assign("passed");
+  t.Properties.clear();
+}
+
+// The tests of `suites` to `fn` in the order of the whole reading.
+base::Result<void> emitSuites(std::vector<Suite>& suites, const TestFunc& fn) {
+  for (Suite& s : suites) {
+    for (Test& t : s.Tests) ZORV_CHECK(fn(s.Name, t));
+    ZORV_CHECK(emitSuites(s.Suites, fn));
+  }
+  return {};
+}
+
 // Decodes a "properties" element up to its end: its "property" children in order.
 base::Result<std::vector<rawProp>> decodeRawProps(xml::Decoder& d) {
   std::vector<rawProp> props;
@@ -152,13 +178,14 @@ void sumTotals(Suite& suite) {
 // tests as they are read, then (once it ends) those of its nested suites, which wait for it;
 // the suite returned holds no tests.
 base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
-                                std::string_view inheritedFile, const EventFunc* emit = nullptr,
+                                std::string_view inheritedFile, const TestFunc* emit = nullptr,
                                 base::mem::HugeHeap* heap = nullptr) {
   struct Frame {
     Suite suite;
     std::string file;
   };
   std::vector<Frame> stack;
+  Test scratch;  // each top-level test case of an emitting reading, in turn
   auto open = [&](const xml::Token& tok, std::string_view inherited) {
     Frame f;
     f.suite.Name = xml::AttrValue(tok, "name");
@@ -186,7 +213,7 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
       stack.pop_back();
       sumTotals(done.suite);
       if (stack.empty()) {
-        if (emit) ZORV_CHECK(walkSuitesEmitting(done.suite.Suites, *emit));
+        if (emit) ZORV_CHECK(emitSuites(done.suite.Suites, *emit));
         return std::move(done.suite);
       }
       stack.back().suite.Suites.push_back(std::move(done.suite));
@@ -199,9 +226,9 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
       open(*tok, std::string(top.file));
     } else if (local == "testcase") {
       if (emit && stack.size() == 1) {
-        Test t;
-        ZORV_CHECK(decodeCase(d, *tok, top.file, false, t));
-        ZORV_CHECK((*emit)(TestEvent{top.suite.Name, std::move(t)}));
+        resetTest(scratch);
+        ZORV_CHECK(decodeCase(d, *tok, top.file, false, scratch));
+        ZORV_CHECK((*emit)(top.suite.Name, scratch));
       } else {
         // A failed test case fails the whole reading, so its place is not given back.
         ZORV_CHECK(decodeCase(d, *tok, top.file, !emit, top.suite.Tests.emplace_back()));
@@ -223,7 +250,7 @@ base::Result<Suite> decodeSuite(xml::Decoder& d, const xml::Token& start,
 // Whole reading of JUnit XML; with `emit`, the tests go there (see decodeSuite) and no suites
 // are returned.
 base::Result<std::vector<Suite>> parseStream(xml::Source& reader, std::string_view rootSuiteName,
-                                             const EventFunc* emit = nullptr) {
+                                             const TestFunc* emit = nullptr) {
   xml::WrappedSource wrapped(std::string(kFakeRootOpen), reader, std::string(kFakeRootClose));
   xml::Decoder d(wrapped);
   d.set_text_mode(xml::TextMode::discard);
@@ -390,10 +417,10 @@ base::Result<void> IngestFileStream(const std::string& path, std::string_view ro
 }
 
 base::Result<void> IngestFileInOrder(const std::string& path, std::string_view rootSuiteName,
-                                     const EventFunc& fn) {
+                                     const TestFunc& fn) {
   if (isTrxPath(path)) {
-    const std::vector<Suite> suites = ZORV_TRY(IngestFile(path, rootSuiteName));
-    return walkSuitesEmitting(suites, fn);
+    std::vector<Suite> suites = ZORV_TRY(IngestFile(path, rootSuiteName));
+    return emitSuites(suites, fn);
   }
   auto file = ZORV_TRY(xml::FileSource::Open(path));
   ZORV_CHECK(parseStream(*file, rootSuiteName, &fn));

@@ -79,13 +79,18 @@ base::Result<std::vector<Suite>> IngestReader(base::xml::Source& reader,
 base::Result<void> IngestFileStream(const std::string& path, std::string_view root_suite_name,
                                     const EventFunc& fn);
 
+// Called with each test of a reading that decodes every test case into the same Test: the
+// test is valid during the call only, and a callee that copies its texts out (rather than
+// taking them) leaves them their room, so that reading the next one allocates nothing.
+using TestFunc = std::function<base::Result<void>(std::string_view suite_name, Test& test)>;
+
 // The tests of the whole reading (IngestFile), handed to `fn` as they are read and in the same
 // order: a suite's own tests first, then those of its nested suites, which are held until their
 // outermost suite ends. Nothing else is kept, so memory stays flat for the usual report whose
 // suites hold only test cases. An error ends the reading and is returned as the whole reading
 // returns it; what `fn` has received by then is the caller's to drop.
 base::Result<void> IngestFileInOrder(const std::string& path, std::string_view root_suite_name,
-                                     const EventFunc& fn);
+                                     const TestFunc& fn);
 
 // The streaming JUnit reader: keeps only the stack of open suites and the current test case.
 // Events already delivered stay delivered when a later part of the input is malformed.
