@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -174,8 +175,11 @@ struct Item {
   SymbolHashMap hashes;
   // Where the result is read from once the cache holds it (hashes then stays empty).
   const HashPairs* stored = nullptr;
-  // A working-tree change that missed the cache, taken on before the index was read.
+  // A file that missed the cache, taken on before the rest of the run examined the cache.
   bool early = false;
+  // The tracked file's parse that began before the changes were listed (Run's pre_), if any.
+  size_t pre = kNoPre;
+  static constexpr size_t kNoPre = ~size_t{0};
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -441,6 +445,7 @@ class Run {
       }
     }
     ZORV_CHECK(StatRange(0, items_.size()));
+    StartIndexFiles();
     auto listed = changed_->Take();
     ZORV_CHECK(Live());
     const std::string changed = ZORV_TRY(std::move(listed));
@@ -455,13 +460,29 @@ class Run {
       if (path.empty() || !seen.insert(path).second) continue;
       paths.push_back(path);
     }
-    // A changed path is hashed from the working tree: its index entry goes.
+    // A changed path is hashed from the working tree: its index entry goes, and the parse
+    // begun for it passes to the change when the file has not moved on since.
+    std::unordered_map<std::string_view, size_t> begun;
+    for (const Item& item : items_) {
+      if (item.pre != Item::kNoPre && seen.contains(item.path))
+        begun.emplace(pre_[item.pre].path, item.pre);
+    }
     items_.erase(std::remove_if(items_.begin(), items_.end(),
                                 [&](const Item& item) { return seen.contains(item.path); }),
                  items_.end());
     const size_t staged_count = items_.size();
     for (const std::string_view path : paths) items_.emplace_back().path = path;
     ZORV_CHECK(StatRange(staged_count, items_.size()));
+    for (auto it = items_.begin() + staged_count; !begun.empty() && it != items_.end(); ++it) {
+      auto b = begun.find(it->path);
+      if (b == begun.end()) continue;
+      const EarlyParse& pre = pre_[b->second];
+      if (it->stat_errno == 0 && S_ISREG(it->mode) && it->mtime == pre.mtime) {
+        it->pre = b->second;
+        it->strategy = pre.strategy;
+        it->early = true;
+      }
+    }
     // Deleted files have no key; directories (a nested repository, a link to a directory,
     // a changed submodule) are no file of this tree.
     auto unwanted = [](const Item& item) {
@@ -479,6 +500,40 @@ class Run {
 
   size_t Workers() const { return options_.workers ? options_.workers : base::sync::Cores(); }
 
+  // The tracked files whose strategy will run whatever the changes are (a regular file the cache
+  // misses) are parsed while git still walks for untracked files. Items move until the changes
+  // are in, so each parse keeps its own record in pre_.
+  void StartIndexFiles() {
+    const auto& entries = cache_->Entries;
+    // The index and the cache are both in byte order: a step through the cache finds nearly
+    // every hit, and what it calls a miss is searched to be sure.
+    auto next = entries.begin();
+    std::vector<size_t> misses;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const Item& item = items_[i];
+      if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
+      while (next != entries.end() && next->first < item.path) ++next;
+      if (next != entries.end() && next->first == item.path && next->second.ModTime == item.mtime) {
+        continue;
+      }
+      if (!Holds(item) && StrategyFor(item.path)) misses.push_back(i);
+    }
+    if (misses.empty()) return;
+    // Reserved whole: the workers hold their records.
+    pre_.reserve(misses.size());
+    for (const size_t i : misses) {
+      Item& item = items_[i];
+      EarlyParse& pre = pre_.emplace_back();
+      pre.path = item.path;
+      pre.mtime = item.mtime;
+      pre.strategy = StrategyFor(item.path);
+      item.pre = pre_.size() - 1;
+      item.strategy = pre.strategy;
+      item.early = true;
+    }
+    for (EarlyParse& pre : pre_) Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
+  }
+
   // Whether the cache holds the item's hashes; reads the cache only.
   bool Holds(const Item& item) const {
     if (item.stat_errno != 0) return false;
@@ -494,7 +549,7 @@ class Run {
     std::vector<Item*> parse, from_tree;
     for (size_t i = 0; i < changed_count_; ++i) {
       Item& item = items_[i];
-      if (Holds(item)) continue;
+      if (item.pre != Item::kNoPre || Holds(item)) continue;
       const bool stat_ok = item.stat_errno == 0;
       const Strategy* strategy = stat_ok && S_ISREG(item.mode) ? StrategyFor(item.path) : nullptr;
       if (strategy) {
@@ -520,19 +575,24 @@ class Run {
   }
 
   // Runs the item's strategy on a worker.
-  void Parse(Item& item) {
+  void Parse(Item& item) { Submit(*item.strategy, item.path, item.hashes, item.strategy_error); }
+
+  // Runs `strategy` over `path` on a worker, into `hashes` or `error`; all three stay where
+  // they are until the workers are done.
+  void Submit(const Strategy& strategy, const std::string& path, SymbolHashMap& hashes,
+              std::optional<base::Error>& error) {
     if (!strategies_) {
       strategies_ = std::make_unique<base::sync::WorkerPool>(Workers(), "hash-strategy");
     }
-    strategies_->Submit([this, &item] {
+    strategies_->Submit([this, &strategy, &path, &hashes, &error] {
       // Checked between files: a cancelled run leaves the rest of the queue untouched.
       if (ctx_.Done() || stopping_.load(std::memory_order_relaxed)) return;
-      auto hashes = item.strategy->ExtractHashes(item.path, root_);
-      if (hashes) {
-        item.hashes = std::move(*hashes);
-        item.strategy_error.reset();
+      auto extracted = strategy.ExtractHashes(path, root_);
+      if (extracted) {
+        hashes = std::move(*extracted);
+        error.reset();
       } else {
-        item.strategy_error = std::move(hashes.error());
+        error = std::move(extracted.error());
       }
     });
   }
@@ -677,6 +737,12 @@ class Run {
       ZORV_CHECK(Live());
     }
     for (Item* item : work) {
+      if (item->pre == Item::kNoPre) continue;
+      EarlyParse& pre = pre_[item->pre];
+      item->hashes = std::move(pre.hashes);
+      item->strategy_error = std::move(pre.error);
+    }
+    for (Item* item : work) {
       if (!item->strategy_error) continue;
       log::Warnf("Strategy failed for %v (invalid file?), falling back to git hash: %v", item->path,
                  *item->strategy_error);
@@ -777,6 +843,14 @@ class Run {
     std::optional<std::string> out;
     base::sync::Thread thread;
   };
+  struct EarlyParse {
+    std::string path;
+    int64_t mtime = 0;
+    const Strategy* strategy = nullptr;
+    SymbolHashMap hashes;
+    std::optional<base::Error> error;
+  };
+  std::vector<EarlyParse> pre_;
   std::atomic<bool> stopping_{false};
   std::unique_ptr<base::sync::WorkerPool> strategies_;
   std::unique_ptr<TreeBatch> tree_batch_;

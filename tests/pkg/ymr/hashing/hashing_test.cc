@@ -498,6 +498,39 @@ TEST_F(Hashing, ChangedAndUntrackedFilesJoinTheCachedOnesInKeyOrder) {
   EXPECT_EQ(counting.calls, 18 + 3 * 4 + 3);
 }
 
+// A tracked source that misses the cache is parsed while git still lists the changes; whether
+// the listing then names it (modified) or not (only touched), it is parsed once, and the result
+// is a cold run's.
+TEST_F(Hashing, TrackedSourcesThatMissTheCacheAreParsedOnceWhetherChangedOrNot) {
+  CountingStrategy counting;
+  strategy = &counting;
+  for (const char* name : {"a/x.src", "a/y.src", "b/z.src"}) repo.Write(name, name);
+  repo.CommitAll();
+  Hash();
+  ASSERT_EQ(counting.calls, 3);
+  SetMtime(repo.root() + "/a/x.src", 1650000000);  // touched, content as committed
+  SetMtime(repo.Write("a/y.src", "new a/y.src"), 1650000000);
+  repo.Write("b/new.src", "b/new.src");
+  now += 10;
+  auto pairs_of = [&] {
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!r) return pairs;
+    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    r->hashes.ForEach([&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
+    return pairs;
+  };
+  const auto warm = pairs_of();
+  EXPECT_EQ(counting.calls, 3 + 3);
+  SymbolHashMap map(warm.begin(), warm.end());
+  EXPECT_EQ(map.at("a/x.src:all"), base::hash::Sha1Hex("a/x.src"));
+  EXPECT_EQ(map.at("a/y.src:all"), base::hash::Sha1Hex("new a/y.src"));
+  EXPECT_EQ(map.at("b/new.src:all"), base::hash::Sha1Hex("b/new.src"));
+  std::filesystem::remove(cache_file);
+  EXPECT_EQ(pairs_of(), warm);
+}
+
 TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
   repo.Write("c.txt", "base\n");
   repo.CommitAll();
