@@ -653,11 +653,7 @@ class Run {
         // A miss already, whose stale entry goes as any miss's does.
         (void)cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now_);
         if (item.strategy) {
-          if (debug) {
-            log::Debugf("Running %s strategy on '%v' (cache miss)", item.strategy->TypeName(),
-                        item.path);
-          }
-          item.source = Source::strategy;
+          UseStrategy(item, debug);
         } else {
           item.source = Source::hash_object;
         }
@@ -677,11 +673,7 @@ class Run {
       const bool link = stat_ok && S_ISLNK(item.mode);
       if (regular) item.strategy = StrategyFor(item.path);
       if (item.strategy) {
-        if (debug) {
-          log::Debugf("Running %s strategy on '%v' (cache miss)", item.strategy->TypeName(),
-                      item.path);
-        }
-        item.source = Source::strategy;
+        UseStrategy(item, debug);
       } else {
         item.source = FallbackSource(item, link);
       }
@@ -718,6 +710,14 @@ class Run {
     if (holds && hits == entries.size()) return true;
     for (Item& item : items_) item.stored = nullptr;
     return false;
+  }
+
+  // A miss whose strategy runs.
+  static void UseStrategy(Item& item, bool debug) {
+    if (debug) {
+      log::Debugf("Running %s strategy on '%v' (cache miss)", item.strategy->TypeName(), item.path);
+    }
+    item.source = Source::strategy;
   }
 
   static Source FallbackSource(const Item& item, bool link) {

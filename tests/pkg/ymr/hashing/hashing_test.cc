@@ -92,6 +92,18 @@ class Hashing : public ::testing::Test {
     return r->hashes.ToMap();
   }
 
+  // The pairs of a run in the order the result gives them, every one (a map would fold repeats).
+  std::vector<std::pair<std::string, std::string>> HashPairsInOrder() {
+    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!r) return pairs;
+    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+    r->hashes.ForEach([&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
+    EXPECT_EQ(r->hashes.size(), pairs.size());
+    return pairs;
+  }
+
   std::string CacheText() {
     auto data = base::fs::ReadFile(cache_file);
     if (!data) return "(no cache file)";
@@ -463,17 +475,7 @@ TEST_F(Hashing, ChangedAndUntrackedFilesJoinTheCachedOnesInKeyOrder) {
   const std::string untracked[] = {"b/n.src", "b/n.txt", "c/f0.src0", "c/g.src", "d.txt", "f.src"};
   for (const std::string& p : untracked) repo.Write(p, "untracked " + p);
   now += 10;
-  auto keys_of = [&] {
-    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (!r) return pairs;
-    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    r->hashes.ForEach([&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
-    EXPECT_EQ(r->hashes.size(), pairs.size());
-    return pairs;
-  };
-  const auto joined = keys_of();
+  const auto joined = HashPairsInOrder();
   EXPECT_EQ(counting.calls, 12 + 3 + 3);  // only the changed and the new sources
   for (size_t i = 1; i < joined.size(); ++i) {
     EXPECT_LT(joined[i - 1].first, joined[i].first) << i;
@@ -491,10 +493,10 @@ TEST_F(Hashing, ChangedAndUntrackedFilesJoinTheCachedOnesInKeyOrder) {
   EXPECT_EQ(base::json::Encode(*loaded), CacheText());
   EXPECT_EQ(loaded->Entries.size(), 24u + 6u);
   // The cache now holds the new files too: a run from it, and one without it, agree.
-  EXPECT_EQ(keys_of(), joined);
+  EXPECT_EQ(HashPairsInOrder(), joined);
   EXPECT_EQ(counting.calls, 18);
   std::filesystem::remove(cache_file);
-  EXPECT_EQ(keys_of(), joined);
+  EXPECT_EQ(HashPairsInOrder(), joined);
   EXPECT_EQ(counting.calls, 18 + 3 * 4 + 3);
 }
 
@@ -512,23 +514,14 @@ TEST_F(Hashing, TrackedSourcesThatMissTheCacheAreParsedOnceWhetherChangedOrNot) 
   SetMtime(repo.Write("a/y.src", "new a/y.src"), 1650000000);
   repo.Write("b/new.src", "b/new.src");
   now += 10;
-  auto pairs_of = [&] {
-    auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (!r) return pairs;
-    EXPECT_TRUE(r->save.Wait(std::chrono::seconds(10)));
-    r->hashes.ForEach([&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
-    return pairs;
-  };
-  const auto warm = pairs_of();
+  const auto warm = HashPairsInOrder();
   EXPECT_EQ(counting.calls, 3 + 3);
   SymbolHashMap map(warm.begin(), warm.end());
   EXPECT_EQ(map.at("a/x.src:all"), base::hash::Sha1Hex("a/x.src"));
   EXPECT_EQ(map.at("a/y.src:all"), base::hash::Sha1Hex("new a/y.src"));
   EXPECT_EQ(map.at("b/new.src:all"), base::hash::Sha1Hex("b/new.src"));
   std::filesystem::remove(cache_file);
-  EXPECT_EQ(pairs_of(), warm);
+  EXPECT_EQ(HashPairsInOrder(), warm);
 }
 
 TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
