@@ -449,7 +449,12 @@ bool RefExists(std::string_view rev) {
 }
 
 std::string EnsureRefFetched(std::string_view rev) {
-  if (RefExists(rev)) {
+  return EnsureRefFetched(rev, [](std::string_view r) { return RefExists(r); });
+}
+
+std::string EnsureRefFetched(std::string_view rev,
+                             const std::function<bool(std::string_view)>& exists) {
+  if (exists(rev)) {
     log::Debugf("Ref %s exists locally", rev);
     return std::string(rev);
   }
@@ -472,6 +477,63 @@ std::string EnsureRefFetched(std::string_view rev) {
   log::Debugf("git fetch output: %s", output);
   log::Warnf("Failed to fetch ref %s (continuing anyway): %v", rev, fetched.error());
   return std::string(rev);
+}
+
+namespace {
+
+// A full object name as rev-parse prints it, SHA-1 or SHA-256.
+bool IsObjectName(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+}  // namespace
+
+void RevParseAhead::AskHead() {
+  std::call_once(head_once_, [this] {
+    // The limit of the shortest of the runs it stands for.
+    auto out = internal::RunGit({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"},
+                                std::chrono::seconds(3));
+    if (!out) return;
+    // One line per question, or the answers cannot be told apart: a top level whose name holds
+    // a line break, say.
+    std::string_view text = *out;
+    if (!text.ends_with('\n')) return;
+    text.remove_suffix(1);
+    const std::vector<std::string_view> lines = base::Split(text, '\n');
+    if (lines.size() != 3) return;
+    const std::string_view commit = base::TrimSpace(lines[1]);
+    if (!IsObjectName(commit)) return;
+    top_level_.emplace(base::TrimSpace(lines[0]));
+    commit_.emplace(commit);
+    branch_.emplace(base::TrimSpace(lines[2]));
+  });
+}
+
+void RevParseAhead::AskBase() {
+  std::call_once(base_once_, [this] { base_exists_ = !base_.empty() && env::RefExists(base_); });
+}
+
+const std::optional<std::string>& RevParseAhead::TopLevel() {
+  AskHead();
+  return top_level_;
+}
+
+const std::optional<std::string>& RevParseAhead::Commit() {
+  AskHead();
+  return commit_;
+}
+
+const std::optional<std::string>& RevParseAhead::Branch() {
+  AskHead();
+  return branch_;
+}
+
+bool RevParseAhead::RefExists(std::string_view rev) {
+  if (base_.empty() || rev != base_) return env::RefExists(rev);
+  AskBase();
+  return base_exists_;
 }
 
 base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second) {
