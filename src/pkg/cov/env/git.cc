@@ -481,6 +481,16 @@ std::string EnsureRefFetched(std::string_view rev,
 
 namespace {
 
+// A branch or tag name, or an object name: nothing that rev-parse would read as several
+// revisions, as a range or as a path inside one.
+bool IsPlainName(std::string_view s) {
+  if (s.empty() || s.starts_with('-') || s.find("..") != s.npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
 // A full object name as rev-parse prints it, SHA-1 or SHA-256.
 bool IsObjectName(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), [](char c) {
@@ -492,9 +502,14 @@ bool IsObjectName(std::string_view s) {
 
 void RevParseAhead::AskHead() {
   std::call_once(head_once_, [this] {
+    // The base goes with the others when it is a plain name, which rev-parse resolves as
+    // --verify would; forms that name several revisions or none go alone.
+    const bool with_base = IsPlainName(base_);
+    std::vector<std::string> args = {"rev-parse", "--show-toplevel", "HEAD"};
+    if (with_base) args.push_back(base_);
+    args.insert(args.end(), {"--abbrev-ref", "HEAD"});
     // The limit of the shortest of the runs it stands for.
-    auto out = internal::RunGit({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"},
-                                std::chrono::seconds(3));
+    auto out = internal::RunGit(args, std::chrono::seconds(3));
     if (!out) return;
     // One line per question, or the answers cannot be told apart: a top level whose name holds
     // a line break, say.
@@ -502,17 +517,15 @@ void RevParseAhead::AskHead() {
     if (!text.ends_with('\n')) return;
     text.remove_suffix(1);
     const std::vector<std::string_view> lines = base::Split(text, '\n');
-    if (lines.size() != 3) return;
+    if (lines.size() != (with_base ? 4u : 3u)) return;
     const std::string_view commit = base::TrimSpace(lines[1]);
     if (!IsObjectName(commit)) return;
+    if (with_base && !IsObjectName(base::TrimSpace(lines[2]))) return;
     top_level_.emplace(base::TrimSpace(lines[0]));
     commit_.emplace(commit);
-    branch_.emplace(base::TrimSpace(lines[2]));
+    branch_.emplace(base::TrimSpace(lines.back()));
+    base_exists_ = with_base;
   });
-}
-
-void RevParseAhead::AskBase() {
-  std::call_once(base_once_, [this] { base_exists_ = !base_.empty() && env::RefExists(base_); });
 }
 
 const std::optional<std::string>& RevParseAhead::TopLevel() {
@@ -532,8 +545,11 @@ const std::optional<std::string>& RevParseAhead::Branch() {
 
 bool RevParseAhead::RefExists(std::string_view rev) {
   if (base_.empty() || rev != base_) return env::RefExists(rev);
-  AskBase();
-  return base_exists_;
+  AskHead();
+  if (base_exists_) return true;
+  // The joint run did not tell: the base's own question, once.
+  std::call_once(base_once_, [this] { base_alone_ = env::RefExists(base_); });
+  return base_alone_;
 }
 
 base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second) {

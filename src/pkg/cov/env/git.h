@@ -56,9 +56,9 @@ std::string EnsureRefFetched(std::string_view rev,
                              const std::function<bool(std::string_view)>& exists);
 
 // Questions a command puts to git long before it needs the answers, asked while it does other
-// work: the top level and HEAD's commit and branch in one run of `git rev-parse`, and whether
-// the base revision exists. Every answer is what the question's own run would give: when the
-// joint run fails or answers in another shape, it knows nothing and each is asked alone.
+// work: the top level, HEAD's commit and branch, and whether the base revision exists, in one run
+// of `git rev-parse`. Every answer is what the question's own run would give: when the joint run
+// fails or answers in another shape, it knows nothing and each is asked alone.
 class RevParseAhead {
  public:
   // `base`: the revision whose existence is asked ("" for none).
@@ -66,8 +66,6 @@ class RevParseAhead {
 
   // Runs the joint `git rev-parse` the first time, from any thread; later calls wait for it.
   void AskHead();
-  // Asks RefExists of the base the first time; later calls wait for it.
-  void AskBase();
 
   // After AskHead (which they call): `git rev-parse --show-toplevel`, `git rev-parse HEAD` and
   // `git rev-parse --abbrev-ref HEAD` as trimmed output, or nullopt when the joint run told
@@ -75,14 +73,17 @@ class RevParseAhead {
   const std::optional<std::string>& TopLevel();
   const std::optional<std::string>& Commit();
   const std::optional<std::string>& Branch();
-  // RefExists(rev): the base's answer asked once, any other revision's afresh.
+  // RefExists(rev): the base's answer from the joint run, else asked alone once; any other
+  // revision's asked afresh.
   bool RefExists(std::string_view rev);
+  const std::string& base() const { return base_; }
 
  private:
   const std::string base_;
   std::once_flag head_once_, base_once_;
   std::optional<std::string> top_level_, commit_, branch_;
-  bool base_exists_ = false;
+  bool base_exists_ = false;  // the joint run resolved the base
+  bool base_alone_ = false;   // the base's own run
 };
 
 // `git merge-base first second` (30 s): "failed to get merge-base: %w".

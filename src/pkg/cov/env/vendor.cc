@@ -355,10 +355,12 @@ Vendor Vendor::AskingGitAhead(const GitWants& wants,
   }
   GitAhead& a = *answers;
   if (rev_parse) {
-    // One run answers the commit and the branch (and the top level, for later); the base's
-    // check runs beside it.
-    start("cov-rev-parse", [rev_parse] { rev_parse->AskHead(); });
-    start("cov-base", [rev_parse] { rev_parse->AskBase(); });
+    // One run answers the commit and the branch, and for later the top level and whether the
+    // base exists; a base it could not tell is asked alone at once.
+    start("cov-rev-parse", [rev_parse] {
+      if (!rev_parse->base().empty()) (void)rev_parse->RefExists(rev_parse->base());
+      rev_parse->AskHead();
+    });
   }
   if (wants.commit && FirstSet(vars.Commit).empty()) {
     start("cov-commit", [&a] { (void)a.commit.Get(); });

@@ -391,7 +391,6 @@ std::vector<std::string> AskedAlone(std::string_view base) {
 // The same from one RevParseAhead, each answer it did not get asked alone as its users do.
 std::vector<std::string> AskedAhead(const std::string& base) {
   RevParseAhead ahead(base);
-  ahead.AskBase();
   std::vector<std::string> alone = AskedAlone(base);
   auto or_alone = [](const std::optional<std::string>& got, const std::string& fallback) {
     return got ? *got : fallback;
@@ -416,9 +415,22 @@ TEST(RevParseAhead, AnswersAsEachQuestionAskedAlone) {
   check("no commit yet", "main", false);
   git({"commit", "-q", "--allow-empty", "-m", "root"});
   git({"checkout", "-q", "-b", "feature"});
-  for (const std::string base : {"main", "feature", "nope", "main..feature", "-x", ""}) {
-    check("a branch", base, true);
-  }
+  git({"commit", "-q", "--allow-empty", "-m", "second"});
+  git({"tag", "v1.2"});
+  // A base that does not resolve leaves the joint run without an answer; forms other than a
+  // plain name are asked alone from the start.
+  const std::pair<std::string, bool> bases[] = {{"main", true},
+                                                {"feature", true},
+                                                {"v1.2", true},
+                                                {"nope", false},
+                                                {"main..feature", true},
+                                                {"feature^@", true},
+                                                {"feature^!", true},
+                                                {"HEAD~1", true},
+                                                {"-x", true},
+                                                {Git(dir.path(), {"rev-parse", "main"}), true},
+                                                {"", true}};
+  for (const auto& [base, joint] : bases) check("a branch", base, joint);
   // Files named like the revisions asked for.
   dir.Write("HEAD", "");
   dir.Write("main", "");
