@@ -170,7 +170,8 @@ int Columns(const char* report, const char* out_path) {
   std::ofstream out(out_path, std::ios::binary);
   const auto start = std::chrono::steady_clock::now();
   zorv::cov::parquet::Options options;
-  options.encoders = std::clamp<size_t>(zorv::base::sync::Cores() / 2, 1, 4);
+  // The upload's share of the cores for its encoders, so that this floor is the upload's.
+  options.encoders = std::clamp<size_t>(zorv::base::sync::Cores() / 3, 1, 4);
   zorv::cov::parquet::Writer w(out,
                                {{"repo_ref", ColumnKind::utf8_dictionary},
                                 {"file_path", ColumnKind::utf8_dictionary},

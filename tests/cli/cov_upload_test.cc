@@ -441,9 +441,9 @@ TEST_F(UploadTest, GitWorkSharedByTheReportsRunsOnce) {
   EXPECT_EQ(runs["ls-files"], 1);
   EXPECT_EQ(runs["fetch"], 0);  // main exists locally
   // Each question once: the origin remote for four settings, and HEAD, the branch, the base
-  // and the top level of rev-parse.
+  // and the top level in one run of rev-parse.
   EXPECT_EQ(runs["remote"], 1);
-  EXPECT_EQ(runs["rev-parse"], 4);
+  EXPECT_EQ(runs["rev-parse"], 1);
 }
 
 TEST_F(UploadTest, SettingsAreCheckedInOrderBeforeAnyReportIsRead) {

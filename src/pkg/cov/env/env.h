@@ -55,6 +55,7 @@ struct GitWants {
 
 // The git answers that the accessors of an AskingGitAhead copy share.
 struct GitAhead;
+class RevParseAhead;  // git.h
 
 // A CI system. After detection `Env` names the variable that matched and `Val` holds its value.
 // The accessors read the environment and git afresh at each call and never change the value.
@@ -108,7 +109,10 @@ struct Vendor {
   // AskingRemoteOnce, with every git run that the accessors of `wants` (and RepoBaseURL and
   // DefaultBranch, which have no flag) fall back to started at once, each on a thread of its
   // own: the accessors then wait for the answers they would have got one after the other.
-  Vendor AskingGitAhead(const GitWants& wants) const;
+  // With `rev_parse`, its joint run and its base's check are started too, and the commit and
+  // the branch come from the joint run when it answered.
+  Vendor AskingGitAhead(const GitWants& wants,
+                        std::shared_ptr<RevParseAhead> rev_parse = nullptr) const;
 
   // The remote's answer that the copies share; none (every call asks) unless AskingRemoteOnce.
   std::shared_ptr<RemoteAnswer> remote{};

@@ -449,7 +449,12 @@ bool RefExists(std::string_view rev) {
 }
 
 std::string EnsureRefFetched(std::string_view rev) {
-  if (RefExists(rev)) {
+  return EnsureRefFetched(rev, [](std::string_view r) { return RefExists(r); });
+}
+
+std::string EnsureRefFetched(std::string_view rev,
+                             const std::function<bool(std::string_view)>& exists) {
+  if (exists(rev)) {
     log::Debugf("Ref %s exists locally", rev);
     return std::string(rev);
   }
@@ -472,6 +477,79 @@ std::string EnsureRefFetched(std::string_view rev) {
   log::Debugf("git fetch output: %s", output);
   log::Warnf("Failed to fetch ref %s (continuing anyway): %v", rev, fetched.error());
   return std::string(rev);
+}
+
+namespace {
+
+// A branch or tag name, or an object name: nothing that rev-parse would read as several
+// revisions, as a range or as a path inside one.
+bool IsPlainName(std::string_view s) {
+  if (s.empty() || s.starts_with('-') || s.find("..") != s.npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+// A full object name as rev-parse prints it, SHA-1 or SHA-256.
+bool IsObjectName(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+}  // namespace
+
+void RevParseAhead::AskHead() {
+  std::call_once(head_once_, [this] {
+    // The base goes with the others when it is a plain name, which rev-parse resolves as
+    // --verify would; forms that name several revisions or none go alone.
+    const bool with_base = IsPlainName(base_);
+    std::vector<std::string> args = {"rev-parse", "--show-toplevel", "HEAD"};
+    if (with_base) args.push_back(base_);
+    args.insert(args.end(), {"--abbrev-ref", "HEAD"});
+    // The limit of the shortest of the runs it stands for.
+    auto out = internal::RunGit(args, std::chrono::seconds(3));
+    if (!out) return;
+    // One line per question, or the answers cannot be told apart: a top level whose name holds
+    // a line break, say.
+    std::string_view text = *out;
+    if (!text.ends_with('\n')) return;
+    text.remove_suffix(1);
+    const std::vector<std::string_view> lines = base::Split(text, '\n');
+    if (lines.size() != (with_base ? 4u : 3u)) return;
+    const std::string_view commit = base::TrimSpace(lines[1]);
+    if (!IsObjectName(commit)) return;
+    if (with_base && !IsObjectName(base::TrimSpace(lines[2]))) return;
+    top_level_.emplace(base::TrimSpace(lines[0]));
+    commit_.emplace(commit);
+    branch_.emplace(base::TrimSpace(lines.back()));
+    base_exists_ = with_base;
+  });
+}
+
+const std::optional<std::string>& RevParseAhead::TopLevel() {
+  AskHead();
+  return top_level_;
+}
+
+const std::optional<std::string>& RevParseAhead::Commit() {
+  AskHead();
+  return commit_;
+}
+
+const std::optional<std::string>& RevParseAhead::Branch() {
+  AskHead();
+  return branch_;
+}
+
+bool RevParseAhead::RefExists(std::string_view rev) {
+  if (base_.empty() || rev != base_) return env::RefExists(rev);
+  AskHead();
+  if (base_exists_) return true;
+  // The joint run did not tell: the base's own question, once.
+  std::call_once(base_once_, [this] { base_alone_ = env::RefExists(base_); });
+  return base_alone_;
 }
 
 base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +51,40 @@ bool RefExists(std::string_view rev);
 // The revision to use from now on: `rev` when it exists locally; otherwise it is fetched from
 // origin and its "origin/" form answered. A failed fetch is a warning and `rev` is answered.
 std::string EnsureRefFetched(std::string_view rev);
+// The same, with whether `rev` exists locally told by `exists` (RefExists above).
+std::string EnsureRefFetched(std::string_view rev,
+                             const std::function<bool(std::string_view)>& exists);
+
+// Questions a command puts to git long before it needs the answers, asked while it does other
+// work: the top level, HEAD's commit and branch, and whether the base revision exists, in one run
+// of `git rev-parse`. Every answer is what the question's own run would give: when the joint run
+// fails or answers in another shape, it knows nothing and each is asked alone.
+class RevParseAhead {
+ public:
+  // `base`: the revision whose existence is asked ("" for none).
+  explicit RevParseAhead(std::string base) : base_(std::move(base)) {}
+
+  // Runs the joint `git rev-parse` the first time, from any thread; later calls wait for it.
+  void AskHead();
+
+  // After AskHead (which they call): `git rev-parse --show-toplevel`, `git rev-parse HEAD` and
+  // `git rev-parse --abbrev-ref HEAD` as trimmed output, or nullopt when the joint run told
+  // nothing.
+  const std::optional<std::string>& TopLevel();
+  const std::optional<std::string>& Commit();
+  const std::optional<std::string>& Branch();
+  // RefExists(rev): the base's answer from the joint run, else asked alone once; any other
+  // revision's asked afresh.
+  bool RefExists(std::string_view rev);
+  const std::string& base() const { return base_; }
+
+ private:
+  const std::string base_;
+  std::once_flag head_once_, base_once_;
+  std::optional<std::string> top_level_, commit_, branch_;
+  bool base_exists_ = false;  // the joint run resolved the base
+  bool base_alone_ = false;   // the base's own run
+};
 
 // `git merge-base first second` (30 s): "failed to get merge-base: %w".
 base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second);

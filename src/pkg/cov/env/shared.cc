@@ -7,7 +7,10 @@ namespace zorv::cov::env {
 
 std::string SharedGit::EnsureRefFetched(std::string_view rev) {
   const std::string key(rev);
-  return fetched_.Get(key, [&] { return env::EnsureRefFetched(key); });
+  return fetched_.Get(key, [&] {
+    if (!ahead_) return env::EnsureRefFetched(key);
+    return env::EnsureRefFetched(key, [this](std::string_view r) { return ahead_->RefExists(r); });
+  });
 }
 
 base::Result<std::string> SharedGit::GetMergeBase(std::string_view first, std::string_view second) {
@@ -39,7 +42,10 @@ base::Result<std::shared_ptr<const DiffLines>> SharedGit::GetDiffLines(
 }
 
 const std::string& SharedGit::TopLevel() {
-  return top_level_.Get(0, [] {
+  return top_level_.Get(0, [this] {
+    if (ahead_) {
+      if (const auto& known = ahead_->TopLevel()) return *known;
+    }
     auto root = internal::GetGitRoot();
     return root ? *root : std::string();
   });

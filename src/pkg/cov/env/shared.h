@@ -21,6 +21,9 @@ namespace zorv::cov::env {
 // only the first call for the same arguments runs git. Safe to call from many threads.
 class SharedGit {
  public:
+  // `ahead`: answers already asked for (the top level, whether the base exists), or none.
+  explicit SharedGit(std::shared_ptr<RevParseAhead> ahead = nullptr) : ahead_(std::move(ahead)) {}
+
   std::string EnsureRefFetched(std::string_view rev);
   base::Result<std::string> GetMergeBase(std::string_view first, std::string_view second);
   // The diff of base...head with the prefix of the reports' module stripped: git runs once per
@@ -35,6 +38,7 @@ class SharedGit {
 
  private:
   using Pair = std::pair<std::string, std::string>;
+  const std::shared_ptr<RevParseAhead> ahead_;
   base::sync::OnceMap<std::string, std::string> fetched_;
   base::sync::OnceMap<Pair, base::Result<std::string>> merge_bases_;
   base::sync::OnceMap<Pair, base::Result<std::shared_ptr<const internal::RawDiff>>> raw_diffs_;

@@ -165,10 +165,21 @@ base::Result<std::string> GitValue(std::vector<std::string> args) {
 class GitAnswer {
  public:
   explicit GitAnswer(std::vector<std::string> args) : args_(std::move(args)) {}
+  // `known` answers first when it can (a joint run that asked the same); else git is asked.
   const base::Result<std::string>& Get() {
-    std::call_once(once_, [this] { value_.emplace(GitValue(args_)); });
+    std::call_once(once_, [this] {
+      if (known) {
+        if (const std::optional<std::string>& got = known(); got) {
+          value_.emplace(*got);
+          return;
+        }
+      }
+      value_.emplace(GitValue(args_));
+    });
     return *value_;
   }
+
+  std::function<const std::optional<std::string>&()> known{};
 
  private:
   const std::vector<std::string> args_;
@@ -318,9 +329,18 @@ Vendor Vendor::AskingRemoteOnce() const {
   return v;
 }
 
-Vendor Vendor::AskingGitAhead(const GitWants& wants) const {
+Vendor Vendor::AskingGitAhead(const GitWants& wants,
+                              std::shared_ptr<RevParseAhead> rev_parse) const {
   Vendor v = AskingRemoteOnce();
   auto answers = std::make_shared<GitAhead>();
+  if (rev_parse) {
+    answers->commit.known = [rev_parse]() -> const std::optional<std::string>& {
+      return rev_parse->Commit();
+    };
+    answers->branch.known = [rev_parse]() -> const std::optional<std::string>& {
+      return rev_parse->Branch();
+    };
+  }
   // Each question that an accessor would put to git; a thread that cannot start leaves its
   // question to the accessor.
   auto start = [&answers](const char* name, std::function<void()> body) {
@@ -334,6 +354,14 @@ Vendor Vendor::AskingGitAhead(const GitWants& wants) const {
     start("cov-remote", [remote = v.remote] { AskRemote(*remote); });
   }
   GitAhead& a = *answers;
+  if (rev_parse) {
+    // One run answers the commit and the branch, and for later the top level and whether the
+    // base exists; a base it could not tell is asked alone at once.
+    start("cov-rev-parse", [rev_parse] {
+      if (!rev_parse->base().empty()) (void)rev_parse->RefExists(rev_parse->base());
+      rev_parse->AskHead();
+    });
+  }
   if (wants.commit && FirstSet(vars.Commit).empty()) {
     start("cov-commit", [&a] { (void)a.commit.Get(); });
   }

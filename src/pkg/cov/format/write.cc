@@ -283,14 +283,18 @@ base::Result<void> WriteWith(const Git& given, std::string_view repo_ref, std::s
   base::Defer finished{[&] { log::Debugf("Finished writing %s coverage data to stream", format); }};
 
   const size_t workers = o.workers > 0 ? o.workers : base::sync::Cores();
-  auto parser = ZORV_TRY(NewParser(format, o.hint_dirs, workers));
+  // Pages are encoded and compressed beside the parse; a row group's pages are few, so a few
+  // threads keep up. The parse and the encoders share the write's threads rather than each
+  // taking all of them: the one thread that hands the records to the writer is the serial part,
+  // and threads beyond the cores take its turns on them, so that it waits more than it works.
+  const size_t encoders = workers > 1 ? std::clamp<size_t>(workers / 3, 1, 4) : 0;
+  const size_t parsers = workers > 2 ? workers - encoders : workers;
+  auto parser = ZORV_TRY(NewParser(format, o.hint_dirs, parsers));
   const auto patterns = ZORV_TRY(CompileExcludePatterns(o.exclude));
   for (const auto& p : patterns) log::Debugf("Excluding files matching pattern: %s", p.raw());
 
   parquet::Options settings;
-  // Pages are encoded and compressed beside the parse; a row group's pages are few, so a few
-  // threads keep up.
-  settings.encoders = workers > 1 ? std::clamp<size_t>(workers / 2, 1, 4) : 0;
+  settings.encoders = encoders;
   parquet::Writer writer(out, Columns(), settings);
   bool closed = false;
   // The footer is written on every way out, so even a failed write leaves a readable file.

@@ -359,6 +359,11 @@ TEST_F(GitRepoTest, GitAskedAheadAnswersAsEachAccessorWould) {
     const Vendor ahead = found->AskingGitAhead(all);
     EXPECT_EQ(answers(ahead), want);
     EXPECT_EQ(answers(ahead), want);
+    // With the commit and the branch taken from one joint run of rev-parse.
+    for (const GitWants& wants : {all, none}) {
+      EXPECT_EQ(answers(found->AskingGitAhead(wants, std::make_shared<RevParseAhead>("main"))),
+                want);
+    }
   };
   check("no origin remote");
   Git(dir_.path(), {"remote", "add", "origin", "git@github.com:acme/rocket.git"});
@@ -370,6 +375,72 @@ TEST_F(GitRepoTest, GitAskedAheadAnswersAsEachAccessorWould) {
   env.Set("QUAZO_REPO_SCM", "gitlab");
   check("variables that give some settings");
   EXPECT_EQ(found->AskingGitAhead(all).Commit().value(), "c0ffee");
+}
+
+// Each question RevParseAhead answers, asked alone, as a value or the fact that git failed.
+std::vector<std::string> AskedAlone(std::string_view base) {
+  auto shown = [](const base::Result<std::string>& got) {
+    return got ? std::string(base::TrimSpace(*got)) : std::string("failed");
+  };
+  return {shown(internal::RunGit({"rev-parse", "--show-toplevel"}, std::chrono::seconds(10))),
+          shown(internal::RunGit({"rev-parse", "HEAD"}, std::chrono::seconds(3))),
+          shown(internal::RunGit({"rev-parse", "--abbrev-ref", "HEAD"}, std::chrono::seconds(3))),
+          RefExists(base) ? "exists" : "missing"};
+}
+
+// The same from one RevParseAhead, each answer it did not get asked alone as its users do.
+std::vector<std::string> AskedAhead(const std::string& base) {
+  RevParseAhead ahead(base);
+  std::vector<std::string> alone = AskedAlone(base);
+  auto or_alone = [](const std::optional<std::string>& got, const std::string& fallback) {
+    return got ? *got : fallback;
+  };
+  return {or_alone(ahead.TopLevel(), alone[0]), or_alone(ahead.Commit(), alone[1]),
+          or_alone(ahead.Branch(), alone[2]), ahead.RefExists(base) ? "exists" : "missing"};
+}
+
+TEST(RevParseAhead, AnswersAsEachQuestionAskedAlone) {
+  GitEnv git_env;
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  auto git = [&](std::vector<std::string> args) { Git(dir.path(), std::move(args)); };
+  auto check = [&](const std::string& state, const std::string& base, bool joint) {
+    SCOPED_TRACE(state + ", base " + base);
+    EXPECT_EQ(AskedAhead(base), AskedAlone(base));
+    RevParseAhead ahead(base);
+    EXPECT_EQ(ahead.Commit().has_value(), joint);
+  };
+  check("not a repository", "main", false);
+  git({"init", "-q", "-b", "main"});
+  check("no commit yet", "main", false);
+  git({"commit", "-q", "--allow-empty", "-m", "root"});
+  git({"checkout", "-q", "-b", "feature"});
+  git({"commit", "-q", "--allow-empty", "-m", "second"});
+  git({"tag", "v1.2"});
+  // A base that does not resolve leaves the joint run without an answer; forms other than a
+  // plain name are asked alone from the start.
+  const std::pair<std::string, bool> bases[] = {{"main", true},
+                                                {"feature", true},
+                                                {"v1.2", true},
+                                                {"nope", false},
+                                                {"main..feature", true},
+                                                {"feature^@", true},
+                                                {"feature^!", true},
+                                                {"HEAD~1", true},
+                                                {"-x", true},
+                                                {Git(dir.path(), {"rev-parse", "main"}), true},
+                                                {"", true}};
+  for (const auto& [base, joint] : bases) check("a branch", base, joint);
+  // Files named like the revisions asked for.
+  dir.Write("HEAD", "");
+  dir.Write("main", "");
+  check("files named HEAD and main", "main", true);
+  std::filesystem::remove(dir.path() / "HEAD");
+  std::filesystem::remove(dir.path() / "main");
+  git({"checkout", "-q", "--detach"});
+  check("a detached HEAD", "main", true);
+  ScopedCwd inside(dir.path() / ".git");
+  check("inside .git", "main", false);
 }
 
 TEST_F(GitRepoTest, TrackedFilesKeepUnusualNames) {

@@ -98,11 +98,21 @@ std::pair<std::string, std::string> ParseIdentifierOwner(const std::string& acco
 base::Result<void> CheckFlags(Settings& s, const env::Vendor& found) {
   // Four settings come from the origin remote when no variable gives them: git is asked once.
   // What git is asked for, it is asked all at once, not one question after another.
+  // The run's own rev-parse questions go with them: the top level for the diff's paths, and
+  // whether the base exists before the diff can start. A base the checks would still fill in
+  // (the default branch) is asked in its own time.
+  std::string base = s.base;
+  if (base.empty() && !found.IsValidCommitBefore()) base = found.Base().value_or("");
+  s.rev_parse.reset();
+  if (!base.empty() || s.commit.empty() || s.branch.empty()) {
+    s.rev_parse = std::make_shared<env::RevParseAhead>(std::move(base));
+  }
   const env::Vendor vendor = found.AskingGitAhead({.scm = s.provider.empty(),
                                                    .owner = s.owner.empty(),
                                                    .identifier = s.identifier.empty(),
                                                    .commit = s.commit.empty(),
-                                                   .branch = s.branch.empty()});
+                                                   .branch = s.branch.empty()},
+                                                  s.rev_parse);
   // Each step completes one setting when no flag gave it; a flag's value is never validated.
   auto fill = [](std::string& setting, auto&& accessor, const char* message) -> base::Result<void> {
     if (!setting.empty()) return {};
@@ -233,7 +243,7 @@ class Uploader {
  public:
   // `report_workers` threads build each report.
   Uploader(const base::Context& ctx, const Settings& s, size_t report_workers)
-      : ctx_(ctx), s_(s), report_workers_(report_workers) {}
+      : ctx_(ctx), s_(s), report_workers_(report_workers), git_(s.rev_parse) {}
 
   base::Result<void> ProcessCoverageFile(const std::string& repo_ref,
                                          const file::CoverageFile& report);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "pkg/cov/env/env.h"
+#include "pkg/cov/env/git.h"
 #include "pkg/cov/flag/flag.h"
 
 namespace zorv::cov::cmd::upload::internal {
@@ -29,6 +31,9 @@ struct Settings {
   std::string base_url, default_branch, commit_before;
   // The service endpoints and keys, resolved from the group's flags before the run.
   flag::Settings service;
+  // What CheckFlags asked git ahead for the run (the top level, whether the base exists), or
+  // none.
+  std::shared_ptr<env::RevParseAhead> rev_parse;
 };
 
 // Completes `s` from `vendor` (the empty Vendor when none was detected) and git, in the fixed
