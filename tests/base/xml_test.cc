@@ -192,17 +192,19 @@ TEST(XmlDecoder, LongTextRunsKeepLinesNewlinesAndCharacters) {
   });
 }
 
-// Plain bytes are skipped a word at a time: a byte that needs care must be found wherever it
-// falls in a word, in text, CDATA and attribute values alike.
+// Plain bytes are skipped a word at a time (8 or 16 bytes): a byte that needs care must be found
+// wherever it falls in the first or a later word, in text, CDATA and attribute values alike.
 TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
   struct Stop {
     std::string raw, text;  // as written, and as read ("" where it is an error)
   };
-  const Stop stops[] = {
-      {"&amp;", "&"}, {"\r", "\n"}, {"\r\n", "\n"}, {"\t", "\t"}, {"\xC3\xA9", "\xC3\xA9"},
-      {"]", "]"},     {">", ">"},   {"\x01", ""},   {"\xFF", ""}};
-  for (size_t at = 0; at < 17; ++at) {
-    const std::string before(at, 'a'), after(16 - at, 'b');
+  const Stop stops[] = {{"&amp;", "&"}, {"\r", "\n"},     {"\r\n", "\n"},
+                        {"\t", "\t"},   {"\n", "\n"},     {"\xC3\xA9", "\xC3\xA9"},
+                        {"]", "]"},     {">", ">"},       {"<", ""},
+                        {"\"", "\""},   {"'", "'"},       {"\x01", ""},
+                        {"\x1f", ""},   {"\x7f", "\x7f"}, {"\xFF", ""}};
+  for (size_t at = 0; at < 34; ++at) {
+    const std::string before(at, 'a'), after(33 - at, 'b');
     for (const Stop& stop : stops) {
       SCOPED_TRACE(::testing::Message()
                    << "at " << at << ", stop " << ::testing::PrintToString(stop.raw));
@@ -211,6 +213,12 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
       const std::string text = Dump("<a>" + run + "</a>");
       const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>");
       const std::string attr = Dump("<a v=\"" + run + "\"/>");
+      if (stop.raw == "<") {
+        EXPECT_NE(text.find("error: "), std::string::npos) << text;
+        EXPECT_EQ(cdata, "<a>\"" + run + "\"</a>");
+        EXPECT_EQ(attr, "error: XML syntax error on line 1: unescaped < inside quoted string");
+        continue;
+      }
       if (stop.text.empty()) {
         EXPECT_NE(text.find("error: "), std::string::npos) << text;
         EXPECT_NE(attr.find("error: "), std::string::npos) << attr;
@@ -220,6 +228,16 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
       if (stop.raw != "&amp;") {
         EXPECT_EQ(cdata, "<a>\"" + want + "\"</a>");
       }
+      if (stop.raw == "\"") {
+        // The quote that opened the value ends it; the other kind is a plain byte.
+        EXPECT_TRUE(attr.starts_with("error: XML syntax error on line 1: ")) << attr;
+        EXPECT_EQ(Dump("<a v='" + run + "'/>"), "<a v=" + want + "></a>");
+        continue;
+      }
+      if (stop.raw == "'") {
+        EXPECT_TRUE(
+            Dump("<a v='" + run + "'/>").starts_with("error: XML syntax error on line 1: "));
+      }
       EXPECT_EQ(attr, "<a v=" + want + "></a>");
     }
     // The end of the text, of a CDATA section and of a value.
@@ -227,6 +245,30 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
               "<a>" + (before.empty() ? "" : "\"" + before + "\"") + "<b></b></a>");
     EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>"), "<a>\"" + before + "\"</a>");
     EXPECT_EQ(Dump("<a v=\"" + before + "\"/>"), "<a v=" + before + "></a>");
+  }
+}
+
+// Line feeds passed inside a word are counted too: the line of an error after a long run
+// with feeds at every place of a word, whatever the chunks the source gives.
+TEST(XmlDecoder, LinesAreCountedThroughWordsAndChunks) {
+  std::string run;
+  int feeds = 0;
+  for (int i = 0; i < 60; ++i) {
+    run += std::string(static_cast<size_t>(i % 19), i % 3 == 0 ? '\t' : 'x');
+    run += i % 5 == 0 ? "\r\n" : "\n";
+    ++feeds;
+  }
+  const std::string want = "error: XML syntax error on line " + std::to_string(1 + feeds) +
+                           ": illegal character code U+0001";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
+    const Options options{.buffer_size = chunk};
+    EXPECT_EQ(Dump("<a>" + run + "\x01</a>", options), "<a>" + want);
+    EXPECT_EQ(Dump("<a><![CDATA[" + run + "\x01]]></a>", options), "<a>" + want);
+    EXPECT_EQ(Dump("<a v='" + run + "\x01'/>", options), want);
+    EXPECT_EQ(Dump("<a>" + run + "</a>\n<b>\x01</b>", options, TextMode::discard),
+              "<a></a><b>error: XML syntax error on line " + std::to_string(2 + feeds) +
+                  ": illegal character code U+0001");
   }
 }
 
