@@ -288,33 +288,36 @@ inline void Decoder::Ungetc(int c) {
   if (c == '\n') --line_;
 }
 
-int Decoder::MustGetc() {
+inline int Decoder::MustGetc() {
   const int c = Getc();
-  if (c < 0 && !err_) SyntaxError("unexpected EOF", ErrorKind::eof);
+  if (c < 0 && !err_) [[unlikely]]
+    SyntaxError("unexpected EOF", ErrorKind::eof);
   return c;
 }
 
 void Decoder::SkipSpace() {
   for (;;) {
-    const int c = Getc();
-    if (c < 0) return;
-    if (c != ' ' && c != '\r' && c != '\n' && c != '\t') {
-      Ungetc(c);
-      return;
+    for (; p_ < e_; ++p_) {
+      const char c = *p_;
+      if (c == '\n') {
+        ++line_;
+      } else if (c != ' ' && c != '\r' && c != '\t') {
+        return;
+      }
     }
+    if (!Fill()) return;
   }
 }
 
 bool Decoder::ReadName(std::string& out) {
-  int c = MustGetc();
-  if (c < 0) return false;
-  if (c < 0x80 && !IsNameByte(static_cast<unsigned>(c))) {
-    Ungetc(c);
+  if (p_ == e_ && !Fill()) {
+    if (!err_) SyntaxError("unexpected EOF", ErrorKind::eof);
     return false;
   }
-  out += static_cast<char>(c);
+  const auto c = static_cast<unsigned char>(*p_);
+  if (c < 0x80 && !IsNameByte(c)) return false;
+  const char* s = p_++;
   for (;;) {
-    const char* s = p_;
     while (p_ < e_ && kNameTable[static_cast<unsigned char>(*p_)]) ++p_;
     out.append(s, p_);
     if (p_ < e_) return true;
@@ -322,6 +325,7 @@ bool Decoder::ReadName(std::string& out) {
       if (!err_) SyntaxError("unexpected EOF", ErrorKind::eof);
       return false;
     }
+    s = p_;
   }
 }
 

@@ -67,11 +67,23 @@ base::Result<void> readChildText(xml::Decoder& d, std::string& out) {
 // large and read by the hundred thousand, is never moved on its way there.
 base::Result<void> decodeCase(xml::Decoder& d, const xml::Token& start, std::string_view suiteFile,
                               bool withProperties, Test& t) {
-  t.Name = xml::AttrValue(start, "name");
-  t.Classname = xml::AttrValue(start, "classname");
-  const std::string_view file = xml::AttrValue(start, "file");
-  t.Filename = file.empty() ? suiteFile : file;
-  t.DurationMs = durationMs(xml::AttrValue(start, "time"));
+  // The first of each name, found in one pass over the attributes.
+  const xml::Attr *name = nullptr, *classname = nullptr, *file = nullptr, *time = nullptr;
+  for (const xml::Attr& a : start.attrs) {
+    const std::string_view local = a.name.Local;
+    const xml::Attr** slot = nullptr;
+    if (local.size() == 4) {
+      slot = local == "name" ? &name : local == "file" ? &file : local == "time" ? &time : nullptr;
+    } else if (local == "classname") {
+      slot = &classname;
+    }
+    if (slot != nullptr && *slot == nullptr) *slot = &a;
+  }
+  auto value = [](const xml::Attr* a) { return a ? a->value : std::string_view{}; };
+  t.Name = value(name);
+  t.Classname = value(classname);
+  t.Filename = value(file).empty() ? suiteFile : value(file);
+  t.DurationMs = durationMs(value(time));
   if (withProperties) t.Properties = Properties::FromAttrs(start.attrs);
   TextModeScope scope(d, xml::TextMode::discard);
   for (;;) {
@@ -311,10 +323,14 @@ std::string stackTrace() {
 }  // namespace
 
 std::chrono::nanoseconds duration(std::string_view text) {
-  std::string t;
-  t.reserve(text.size());
-  for (char c : text) {
-    if (c != ',') t += c;
+  std::string without_commas;
+  std::string_view t = text;
+  if (text.find(',') != std::string_view::npos) {
+    without_commas.reserve(text.size());
+    for (char c : text) {
+      if (c != ',') without_commas += c;
+    }
+    t = without_commas;
   }
   if (auto f = base::ParseFloat(t)) {
     const double us = *f * 1e6;

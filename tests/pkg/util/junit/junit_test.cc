@@ -327,6 +327,39 @@ TEST(JunitReadings, TestCasesOutsideSuitesOrBelowOtherElements) {
                                                 "wrapped@w:"}));
 }
 
+// A test case's attributes are found in one pass: the first of a repeated name counts, an
+// empty first one too, and names that only look alike (a prefix, another length) do not.
+TEST(JunitReadings, TheFirstOfARepeatedCaseAttributeCounts) {
+  struct Case {
+    std::string attrs;
+    std::string want;  // name|classname|file|ms
+  };
+  const Case cases[] = {
+      {R"(name="a" name="b" classname="c" classname="d" file="f" file="g" time="1" time="2")",
+       "a|c|f|1000"},
+      {R"(name="" name="b" file="" file="g")", "||s.js|0"},
+      {R"(p:name="a" x:time="3" names="n" nam="m" classnames="z" filename="q" times="7")",
+       "a||s.js|3000"},
+      {R"(time="0.5" classname="k" name='q"uote')", "q\"uote|k|s.js|500"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = "<testsuites><testsuite name=\"s\" file=\"s.js\"><testcase " + c.attrs +
+                            "/></testsuite></testsuites>";
+    auto suites = Whole(doc);
+    ASSERT_TRUE(suites) << c.attrs << ": " << suites.error().message();
+    auto s = Stream(doc);
+    ASSERT_TRUE(s.result) << c.attrs;
+    ASSERT_EQ(s.events.size(), 1u) << c.attrs;
+    const junit::Test* streamed = &s.events[0].Test;
+    for (const junit::Test* t : {Flatten(*suites).at(0), streamed}) {
+      EXPECT_EQ(
+          t->Name + "|" + t->Classname + "|" + t->Filename + "|" + std::to_string(t->DurationMs),
+          c.want)
+          << c.attrs;
+    }
+  }
+}
+
 TEST(JunitReadings, XmlFeaturesOfReportFiles) {
   struct Case {
     std::string name;
