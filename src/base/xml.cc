@@ -62,6 +62,13 @@ constexpr Table MakeNameTable() {
 }
 constexpr Table kNameTable = MakeNameTable();
 
+constexpr Table MakeAsciiNameTable() {
+  Table t{};
+  for (unsigned c = 0; c < 0x80; ++c) t[c] = IsNameByte(c);
+  return t;
+}
+constexpr Table kAsciiNameTable = MakeAsciiNameTable();
+
 // One rune from `s` at `i`, as the original decoder's UTF-8 reader takes it: an invalid
 // sequence gives -1 and advances one byte.
 int32_t DecodeRune(std::string_view s, size_t& i) {
@@ -88,7 +95,7 @@ bool IsName(std::string_view s) {
   const auto first_byte = static_cast<unsigned char>(s[0]);
   if (first_byte < 0x80 && IsNameStart(first_byte)) {
     size_t k = 1;
-    while (k < s.size() && IsNameByte(static_cast<unsigned char>(s[k]))) ++k;
+    while (k < s.size() && kAsciiNameTable[static_cast<unsigned char>(s[k])]) ++k;
     if (k == s.size()) return true;
     if (static_cast<unsigned char>(s[k]) < 0x80) return false;
   }
@@ -152,9 +159,14 @@ std::string_view ProcInstParam(std::string_view param_name, std::string_view s) 
 // Splits a raw name at its one colon; names with none, more than one, or an empty side stay
 // whole in Local.
 Name SplitName(std::string_view raw) {
-  const size_t first = raw.find(':');
-  if (first == std::string_view::npos || raw.find(':', first + 1) != std::string_view::npos ||
-      first == 0 || first + 1 == raw.size()) {
+  // Names are short: a plain loop beats a call to search them.
+  size_t first = std::string_view::npos;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != ':') continue;
+    if (first != std::string_view::npos) return Name{{}, raw};
+    first = i;
+  }
+  if (first == std::string_view::npos || first == 0 || first + 1 == raw.size()) {
     return Name{{}, raw};
   }
   return Name{raw.substr(0, first), raw.substr(first + 1)};

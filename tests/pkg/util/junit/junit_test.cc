@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/out.h"
+#include "base/parse.h"
 #include "support/testing.h"
 
 namespace zorv::util::junit {
@@ -85,6 +87,39 @@ TEST(JunitDuration, TimeAttributeTexts) {
         << c.text;
   }
   EXPECT_EQ(duration("1.2345").count(), 1234500000);
+}
+
+// Plain decimal times take a short road; they must read exactly as the general parser reads
+// them, at every length and place of the point, past the 15 digits the short road takes too.
+TEST(JunitDuration, PlainDecimalsReadAsTheGeneralParserReadsThem) {
+  auto general = [](const std::string& text) -> int64_t {
+    auto f = base::ParseFloat(text);
+    if (!f) return -1;
+    const double us = *f * 1e6;
+    if (!std::isfinite(us) || us >= 9223372036854775808.0) return 0;
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(us), int64_t{1000}, &ns)) return 0;
+    return ns;
+  };
+  const std::string digits = "98765432109876543210";
+  for (size_t len = 1; len <= 18; ++len) {
+    for (size_t offset = 0; offset < 3; ++offset) {
+      const std::string body = digits.substr(offset, len);
+      for (size_t point = 0; point <= len; ++point) {
+        const std::string text = body.substr(0, point) + "." + body.substr(point);
+        for (const std::string& t : {text, body, "0" + text, text + "0"}) {
+          const int64_t want = general(t);
+          ASSERT_GE(want, 0) << t;
+          EXPECT_EQ(duration(t).count(), want) << t;
+        }
+      }
+    }
+  }
+  for (const char* t : {"0.001", "0.1", "0.3", "8.2", "4.1", "12.345", "0.000", "1.", ".5"}) {
+    EXPECT_EQ(duration(t).count(), general(t)) << t;
+  }
+  EXPECT_EQ(duration(".").count(), 0);
+  EXPECT_EQ(duration("1.2.3").count(), 0);
 }
 
 TEST(JunitText, NormalizeTurnsCRLFAndCRIntoLF) {
