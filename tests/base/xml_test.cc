@@ -203,6 +203,8 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
                         {"]", "]"},     {">", ">"},       {"<", ""},
                         {"\"", "\""},   {"'", "'"},       {"\x01", ""},
                         {"\x1f", ""},   {"\x7f", "\x7f"}, {"\xFF", ""}};
+  // Every input fits one chunk: the words are those of a single read.
+  const Options one_chunk{.buffer_size = 512};
   for (size_t at = 0; at < 34; ++at) {
     const std::string before(at, 'a'), after(33 - at, 'b');
     for (const Stop& stop : stops) {
@@ -210,9 +212,9 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
                    << "at " << at << ", stop " << ::testing::PrintToString(stop.raw));
       const std::string run = before + stop.raw + after;
       const std::string want = before + stop.text + after;
-      const std::string text = Dump("<a>" + run + "</a>");
-      const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>");
-      const std::string attr = Dump("<a v=\"" + run + "\"/>");
+      const std::string text = Dump("<a>" + run + "</a>", one_chunk);
+      const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>", one_chunk);
+      const std::string attr = Dump("<a v=\"" + run + "\"/>", one_chunk);
       if (stop.raw == "<") {
         EXPECT_NE(text.find("error: "), std::string::npos) << text;
         EXPECT_EQ(cdata, "<a>\"" + run + "\"</a>");
@@ -231,20 +233,20 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
       if (stop.raw == "\"") {
         // The quote that opened the value ends it; the other kind is a plain byte.
         EXPECT_TRUE(attr.starts_with("error: XML syntax error on line 1: ")) << attr;
-        EXPECT_EQ(Dump("<a v='" + run + "'/>"), "<a v=" + want + "></a>");
+        EXPECT_EQ(Dump("<a v='" + run + "'/>", one_chunk), "<a v=" + want + "></a>");
         continue;
       }
       if (stop.raw == "'") {
-        EXPECT_TRUE(
-            Dump("<a v='" + run + "'/>").starts_with("error: XML syntax error on line 1: "));
+        EXPECT_TRUE(Dump("<a v='" + run + "'/>", one_chunk)
+                        .starts_with("error: XML syntax error on line 1: "));
       }
       EXPECT_EQ(attr, "<a v=" + want + "></a>");
     }
     // The end of the text, of a CDATA section and of a value.
-    EXPECT_EQ(Dump("<a>" + before + "<b/></a>"),
+    EXPECT_EQ(Dump("<a>" + before + "<b/></a>", one_chunk),
               "<a>" + (before.empty() ? "" : "\"" + before + "\"") + "<b></b></a>");
-    EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>"), "<a>\"" + before + "\"</a>");
-    EXPECT_EQ(Dump("<a v=\"" + before + "\"/>"), "<a v=" + before + "></a>");
+    EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>", one_chunk), "<a>\"" + before + "\"</a>");
+    EXPECT_EQ(Dump("<a v=\"" + before + "\"/>", one_chunk), "<a v=" + before + "></a>");
   }
 }
 
@@ -269,6 +271,43 @@ TEST(XmlDecoder, LinesAreCountedThroughWordsAndChunks) {
     EXPECT_EQ(Dump("<a>" + run + "</a>\n<b>\x01</b>", options, TextMode::discard),
               "<a></a><b>error: XML syntax error on line " + std::to_string(2 + feeds) +
                   ": illegal character code U+0001");
+  }
+}
+
+// Wherever the source's chunks end, in a long run, an entity, a character or a name, the tokens
+// and errors are those of the whole input read at once.
+TEST(XmlDecoder, EveryChunkSizeReadsTheSameTokens) {
+  const std::string long_text(40, 'x');
+  struct Doc {
+    std::string input;
+    std::string want;
+  };
+  const Doc docs[] = {
+      {"<?xml version='1.0'?><r a=\"x>y'z\" b='q\"&gt;&#x3C;'><!-- c - c --><?pi a?b ?>" +
+           long_text + "&amp;&#65;&#x1F600;\xC3\xA9\r\n" + long_text + "<![CDATA[ ]] ]> <&amp; " +
+           long_text + "]]]]>" + long_text + "\t\n</r>",
+       "?xml<r a=x>y'z b=q\"><>#comment?pi\"" + long_text + "&A\xF0\x9F\x98\x80\xC3\xA9\n" +
+           long_text + "\"\" ]] ]> <&amp; " + long_text + "]]\"\"" + long_text + "\t\n\"</r>"},
+      {"<r>" + long_text + "\n" + long_text + "&nbsp;</r>",
+       "<r>error: XML syntax error on line 2: invalid character entity &nbsp;"},
+      {"<r v='" + long_text + long_text + "\x7f\x1b'/>",
+       "error: XML syntax error on line 1: illegal character code U+001B"},
+      {"<r>" + long_text + "\xE2\x82\xAC" + long_text + "\xE2\x82</r>",
+       "<r>error: XML syntax error on line 1: invalid UTF-8"},
+      {"<r>" + long_text + "]]>" + "</r>",
+       "<r>error: XML syntax error on line 1: unescaped ]]> not in CDATA section"},
+      {"<r><![CDATA[" + long_text + "]]",
+       "<r>error: XML syntax error on line 1: unexpected EOF in CDATA section"},
+      {"<r attr_" + long_text + "='1'>" + long_text,
+       "<r attr_" + long_text + "=1>\"" + long_text +
+           "\"error: XML syntax error on line 1: unexpected EOF"},
+  };
+  for (const Doc& doc : docs) {
+    EXPECT_EQ(Dump(doc.input), doc.want);
+    for (size_t chunk = 1; chunk <= doc.input.size() + 1; ++chunk) {
+      ASSERT_EQ(Dump(doc.input, Options{.buffer_size = chunk}), doc.want)
+          << "chunk " << chunk << " of " << ::testing::PrintToString(doc.input);
+    }
   }
 }
 
