@@ -282,6 +282,25 @@ TEST(JunitProperties, SortedByNameWithTheLastValueOfARepeatedName) {
   EXPECT_NE(q, p);
   q.clear();
   EXPECT_TRUE(q.empty());
+
+  // Pairs set after a reading that dropped repeated names, copies, and what a move leaves.
+  Properties r = Properties::FromAttrs(tok->attrs);
+  r.Set("b", "5");
+  r.Set("aa", "6");
+  r.Set("0", "7");
+  const std::map<std::string, std::string> want{
+      {"0", "7"}, {"a", "4"}, {"aa", "6"}, {"b", "5"}, {"c", ""}};
+  EXPECT_EQ(r, want);
+  const Properties copy = r;
+  Properties moved = std::move(r);
+  EXPECT_EQ(copy, want);
+  EXPECT_EQ(moved, want);
+  EXPECT_TRUE(r.empty());  // NOLINT(bugprone-use-after-move): a moved-from one is empty
+  r.Set("n", "1");
+  EXPECT_EQ(r, (std::map<std::string, std::string>{{"n", "1"}}));
+  moved = Properties(std::map<std::string, std::string>{{"m", "2"}});
+  EXPECT_EQ(moved.at("m"), "2");
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 // An element with a million attributes: what reading it whole allocates stays a small multiple
