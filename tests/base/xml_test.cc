@@ -427,6 +427,54 @@ TEST(XmlDecoder, ReadOwnTextTakesDirectTextAndCdataOnly) {
   EXPECT_EQ(d.text_mode(), TextMode::discard);
 }
 
+// The own text is appended to what the caller's text held, whatever the chunks; a text that
+// fails half-way leaves only what the texts before it gave, and the next tokens carry their own
+// text again.
+TEST(XmlDecoder, ReadOwnTextAppendsAcrossChunksAndStopsCleanly) {
+  const std::string run(20, 'r');
+  struct OwnCase {
+    std::string element;
+    std::string want;   // the text after the call
+    std::string error;  // empty: the call succeeds
+  };
+  const OwnCase cases[] = {
+      {"<a>x\r\ny&amp;<![CDATA[ ]]]]><![CDATA[<c>\r]]>" + run + "<b>no</b>&#x42;\r</a>",
+       "pre:x\ny& ]]<c>\n" + run + "B\n", ""},
+      {"<a>" + run + "<!-- c -->" + run + "</a>", "pre:" + run + run, ""},
+      {"<a></a>", "pre:", ""},
+      {"<a>" + run + "<![CDATA[" + run + "]]>" + run + "&bad;" + run + "</a>", "pre:" + run + run,
+       "XML syntax error on line 1: invalid character entity &bad;"},
+      {"<a>" + run + "<b>\x01</b></a>", "pre:" + run,
+       "XML syntax error on line 1: illegal character code U+0001"},
+  };
+  for (const OwnCase& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{16}, size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << c.element << ", chunk " << chunk);
+      const std::string input = "<r>" + c.element + "<z>after</z></r>";
+      StringSource src(input);
+      Decoder d(src, Options{.buffer_size = chunk});
+      ASSERT_TRUE(d.Next());
+      ASSERT_TRUE(d.Next());
+      std::string text = "pre:";
+      auto r = d.ReadOwnText(text);
+      EXPECT_EQ(text, c.want);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      auto z = d.Next();
+      ASSERT_TRUE(z && *z);
+      EXPECT_EQ((*z)->name.Local, "z");
+      auto after = d.Next();
+      ASSERT_TRUE(after && *after);
+      EXPECT_EQ((*after)->data, "after");
+      EXPECT_EQ(text, c.want);
+    }
+  }
+}
+
 TEST(XmlDecoder, SkipConsumesTheWholeElement) {
   StringSource src("<r><a><b><a/></b>text</a><c/></r>");
   Decoder d(src);
