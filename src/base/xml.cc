@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/infile.h"
@@ -58,6 +62,13 @@ constexpr Table MakeNameTable() {
 }
 constexpr Table kNameTable = MakeNameTable();
 
+constexpr Table MakeAsciiNameTable() {
+  Table t{};
+  for (unsigned c = 0; c < 0x80; ++c) t[c] = IsNameByte(c);
+  return t;
+}
+constexpr Table kAsciiNameTable = MakeAsciiNameTable();
+
 // One rune from `s` at `i`, as the original decoder's UTF-8 reader takes it: an invalid
 // sequence gives -1 and advances one byte.
 int32_t DecodeRune(std::string_view s, size_t& i) {
@@ -80,6 +91,14 @@ bool IsNameRest(int32_t r) {
 
 bool IsName(std::string_view s) {
   if (s.empty()) return false;
+  // Names are nearly always ASCII, where every byte decides alone.
+  const auto first_byte = static_cast<unsigned char>(s[0]);
+  if (first_byte < 0x80 && IsNameStart(first_byte)) {
+    size_t k = 1;
+    while (k < s.size() && kAsciiNameTable[static_cast<unsigned char>(s[k])]) ++k;
+    if (k == s.size()) return true;
+    if (static_cast<unsigned char>(s[k]) < 0x80) return false;
+  }
   size_t i = 0;
   const int32_t first = DecodeRune(s, i);
   if (first < 0 || !IsNameStart(first)) return false;
@@ -140,9 +159,14 @@ std::string_view ProcInstParam(std::string_view param_name, std::string_view s) 
 // Splits a raw name at its one colon; names with none, more than one, or an empty side stay
 // whole in Local.
 Name SplitName(std::string_view raw) {
-  const size_t first = raw.find(':');
-  if (first == std::string_view::npos || raw.find(':', first + 1) != std::string_view::npos ||
-      first == 0 || first + 1 == raw.size()) {
+  // Names are short: a plain loop beats a call to search them.
+  size_t first = std::string_view::npos;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != ':') continue;
+    if (first != std::string_view::npos) return Name{{}, raw};
+    first = i;
+  }
+  if (first == std::string_view::npos || first == 0 || first + 1 == raw.size()) {
     return Name{{}, raw};
   }
   return Name{raw.substr(0, first), raw.substr(first + 1)};
@@ -276,33 +300,36 @@ inline void Decoder::Ungetc(int c) {
   if (c == '\n') --line_;
 }
 
-int Decoder::MustGetc() {
+inline int Decoder::MustGetc() {
   const int c = Getc();
-  if (c < 0 && !err_) SyntaxError("unexpected EOF", ErrorKind::eof);
+  if (c < 0 && !err_) [[unlikely]]
+    SyntaxError("unexpected EOF", ErrorKind::eof);
   return c;
 }
 
 void Decoder::SkipSpace() {
   for (;;) {
-    const int c = Getc();
-    if (c < 0) return;
-    if (c != ' ' && c != '\r' && c != '\n' && c != '\t') {
-      Ungetc(c);
-      return;
+    for (; p_ < e_; ++p_) {
+      const char c = *p_;
+      if (c == '\n') {
+        ++line_;
+      } else if (c != ' ' && c != '\r' && c != '\t') {
+        return;
+      }
     }
+    if (!Fill()) return;
   }
 }
 
 bool Decoder::ReadName(std::string& out) {
-  int c = MustGetc();
-  if (c < 0) return false;
-  if (c < 0x80 && !IsNameByte(static_cast<unsigned>(c))) {
-    Ungetc(c);
+  if (p_ == e_ && !Fill()) {
+    if (!err_) SyntaxError("unexpected EOF", ErrorKind::eof);
     return false;
   }
-  out += static_cast<char>(c);
+  const auto c = static_cast<unsigned char>(*p_);
+  if (c < 0x80 && !IsNameByte(c)) return false;
+  const char* s = p_++;
   for (;;) {
-    const char* s = p_;
     while (p_ < e_ && kNameTable[static_cast<unsigned char>(*p_)]) ++p_;
     out.append(s, p_);
     if (p_ < e_) return true;
@@ -310,6 +337,7 @@ bool Decoder::ReadName(std::string& out) {
       if (!err_) SyntaxError("unexpected EOF", ErrorKind::eof);
       return false;
     }
+    s = p_;
   }
 }
 
@@ -404,9 +432,47 @@ namespace {
 // The end of the run from `p` that needs nothing but a copy: bytes the table lets through, line
 // feeds (counted into `line`) and whole, legal UTF-8 sequences. The run stops at the first byte
 // that needs the careful path, which then decides about it as if the run had not been taken.
-// Whether none of the 8 bytes of `w` can stop a run: none is a control or high byte or one of
-// `Specials` (the printable stops of the table at hand). Each test sets a byte's top bit where
-// it finds what it seeks, so a word it passes holds no stop; one it fails goes byte by byte.
+//
+// The wide step takes 16 bytes at a time and stops only at a control byte other than tab and
+// line feed, a high byte or one of `Specials` (the printable stops of the table at hand); the
+// line feeds it passes are counted by their bits. Where no vector unit is known, 8-byte words
+// are tested the same way, stopping at line feeds and tabs too.
+#if defined(__SSE2__)
+// The set bits of `m`, counted one by one: the baseline instruction set has no population
+// count, and a 16-byte step rarely holds more than one line feed.
+inline int LowBits(unsigned m) {
+  int n = 0;
+  for (; m != 0; m &= m - 1) ++n;
+  return n;
+}
+
+template <char... Specials>
+inline const char* WideRun(const char* p, const char* e, int64_t& line) {
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, so the high bytes count as below 0x20 as well.
+    const __m128i feeds = _mm_cmpeq_epi8(v, lf);
+    __m128i stop =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), feeds), _mm_cmplt_epi8(v, below));
+    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Specials)))), ...);
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto lines = static_cast<unsigned>(_mm_movemask_epi8(feeds));
+    if (stops != 0) {
+      const int k = __builtin_ctz(stops);
+      line += LowBits(lines & ((1u << k) - 1));
+      return p + k;
+    }
+    line += LowBits(lines);
+    p += 16;
+  }
+  return p;
+}
+#else
+// Whether none of the 8 bytes of `w` can stop a run. Each test sets a byte's top bit where it
+// finds what it seeks, so a word it passes holds no stop; one it fails goes byte by byte.
 template <char... Specials>
 inline bool PlainWord(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
@@ -420,9 +486,16 @@ inline bool PlainWord(uint64_t w) {
 }
 
 template <char... Specials>
+inline const char* WideRun(const char* p, const char* e, int64_t&) {
+  for (uint64_t w; e - p >= 8 && (std::memcpy(&w, p, 8), PlainWord<Specials...>(w));) p += 8;
+  return p;
+}
+#endif
+
+template <char... Specials>
 const char* PlainRun(const Table& table, const char* p, const char* e, int64_t& line) {
   while (p < e) {
-    for (uint64_t w; e - p >= 8 && (std::memcpy(&w, p, 8), PlainWord<Specials...>(w));) p += 8;
+    p = WideRun<Specials...>(p, e, line);
     if (p == e) break;
     const auto b = static_cast<unsigned char>(*p);
     if (!table[b]) {

@@ -192,25 +192,35 @@ TEST(XmlDecoder, LongTextRunsKeepLinesNewlinesAndCharacters) {
   });
 }
 
-// Plain bytes are skipped a word at a time: a byte that needs care must be found wherever it
-// falls in a word, in text, CDATA and attribute values alike.
+// Plain bytes are skipped a word at a time (8 or 16 bytes): a byte that needs care must be found
+// wherever it falls in the first or a later word, in text, CDATA and attribute values alike.
 TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
   struct Stop {
     std::string raw, text;  // as written, and as read ("" where it is an error)
   };
-  const Stop stops[] = {
-      {"&amp;", "&"}, {"\r", "\n"}, {"\r\n", "\n"}, {"\t", "\t"}, {"\xC3\xA9", "\xC3\xA9"},
-      {"]", "]"},     {">", ">"},   {"\x01", ""},   {"\xFF", ""}};
-  for (size_t at = 0; at < 17; ++at) {
-    const std::string before(at, 'a'), after(16 - at, 'b');
+  const Stop stops[] = {{"&amp;", "&"}, {"\r", "\n"},     {"\r\n", "\n"},
+                        {"\t", "\t"},   {"\n", "\n"},     {"\xC3\xA9", "\xC3\xA9"},
+                        {"]", "]"},     {">", ">"},       {"<", ""},
+                        {"\"", "\""},   {"'", "'"},       {"\x01", ""},
+                        {"\x1f", ""},   {"\x7f", "\x7f"}, {"\xFF", ""}};
+  // Every input fits one chunk: the words are those of a single read.
+  const Options one_chunk{.buffer_size = 512};
+  for (size_t at = 0; at < 34; ++at) {
+    const std::string before(at, 'a'), after(33 - at, 'b');
     for (const Stop& stop : stops) {
       SCOPED_TRACE(::testing::Message()
                    << "at " << at << ", stop " << ::testing::PrintToString(stop.raw));
       const std::string run = before + stop.raw + after;
       const std::string want = before + stop.text + after;
-      const std::string text = Dump("<a>" + run + "</a>");
-      const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>");
-      const std::string attr = Dump("<a v=\"" + run + "\"/>");
+      const std::string text = Dump("<a>" + run + "</a>", one_chunk);
+      const std::string cdata = Dump("<a><![CDATA[" + run + "]]></a>", one_chunk);
+      const std::string attr = Dump("<a v=\"" + run + "\"/>", one_chunk);
+      if (stop.raw == "<") {
+        EXPECT_NE(text.find("error: "), std::string::npos) << text;
+        EXPECT_EQ(cdata, "<a>\"" + run + "\"</a>");
+        EXPECT_EQ(attr, "error: XML syntax error on line 1: unescaped < inside quoted string");
+        continue;
+      }
       if (stop.text.empty()) {
         EXPECT_NE(text.find("error: "), std::string::npos) << text;
         EXPECT_NE(attr.find("error: "), std::string::npos) << attr;
@@ -220,13 +230,84 @@ TEST(XmlDecoder, EveryStopIsFoundAtEveryPlaceOfAWord) {
       if (stop.raw != "&amp;") {
         EXPECT_EQ(cdata, "<a>\"" + want + "\"</a>");
       }
+      if (stop.raw == "\"") {
+        // The quote that opened the value ends it; the other kind is a plain byte.
+        EXPECT_TRUE(attr.starts_with("error: XML syntax error on line 1: ")) << attr;
+        EXPECT_EQ(Dump("<a v='" + run + "'/>", one_chunk), "<a v=" + want + "></a>");
+        continue;
+      }
+      if (stop.raw == "'") {
+        EXPECT_TRUE(Dump("<a v='" + run + "'/>", one_chunk)
+                        .starts_with("error: XML syntax error on line 1: "));
+      }
       EXPECT_EQ(attr, "<a v=" + want + "></a>");
     }
     // The end of the text, of a CDATA section and of a value.
-    EXPECT_EQ(Dump("<a>" + before + "<b/></a>"),
+    EXPECT_EQ(Dump("<a>" + before + "<b/></a>", one_chunk),
               "<a>" + (before.empty() ? "" : "\"" + before + "\"") + "<b></b></a>");
-    EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>"), "<a>\"" + before + "\"</a>");
-    EXPECT_EQ(Dump("<a v=\"" + before + "\"/>"), "<a v=" + before + "></a>");
+    EXPECT_EQ(Dump("<a><![CDATA[" + before + "]]></a>", one_chunk), "<a>\"" + before + "\"</a>");
+    EXPECT_EQ(Dump("<a v=\"" + before + "\"/>", one_chunk), "<a v=" + before + "></a>");
+  }
+}
+
+// Line feeds passed inside a word are counted too: the line of an error after a long run
+// with feeds at every place of a word, whatever the chunks the source gives.
+TEST(XmlDecoder, LinesAreCountedThroughWordsAndChunks) {
+  std::string run;
+  int feeds = 0;
+  for (int i = 0; i < 60; ++i) {
+    run += std::string(static_cast<size_t>(i % 19), i % 3 == 0 ? '\t' : 'x');
+    run += i % 5 == 0 ? "\r\n" : "\n";
+    ++feeds;
+  }
+  const std::string want = "error: XML syntax error on line " + std::to_string(1 + feeds) +
+                           ": illegal character code U+0001";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
+    const Options options{.buffer_size = chunk};
+    EXPECT_EQ(Dump("<a>" + run + "\x01</a>", options), "<a>" + want);
+    EXPECT_EQ(Dump("<a><![CDATA[" + run + "\x01]]></a>", options), "<a>" + want);
+    EXPECT_EQ(Dump("<a v='" + run + "\x01'/>", options), want);
+    EXPECT_EQ(Dump("<a>" + run + "</a>\n<b>\x01</b>", options, TextMode::discard),
+              "<a></a><b>error: XML syntax error on line " + std::to_string(2 + feeds) +
+                  ": illegal character code U+0001");
+  }
+}
+
+// Wherever the source's chunks end, in a long run, an entity, a character or a name, the tokens
+// and errors are those of the whole input read at once.
+TEST(XmlDecoder, EveryChunkSizeReadsTheSameTokens) {
+  const std::string long_text(40, 'x');
+  struct Doc {
+    std::string input;
+    std::string want;
+  };
+  const Doc docs[] = {
+      {"<?xml version='1.0'?><r a=\"x>y'z\" b='q\"&gt;&#x3C;'><!-- c - c --><?pi a?b ?>" +
+           long_text + "&amp;&#65;&#x1F600;\xC3\xA9\r\n" + long_text + "<![CDATA[ ]] ]> <&amp; " +
+           long_text + "]]]]>" + long_text + "\t\n</r>",
+       "?xml<r a=x>y'z b=q\"><>#comment?pi\"" + long_text + "&A\xF0\x9F\x98\x80\xC3\xA9\n" +
+           long_text + "\"\" ]] ]> <&amp; " + long_text + "]]\"\"" + long_text + "\t\n\"</r>"},
+      {"<r>" + long_text + "\n" + long_text + "&nbsp;</r>",
+       "<r>error: XML syntax error on line 2: invalid character entity &nbsp;"},
+      {"<r v='" + long_text + long_text + "\x7f\x1b'/>",
+       "error: XML syntax error on line 1: illegal character code U+001B"},
+      {"<r>" + long_text + "\xE2\x82\xAC" + long_text + "\xE2\x82</r>",
+       "<r>error: XML syntax error on line 1: invalid UTF-8"},
+      {"<r>" + long_text + "]]>" + "</r>",
+       "<r>error: XML syntax error on line 1: unescaped ]]> not in CDATA section"},
+      {"<r><![CDATA[" + long_text + "]]",
+       "<r>error: XML syntax error on line 1: unexpected EOF in CDATA section"},
+      {"<r attr_" + long_text + "='1'>" + long_text,
+       "<r attr_" + long_text + "=1>\"" + long_text +
+           "\"error: XML syntax error on line 1: unexpected EOF"},
+  };
+  for (const Doc& doc : docs) {
+    EXPECT_EQ(Dump(doc.input), doc.want);
+    for (size_t chunk = 1; chunk <= doc.input.size() + 1; ++chunk) {
+      ASSERT_EQ(Dump(doc.input, Options{.buffer_size = chunk}), doc.want)
+          << "chunk " << chunk << " of " << ::testing::PrintToString(doc.input);
+    }
   }
 }
 
@@ -344,6 +425,54 @@ TEST(XmlDecoder, ReadOwnTextTakesDirectTextAndCdataOnly) {
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->name.Local, "z");
   EXPECT_EQ(d.text_mode(), TextMode::discard);
+}
+
+// The own text is appended to what the caller's text held, whatever the chunks; a text that
+// fails half-way leaves only what the texts before it gave, and the next tokens carry their own
+// text again.
+TEST(XmlDecoder, ReadOwnTextAppendsAcrossChunksAndStopsCleanly) {
+  const std::string run(20, 'r');
+  struct OwnCase {
+    std::string element;
+    std::string want;   // the text after the call
+    std::string error;  // empty: the call succeeds
+  };
+  const OwnCase cases[] = {
+      {"<a>x\r\ny&amp;<![CDATA[ ]]]]><![CDATA[<c>\r]]>" + run + "<b>no</b>&#x42;\r</a>",
+       "pre:x\ny& ]]<c>\n" + run + "B\n", ""},
+      {"<a>" + run + "<!-- c -->" + run + "</a>", "pre:" + run + run, ""},
+      {"<a></a>", "pre:", ""},
+      {"<a>" + run + "<![CDATA[" + run + "]]>" + run + "&bad;" + run + "</a>", "pre:" + run + run,
+       "XML syntax error on line 1: invalid character entity &bad;"},
+      {"<a>" + run + "<b>\x01</b></a>", "pre:" + run,
+       "XML syntax error on line 1: illegal character code U+0001"},
+  };
+  for (const OwnCase& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{16}, size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << c.element << ", chunk " << chunk);
+      const std::string input = "<r>" + c.element + "<z>after</z></r>";
+      StringSource src(input);
+      Decoder d(src, Options{.buffer_size = chunk});
+      ASSERT_TRUE(d.Next());
+      ASSERT_TRUE(d.Next());
+      std::string text = "pre:";
+      auto r = d.ReadOwnText(text);
+      EXPECT_EQ(text, c.want);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      auto z = d.Next();
+      ASSERT_TRUE(z && *z);
+      EXPECT_EQ((*z)->name.Local, "z");
+      auto after = d.Next();
+      ASSERT_TRUE(after && *after);
+      EXPECT_EQ((*after)->data, "after");
+      EXPECT_EQ(text, c.want);
+    }
+  }
 }
 
 TEST(XmlDecoder, SkipConsumesTheWholeElement) {

@@ -67,11 +67,23 @@ base::Result<void> readChildText(xml::Decoder& d, std::string& out) {
 // large and read by the hundred thousand, is never moved on its way there.
 base::Result<void> decodeCase(xml::Decoder& d, const xml::Token& start, std::string_view suiteFile,
                               bool withProperties, Test& t) {
-  t.Name = xml::AttrValue(start, "name");
-  t.Classname = xml::AttrValue(start, "classname");
-  const std::string_view file = xml::AttrValue(start, "file");
-  t.Filename = file.empty() ? suiteFile : file;
-  t.DurationMs = durationMs(xml::AttrValue(start, "time"));
+  // The first of each name, found in one pass over the attributes.
+  const xml::Attr *name = nullptr, *classname = nullptr, *file = nullptr, *time = nullptr;
+  for (const xml::Attr& a : start.attrs) {
+    const std::string_view local = a.name.Local;
+    const xml::Attr** slot = nullptr;
+    if (local.size() == 4) {
+      slot = local == "name" ? &name : local == "file" ? &file : local == "time" ? &time : nullptr;
+    } else if (local == "classname") {
+      slot = &classname;
+    }
+    if (slot != nullptr && *slot == nullptr) *slot = &a;
+  }
+  auto value = [](const xml::Attr* a) { return a ? a->value : std::string_view{}; };
+  t.Name = value(name);
+  t.Classname = value(classname);
+  t.Filename = value(file).empty() ? suiteFile : value(file);
+  t.DurationMs = durationMs(value(time));
   if (withProperties) t.Properties = Properties::FromAttrs(start.attrs);
   TextModeScope scope(d, xml::TextMode::discard);
   for (;;) {
@@ -296,6 +308,45 @@ base::Result<std::vector<Suite>> readTrx(xml::Source& reader, std::string_view r
 
 bool isTrxPath(std::string_view path) { return path.ends_with(".trx"); }
 
+// Seconds as float seconds: only values whose nanoseconds fit a duration are taken; the rest
+// read as unknown.
+std::chrono::nanoseconds secondsToDuration(double seconds) {
+  const double us = seconds * 1e6;
+  if (!std::isfinite(us) || us >= 9223372036854775808.0 || us < -9223372036854775808.0) {
+    return std::chrono::nanoseconds(0);
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(us), int64_t{1000}, &ns)) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::nanoseconds(ns);
+}
+
+// The usual time text, digits with at most one point and at most 15 digits in all, read without
+// the general parser. The digits make an integer that a double holds exactly, and a power of ten
+// up to 1e22 is exact too, so their quotient is the correctly rounded value the general parser
+// gives. Anything else is left to it.
+std::optional<double> plainSeconds(std::string_view text) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t digits = 0;
+  int count = 0, fraction = 0;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (++count > 15) return std::nullopt;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (point) ++fraction;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return static_cast<double>(digits) / kPow10[fraction];
+}
+
 std::string stackTrace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -311,23 +362,17 @@ std::string stackTrace() {
 }  // namespace
 
 std::chrono::nanoseconds duration(std::string_view text) {
-  std::string t;
-  t.reserve(text.size());
-  for (char c : text) {
-    if (c != ',') t += c;
-  }
-  if (auto f = base::ParseFloat(t)) {
-    const double us = *f * 1e6;
-    // Only values whose nanoseconds fit a duration are taken; the rest read as unknown.
-    if (!std::isfinite(us) || us >= 9223372036854775808.0 || us < -9223372036854775808.0) {
-      return std::chrono::nanoseconds(0);
+  std::string without_commas;
+  std::string_view t = text;
+  if (text.find(',') != std::string_view::npos) {
+    without_commas.reserve(text.size());
+    for (char c : text) {
+      if (c != ',') without_commas += c;
     }
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(us), int64_t{1000}, &ns)) {
-      return std::chrono::nanoseconds(0);
-    }
-    return std::chrono::nanoseconds(ns);
+    t = without_commas;
   }
+  if (auto f = plainSeconds(t)) return secondsToDuration(*f);
+  if (auto f = base::ParseFloat(t)) return secondsToDuration(*f);
   if (auto d = base::ParseDuration(t)) return *d;
   return std::chrono::nanoseconds(0);
 }

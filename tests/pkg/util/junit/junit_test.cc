@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/out.h"
+#include "base/parse.h"
 #include "support/testing.h"
 
 namespace zorv::util::junit {
@@ -85,6 +87,39 @@ TEST(JunitDuration, TimeAttributeTexts) {
         << c.text;
   }
   EXPECT_EQ(duration("1.2345").count(), 1234500000);
+}
+
+// Plain decimal times take a short road; they must read exactly as the general parser reads
+// them, at every length and place of the point, past the 15 digits the short road takes too.
+TEST(JunitDuration, PlainDecimalsReadAsTheGeneralParserReadsThem) {
+  auto general = [](const std::string& text) -> int64_t {
+    auto f = base::ParseFloat(text);
+    if (!f) return -1;
+    const double us = *f * 1e6;
+    if (!std::isfinite(us) || us >= 9223372036854775808.0) return 0;
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(us), int64_t{1000}, &ns)) return 0;
+    return ns;
+  };
+  const std::string digits = "98765432109876543210";
+  for (size_t len = 1; len <= 18; ++len) {
+    for (size_t offset = 0; offset < 3; ++offset) {
+      const std::string body = digits.substr(offset, len);
+      for (size_t point = 0; point <= len; ++point) {
+        const std::string text = body.substr(0, point) + "." + body.substr(point);
+        for (const std::string& t : {text, body, "0" + text, text + "0"}) {
+          const int64_t want = general(t);
+          ASSERT_GE(want, 0) << t;
+          EXPECT_EQ(duration(t).count(), want) << t;
+        }
+      }
+    }
+  }
+  for (const char* t : {"0.001", "0.1", "0.3", "8.2", "4.1", "12.345", "0.000", "1.", ".5"}) {
+    EXPECT_EQ(duration(t).count(), general(t)) << t;
+  }
+  EXPECT_EQ(duration(".").count(), 0);
+  EXPECT_EQ(duration("1.2.3").count(), 0);
 }
 
 TEST(JunitText, NormalizeTurnsCRLFAndCRIntoLF) {
@@ -247,6 +282,25 @@ TEST(JunitProperties, SortedByNameWithTheLastValueOfARepeatedName) {
   EXPECT_NE(q, p);
   q.clear();
   EXPECT_TRUE(q.empty());
+
+  // Pairs set after a reading that dropped repeated names, copies, and what a move leaves.
+  Properties r = Properties::FromAttrs(tok->attrs);
+  r.Set("b", "5");
+  r.Set("aa", "6");
+  r.Set("0", "7");
+  const std::map<std::string, std::string> want{
+      {"0", "7"}, {"a", "4"}, {"aa", "6"}, {"b", "5"}, {"c", ""}};
+  EXPECT_EQ(r, want);
+  const Properties copy = r;
+  Properties moved = std::move(r);
+  EXPECT_EQ(copy, want);
+  EXPECT_EQ(moved, want);
+  EXPECT_TRUE(r.empty());  // NOLINT(bugprone-use-after-move): a moved-from one is empty
+  r.Set("n", "1");
+  EXPECT_EQ(r, (std::map<std::string, std::string>{{"n", "1"}}));
+  moved = Properties(std::map<std::string, std::string>{{"m", "2"}});
+  EXPECT_EQ(moved.at("m"), "2");
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 // An element with a million attributes: what reading it whole allocates stays a small multiple
@@ -325,6 +379,39 @@ TEST(JunitReadings, TestCasesOutsideSuitesOrBelowOtherElements) {
   EXPECT_EQ(whole, (std::vector<std::string>{"direct", "wrapped"}));
   EXPECT_EQ(streamed, (std::vector<std::string>{"orphan@:o.js", "grouped@s:s.js", "direct@s:s.js",
                                                 "wrapped@w:"}));
+}
+
+// A test case's attributes are found in one pass: the first of a repeated name counts, an
+// empty first one too, and names that only look alike (a prefix, another length) do not.
+TEST(JunitReadings, TheFirstOfARepeatedCaseAttributeCounts) {
+  struct Case {
+    std::string attrs;
+    std::string want;  // name|classname|file|ms
+  };
+  const Case cases[] = {
+      {R"(name="a" name="b" classname="c" classname="d" file="f" file="g" time="1" time="2")",
+       "a|c|f|1000"},
+      {R"(name="" name="b" file="" file="g")", "||s.js|0"},
+      {R"(p:name="a" x:time="3" names="n" nam="m" classnames="z" filename="q" times="7")",
+       "a||s.js|3000"},
+      {R"(time="0.5" classname="k" name='q"uote')", "q\"uote|k|s.js|500"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = "<testsuites><testsuite name=\"s\" file=\"s.js\"><testcase " + c.attrs +
+                            "/></testsuite></testsuites>";
+    auto suites = Whole(doc);
+    ASSERT_TRUE(suites) << c.attrs << ": " << suites.error().message();
+    auto s = Stream(doc);
+    ASSERT_TRUE(s.result) << c.attrs;
+    ASSERT_EQ(s.events.size(), 1u) << c.attrs;
+    const junit::Test* streamed = &s.events[0].Test;
+    for (const junit::Test* t : {Flatten(*suites).at(0), streamed}) {
+      EXPECT_EQ(
+          t->Name + "|" + t->Classname + "|" + t->Filename + "|" + std::to_string(t->DurationMs),
+          c.want)
+          << c.attrs;
+    }
+  }
 }
 
 TEST(JunitReadings, XmlFeaturesOfReportFiles) {
