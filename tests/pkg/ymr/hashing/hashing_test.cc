@@ -92,6 +92,19 @@ class Hashing : public ::testing::Test {
     return r->hashes.ToMap();
   }
 
+  // A run over a cache file holding `content` starts from an empty cache, says why, and still
+  // gives `want`.
+  void ExpectCacheRefused(const std::string& content, const std::string& reason,
+                          const SymbolHashMap& want) {
+    base::fs::MkdirAll(base::fs::Dir(cache_file));
+    ASSERT_TRUE(base::fs::WriteFile(cache_file, content));
+    testing::CapturedOutput captured;
+    EXPECT_EQ(Hash(), want);
+    EXPECT_EQ(captured.out(),
+              "Not using hash cache (is it the first time running ymr for this repository?): " +
+                  reason + "\n");
+  }
+
   // The pairs of a run in the order the result gives them, every one (a map would fold repeats).
   std::vector<std::pair<std::string, std::string>> HashPairsInOrder() {
     auto r = GenerateContextHash(base::Context::Background(), repo.root(), MakeOptions());
@@ -320,13 +333,7 @@ TEST_F(Hashing, UnreadableCacheIsReportedAndReplaced) {
        "json: cannot unmarshal string into Go value of type int64"},
   };
   for (const auto& c : cases) {
-    base::fs::MkdirAll(base::fs::Dir(cache_file));
-    ASSERT_TRUE(base::fs::WriteFile(cache_file, c.content));
-    testing::CapturedOutput captured;
-    EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", id}}));
-    EXPECT_EQ(captured.out(),
-              "Not using hash cache (is it the first time running ymr for this repository?): " +
-                  c.reason + "\n");
+    ExpectCacheRefused(c.content, c.reason, {{"a.txt:file", id}});
     EXPECT_NE(CacheText().find("\"a.txt:file\":\"" + id + "\""), std::string::npos);
   }
 }
@@ -1096,12 +1103,7 @@ TEST_F(Hashing, CacheThatACrashCutShortIsRefusedAndReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(base::fs::WriteFile(cache_file, c.content));
-    testing::CapturedOutput captured;
-    EXPECT_EQ(Hash(), (SymbolHashMap{{"a.txt:file", id}}));
-    EXPECT_EQ(captured.out(),
-              "Not using hash cache (is it the first time running ymr for this repository?): " +
-                  c.reason + "\n");
+    ExpectCacheRefused(c.content, c.reason, {{"a.txt:file", id}});
     auto reread = LoadCacheFile(cache_file);
     ASSERT_TRUE(reread) << reread.error().message();
     EXPECT_EQ(reread->Entries.size(), 1u);
