@@ -605,40 +605,39 @@ class Blocks {
   std::optional<base::sync::WorkerPool> pool_;  // last: joined first
 };
 
+// A block whose parse threw is a failure of the whole report, wherever it was parsed.
+template <class Parse>
+base::Result<void> Guarded(Parse&& parse) {
+  try {
+    return parse();
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
+  } catch (...) {
+    return base::Fail("lcov-parse: unknown exception");
+  }
+}
+
 }  // namespace
 
 base::Result<void> Format::ParseRuns(std::istream& in, const RunYield& yield) {
-  // A block whose parse threw is a failure of the whole report, wherever it was parsed.
-  try {
+  return Guarded([&] {
     StreamSource source(in, tuning_.block);
     return Runs(source, yield);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
-  } catch (...) {
-    return base::Fail("lcov-parse: unknown exception");
-  }
+  });
 }
 
 base::Result<void> Format::ParseRunsText(std::string_view text, const RunYield& yield) {
-  try {
+  return Guarded([&] {
     TextSource source(text, tuning_.block);
     return Runs(source, yield);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
-  } catch (...) {
-    return base::Fail("lcov-parse: unknown exception");
-  }
+  });
 }
 
 base::Result<void> Format::ParseRunsAt(const ReadAt& read, uint64_t size, const RunYield& yield) {
-  try {
+  return Guarded([&] {
     AtSource source(read, size, tuning_.block);
     return Runs(source, yield);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("lcov-parse: %s", e.what()));
-  } catch (...) {
-    return base::Fail("lcov-parse: unknown exception");
-  }
+  });
 }
 
 base::Result<void> Format::Runs(internal::Source& source, const RunYield& yield) {
