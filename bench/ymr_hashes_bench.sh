@@ -3,9 +3,9 @@
 # 10 KB each, of varied shape: fields, overloads, constructors, nested and anonymous classes,
 # lambdas, comments) and TEXT text files, each case next to git doing what the same answer
 # needs of it:
-#   - warm (the cache of the run before) against the two listings zorv runs, `git ls-files
-#     --modified --others --exclude-standard` and `git ls-files --stage`, in parallel as zorv
-#     runs them; target at most 1.5x and 100 MB peak;
+#   - warm (the cache of the run before) against the three listings zorv runs, `git ls-files
+#     --others --exclude-standard`, `git ls-files --modified` and `git ls-files --stage`, in
+#     parallel as zorv runs them; target at most 1.5x and 100 MB peak;
 #   - with 1,000 modified and 1,000 untracked files (a fifth of each Java, touched before each
 #     run so that the cache misses them) against `git status --porcelain` and
 #     `git ls-files -s`; target at most 2x; beside it the wall time of the changed Java sources
@@ -199,7 +199,7 @@ for name in $cases; do
       rm -rf "$home/.ymr"
       (cd "$repo" && HOME="$home" "$zorv" ymr print-hashes >/dev/null)  # the cache to start from
       prepare=true
-      peer="sh -c 'git ls-files -z --modified --others --exclude-standard >/dev/null & git ls-files -z --stage >/dev/null; wait'"
+      peer="sh -c 'git ls-files -z --others --exclude-standard >/dev/null & git ls-files -z --modified >/dev/null & git ls-files -z --stage >/dev/null; wait'"
       ;;
     changed)
       make_changes
@@ -280,7 +280,7 @@ rows = {l.split()[0]: l.split()[1:] for l in open(sys.argv[1])}
 java, text, java_bytes = sys.argv[2], sys.argv[3], int(sys.argv[4])
 if "warm" in rows and "cold" in rows and rows["warm"][7] != rows["cold"][7]:
     sys.exit("the warm and the cold runs printed different hashes")
-targets = {"warm": (1.5, "both git ls-files listings, in parallel"),
+targets = {"warm": (1.5, "the three git ls-files listings, in parallel"),
            "changed": (2, "git status --porcelain + git ls-files -s"),
            "cold": (3.5, "git ls-files -s + git hash-object --stdin-paths of every file")}
 print(f"print-hashes, {java} Java files ({java_bytes / 1e6:.1f} MB) + {text} text files; "

@@ -370,7 +370,10 @@ Result<Process> Process::Start(const Options& o) {
   if (o.out == Stream::capture) p.on_out_ = o.on_out;
   if (o.err == Stream::capture) p.on_err_ = o.on_err;
   // A larger pipe lets the child write on while a block is handled (the size is only a wish).
-  if (p.on_out_) (void)::fcntl(p.out_fd_, F_SETPIPE_SZ, 1 << 20);
+  if (p.on_out_ || (o.out == Stream::capture && o.out_size_hint >= (1 << 20))) {
+    (void)::fcntl(p.out_fd_, F_SETPIPE_SZ, 1 << 20);
+  }
+  if (o.out == Stream::capture && !p.on_out_) p.out_size_hint_ = o.out_size_hint;
   if (p.on_err_) (void)::fcntl(p.err_fd_, F_SETPIPE_SZ, 1 << 20);
   p.read_after_exit_ = o.read_after_exit;
   if (o.stdin_text) {
@@ -455,6 +458,7 @@ Process& Process::operator=(Process&& other) noexcept {
     on_out_ = std::move(other.on_out_);
     on_err_ = std::move(other.on_err_);
     read_after_exit_ = other.read_after_exit_;
+    out_size_hint_ = other.out_size_hint_;
   }
   return *this;
 }
@@ -495,6 +499,7 @@ void Process::StopWithChild() {
 
 Completed Process::Wait(const Context& ctx) {
   Completed c;
+  c.out.reserve(out_size_hint_);
   size_t written = 0;
   if (stdin_fd_ >= 0 && stdin_text_.empty()) CloseFd(stdin_fd_);
   bool killed = false;

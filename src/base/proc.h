@@ -60,6 +60,10 @@ struct Options {
   // Completed. Nothing is called for another Stream.
   std::function<void(std::string_view)> on_out;
   std::function<void(std::string_view)> on_err;
+  // About how long the captured standard output is expected to be: room for it is taken at
+  // once (and a larger pipe asked for), so that a long output is not copied into fresh memory
+  // each time it outgrows its room. Only a hint: more or less output is read all the same.
+  size_t out_size_hint = 0;
   // Unset, Wait reads each captured stream to its end, however long a child of the child keeps
   // it open. Set, once the child has exited Wait reads what is there and then gives the streams
   // up at the first pause, or after this long at the most.
@@ -140,6 +144,7 @@ class Process {
   std::string stdin_text_;
   std::function<void(std::string_view)> on_out_;
   std::function<void(std::string_view)> on_err_;
+  size_t out_size_hint_ = 0;
   std::optional<std::chrono::milliseconds> read_after_exit_;
 };
 

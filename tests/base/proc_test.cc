@@ -54,6 +54,21 @@ TEST(Proc, OutputReturnsStdoutOrTheExitError) {
   EXPECT_EQ(bad.error().message(), "exit status 128");
 }
 
+TEST(Proc, AnOutputSizeHintNeverChangesWhatIsRead) {
+  // 3 MiB of output, a whole pipe's worth many times over, against hints that are none, far
+  // too small, about right (which also asks for the larger pipe) and far too large.
+  const std::string script = "head -c 3145728 /dev/zero | tr '\\0' x; printf end";
+  for (const size_t hint : {size_t{0}, size_t{1}, size_t{3} << 20, size_t{64} << 20}) {
+    Options o = Sh(script);
+    o.out_size_hint = hint;
+    auto out = Output(Context::Background(), o);
+    ASSERT_TRUE(out.has_value()) << hint << ": " << out.error().message();
+    EXPECT_EQ(out->size(), (size_t{3} << 20) + 3) << hint;
+    EXPECT_EQ(out->find_first_not_of('x'), size_t{3} << 20) << hint;
+    EXPECT_TRUE(out->ends_with("end")) << hint;
+  }
+}
+
 TEST(Proc, ArgumentsAreNotInterpretedByAShell) {
   auto r = Output(Context::Background(), Argv({"printf", "%s|", "$HOME", "a b", ";ls"}));
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -1,11 +1,13 @@
 #include "pkg/ymr/hashing/hashing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base/fs.h"
 #include "base/mem.h"
 #include "base/proc.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/utf8.h"
@@ -42,6 +45,8 @@ base::Result<int64_t> StatMtime(const std::string& path) {
 
 std::vector<StagedEntry> ParseStage(std::string_view listing) {
   std::vector<StagedEntry> entries;
+  // Sized once: a list grown by doubling writes every entry again into fresh memory.
+  entries.reserve(static_cast<size_t>(std::count(listing.begin(), listing.end(), '\0')) + 1);
   for (size_t start = 0; start < listing.size();) {
     size_t end = listing.find('\0', start);
     if (end == std::string_view::npos) end = listing.size();
@@ -184,9 +189,10 @@ struct Item {
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-void StatItem(Item& item, const std::string& abs) {
+// lstat of `name` in the directory `dir` (AT_FDCWD: `name` is the whole path).
+void StatItem(Item& item, int dir, const char* name) {
   struct stat st {};
-  if (::lstat(abs.c_str(), &st) != 0) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     item.stat_errno = errno;
     return;
   }
@@ -198,9 +204,12 @@ void StatItem(Item& item, const std::string& abs) {
 // this process reads the cache.
 class Listing {
  public:
-  Listing(const base::Context& ctx, const std::string& root, std::vector<std::string> args) {
-    auto run = [this, ctx, root, a = std::move(args)]() mutable {
-      text_ = ListFiles(ctx, root, std::move(a));
+  // `size_hint`: about how long the listing is expected to be (see proc::Options).
+  Listing(const base::Context& ctx, const std::string& root, std::vector<std::string> args,
+          size_t size_hint = 0) {
+    auto run = [this, ctx, root, a = std::move(args), size_hint]() mutable {
+      text_ = ListFiles(ctx, root, std::move(a), size_hint);
+      done_.store(true, std::memory_order_release);
     };
     auto thread = base::sync::Thread::Start("git-ls-files", run);
     if (thread) {
@@ -215,21 +224,26 @@ class Listing {
     return std::move(text_);
   }
 
+  // Whether Take would return at once.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
  private:
   static base::Result<std::string> ListFiles(const base::Context& ctx, const std::string& root,
-                                             std::vector<std::string> args);
+                                             std::vector<std::string> args, size_t size_hint);
   base::Result<std::string> text_ = std::string();
+  std::atomic<bool> done_{false};
   base::sync::Thread thread_;
 };
 
 base::Result<std::string> Listing::ListFiles(const base::Context& ctx, const std::string& root,
-                                             std::vector<std::string> args) {
+                                             std::vector<std::string> args, size_t size_hint) {
   proc::Options o;
   o.argv = {"git", "ls-files", "-z"};
   o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
   o.dir = root;
   o.err = proc::Stream::discard;
+  o.out_size_hint = size_hint;
   auto out = proc::Output(ctx, o);
   if (!out) return base::Fail(base::Errorf("failed to get git file list: %w", out.error()));
   return out;
@@ -339,13 +353,29 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   // A run that ends early leaves the queued files untouched.
-  ~Run() { stopping_ = true; }
+  ~Run() {
+    stopping_ = true;
+    WaitCache();
+  }
 
-  // Starts both listings; Hash takes their output.
+  // Starts the listings; Hash takes their output. The working-tree changes are asked of two
+  // gits side by side: one git asked for both walks the tree for untracked files only after
+  // it has examined every index entry, one after the other.
   void StartListings() {
-    changed_ = std::make_unique<Listing>(
-        ctx_, root_, std::vector<std::string>{"--modified", "--others", "--exclude-standard"});
-    staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"});
+    others_ = std::make_unique<Listing>(ctx_, root_,
+                                        std::vector<std::string>{"--others", "--exclude-standard"});
+    modified_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--modified"});
+    staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"},
+                                        IndexFileSize());
+  }
+
+  // The size of the repository's index file (0 when there is none where a plain repository
+  // keeps it): the index listing is about as long, since each entry holds the path, the id
+  // and the mode, and only a hint is asked for.
+  size_t IndexFileSize() const {
+    struct stat st {};
+    if (::stat(JoinRoot(root_, ".git/index").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return std::min(static_cast<size_t>(st.st_size), size_t{1} << 30);
   }
 
   base::Result<SymbolHashes> Hash() {
@@ -422,7 +452,7 @@ class Run {
   // files are built and examined while that walk goes on; the changes then take their place
   // in front of them.
   base::Result<void> Collect() {
-    if (!changed_) StartListings();
+    if (!staged_) StartListings();
     auto staged_listed = staged_->Take();
     // A listing that failed because its git was killed reports the cancellation, not git.
     ZORV_CHECK(Live());
@@ -444,11 +474,29 @@ class Run {
         item.gitlink = e.mode == "160000";
       }
     }
+    // The untracked files are nearly always listed by now: their parses start at once when
+    // the cache is there too, else once the index's files are examined.
+    std::optional<std::string> untracked;
+    auto take_untracked = [&]() -> base::Result<void> {
+      auto listed = others_->Take();
+      ZORV_CHECK(Live());
+      untracked = ZORV_TRY(std::move(listed));
+      WaitCache();
+      StartUntrackedFiles(*untracked);
+      return {};
+    };
+    if (others_->Done() && cache_loaded_.load(std::memory_order_acquire)) {
+      ZORV_CHECK(take_untracked());
+    }
     ZORV_CHECK(StatRange(0, items_.size()));
+    WaitCache();
     StartIndexFiles();
-    auto listed = changed_->Take();
+    if (!untracked) ZORV_CHECK(take_untracked());
+    auto modified_listed = modified_->Take();
     ZORV_CHECK(Live());
-    const std::string changed = ZORV_TRY(std::move(listed));
+    // Untracked files first, then modified ones: the order of one git asked for both.
+    std::string changed = std::move(*untracked);
+    changed += ZORV_TRY(std::move(modified_listed));
     if (changed.empty()) return {};
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> paths;
@@ -463,9 +511,8 @@ class Run {
     // A changed path is hashed from the working tree: its index entry goes, and the parse
     // begun for it passes to the change when the file has not moved on since.
     std::unordered_map<std::string_view, size_t> begun;
-    for (const Item& item : items_) {
-      if (item.pre != Item::kNoPre && seen.contains(item.path))
-        begun.emplace(pre_[item.pre].path, item.pre);
+    for (size_t i = 0; i < pre_.size(); ++i) {
+      if (seen.contains(pre_[i].path)) begun.emplace(pre_[i].path, i);
     }
     items_.erase(std::remove_if(items_.begin(), items_.end(),
                                 [&](const Item& item) { return seen.contains(item.path); }),
@@ -501,7 +548,7 @@ class Run {
   size_t Workers() const { return options_.workers ? options_.workers : base::sync::Cores(); }
 
   // The tracked files whose strategy will run whatever the changes are (a regular file the cache
-  // misses) are parsed while git still walks for untracked files. Items move until the changes
+  // misses) are parsed while git still lists the modified files. Items move until the changes
   // are in, so each parse keeps its own record in pre_.
   void StartIndexFiles() {
     const auto& entries = cache_->Entries;
@@ -519,8 +566,7 @@ class Run {
       if (!Holds(item) && StrategyFor(item.path)) misses.push_back(i);
     }
     if (misses.empty()) return;
-    // Reserved whole: the workers hold their records.
-    pre_.reserve(misses.size());
+    const size_t first = pre_.size();
     for (const size_t i : misses) {
       Item& item = items_[i];
       EarlyParse& pre = pre_.emplace_back();
@@ -531,7 +577,37 @@ class Run {
       item.strategy = pre.strategy;
       item.early = true;
     }
-    for (EarlyParse& pre : pre_) Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
+    for (size_t i = first; i < pre_.size(); ++i) {
+      EarlyParse& pre = pre_[i];
+      Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
+    }
+  }
+
+  // The untracked sources that the cache misses start parsing as soon as they are listed, each
+  // into a record of its own; the change of the same path takes the parse over as a tracked
+  // file's (see Collect).
+  void StartUntrackedFiles(std::string_view listing) {
+    std::string abs;
+    for (size_t start = 0; start < listing.size();) {
+      size_t end = listing.find('\0', start);
+      if (end == std::string_view::npos) end = listing.size();
+      const std::string_view path = listing.substr(start, end - start);
+      start = end + 1;
+      const Strategy* strategy = path.empty() ? nullptr : StrategyFor(path);
+      if (!strategy) continue;
+      abs.assign(root_).push_back('/');
+      abs.append(path);
+      Item probe;
+      StatItem(probe, AT_FDCWD, abs.c_str());
+      if (probe.stat_errno != 0 || !S_ISREG(probe.mode)) continue;
+      probe.path = path;
+      if (Holds(probe)) continue;
+      EarlyParse& pre = pre_.emplace_back();
+      pre.path = std::move(probe.path);
+      pre.mtime = probe.mtime;
+      pre.strategy = strategy;
+      Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
+    }
   }
 
   // Whether the cache holds the item's hashes; reads the cache only.
@@ -613,7 +689,10 @@ class Run {
   }
 
   // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
-  // path lookups than anywhere else before the hashing starts.
+  // path lookups than anywhere else before the hashing starts. Files of one directory come
+  // one after another in the index, so each is examined by its name in the directory opened
+  // once for them, rather than by walking its whole path again. A directory that cannot be
+  // opened has its files examined by their whole paths, so that each error is the file's own.
   base::Result<void> StatRange(size_t begin, size_t end) {
     constexpr size_t kSlice = 512;
     const size_t slices = (end - begin + kSlice - 1) / kSlice;
@@ -622,13 +701,31 @@ class Run {
         [&](size_t slice) {
           if (ctx_.Done()) return;
           std::string abs;
+          std::string_view open_dir;  // the directory `dir` holds, relative to the root
+          base::UniqueFd dir;
+          bool opened = false;
           const size_t last = std::min(end, begin + (slice + 1) * kSlice);
           for (size_t i = begin + slice * kSlice; i < last; ++i) {
             Item& item = items_[i];
             if (item.gitlink) continue;
-            abs.assign(root_).push_back('/');
-            abs.append(item.path);
-            StatItem(item, abs);
+            const std::string_view path = item.path;
+            const size_t slash = path.rfind('/');
+            const std::string_view parent =
+                slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!opened || parent != open_dir) {
+              abs.assign(root_).push_back('/');
+              abs.append(parent);
+              dir.reset(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+              open_dir = parent;
+              opened = true;
+            }
+            if (dir) {
+              StatItem(item, dir.get(), item.path.c_str() + (slash + 1));
+            } else {
+              abs.assign(root_).push_back('/');
+              abs.append(path);
+              StatItem(item, AT_FDCWD, abs.c_str());
+            }
           }
         },
         "hash-stat");
@@ -771,6 +868,25 @@ class Run {
   }
 
  public:
+  // Finds and reads the cache on a thread of its own while the index's files are listed and
+  // examined, which needs no cache; WaitCache ends the read. The cache is the run's once
+  // WaitCache returned, and not before. The file's name is found there too: its digest is the
+  // process's first use of the crypto library, whose set-up takes a while.
+  void StartLoadCache() {
+    auto load = [this] {
+      LoadCache(options_.cache_file_path ? options_.cache_file_path(root_) : CacheFilePath(root_),
+                options_.cache_file_limit);
+    };
+    auto thread = base::sync::Thread::Start("hash-cache-load", load);
+    if (thread) {
+      cache_load_ = std::move(*thread);
+    } else {
+      load();
+    }
+  }
+
+  void WaitCache() { cache_load_.Join(); }
+
   // A cache that cannot be read is no reason to fail: the run starts empty and its save
   // replaces the damaged file whole.
   void LoadCache(base::Result<std::string> file, size_t limit) {
@@ -787,11 +903,13 @@ class Run {
     if (!cache_->Entries.empty() && !cache_file_.empty()) {
       early_ = internal::EarlySave::Start(cache_, cache_file_, now_);
     }
+    cache_loaded_.store(true, std::memory_order_release);
   }
 
   // Starts the save once the cache is final (once per run); a run whose context has ended
   // saves nothing, so the old file stays as it was. The handle ends up in TakeSave.
   void StartSave() {
+    WaitCache();
     if (saving_) return;
     saving_ = true;
     const bool drop = ctx_.Done() || cache_file_.empty();
@@ -832,7 +950,7 @@ class Run {
   std::unique_ptr<internal::EarlySave> early_;
   CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
-  std::unique_ptr<Listing> changed_, staged_;
+  std::unique_ptr<Listing> others_, modified_, staged_;
   std::string stage_listing_;
   std::vector<Item> items_;
   size_t changed_count_ = 0;  // items_ begins with the working-tree changes
@@ -850,10 +968,13 @@ class Run {
     SymbolHashMap hashes;
     std::optional<base::Error> error;
   };
-  std::vector<EarlyParse> pre_;
+  // A deque: the workers hold their records while more are added.
+  std::deque<EarlyParse> pre_;
   std::atomic<bool> stopping_{false};
   std::unique_ptr<base::sync::WorkerPool> strategies_;
   std::unique_ptr<TreeBatch> tree_batch_;
+  std::atomic<bool> cache_loaded_{false};  // LoadCache has set the cache up (WaitCache is quick)
+  base::sync::Thread cache_load_;
 };
 
 }  // namespace
@@ -862,8 +983,7 @@ base::Result<Hashed> GenerateContextHash(const base::Context& ctx, std::string_v
                                          const Options& options) {
   Run run(ctx, root, options);
   run.StartListings();
-  run.LoadCache(options.cache_file_path ? options.cache_file_path(root) : CacheFilePath(root),
-                options.cache_file_limit);
+  run.StartLoadCache();
   auto result = run.Hash();
   // On failure the save (what the run learnt, or nothing when cancelled) ends before the error
   // is returned, since there is no result to carry its handle.

@@ -180,7 +180,7 @@ class CacheSave {
 
 // The seams of GenerateContextHash; each default is the real one.
 struct Options {
-  // The cache file of a root (default CacheFilePath).
+  // The cache file of a root (default CacheFilePath); called once, on a thread of the run's.
   std::function<base::Result<std::string>(std::string_view root)> cache_file_path;
   // The strategy of a path (default StrategyForPath).
   std::function<const Strategy*(std::string_view path)> strategy_for_path;
