@@ -204,11 +204,14 @@ void StatItem(Item& item, int dir, const char* name) {
 // this process reads the cache.
 class Listing {
  public:
-  // `size_hint`: about how long the listing is expected to be (see proc::Options).
+  using Blocks = std::function<void(std::string_view)>;
+  // `size_hint`: about how long the listing is expected to be (see proc::Options). With
+  // `blocks`, each block of the listing goes there as it is read, on the listing's thread, and
+  // Take's text is empty.
   Listing(const base::Context& ctx, const std::string& root, std::vector<std::string> args,
-          size_t size_hint = 0) {
-    auto run = [this, ctx, root, a = std::move(args), size_hint]() mutable {
-      text_ = ListFiles(ctx, root, std::move(a), size_hint);
+          size_t size_hint = 0, Blocks blocks = nullptr) {
+    auto run = [this, ctx, root, a = std::move(args), size_hint, b = std::move(blocks)]() mutable {
+      text_ = ListFiles(ctx, root, std::move(a), size_hint, std::move(b));
       done_.store(true, std::memory_order_release);
     };
     auto thread = base::sync::Thread::Start("git-ls-files", run);
@@ -229,14 +232,16 @@ class Listing {
 
  private:
   static base::Result<std::string> ListFiles(const base::Context& ctx, const std::string& root,
-                                             std::vector<std::string> args, size_t size_hint);
+                                             std::vector<std::string> args, size_t size_hint,
+                                             Blocks blocks);
   base::Result<std::string> text_ = std::string();
   std::atomic<bool> done_{false};
   base::sync::Thread thread_;
 };
 
 base::Result<std::string> Listing::ListFiles(const base::Context& ctx, const std::string& root,
-                                             std::vector<std::string> args, size_t size_hint) {
+                                             std::vector<std::string> args, size_t size_hint,
+                                             Blocks blocks) {
   proc::Options o;
   o.argv = {"git", "ls-files", "-z"};
   o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
@@ -244,6 +249,7 @@ base::Result<std::string> Listing::ListFiles(const base::Context& ctx, const std
   o.dir = root;
   o.err = proc::Stream::discard;
   o.out_size_hint = size_hint;
+  o.on_out = std::move(blocks);
   auto out = proc::Output(ctx, o);
   if (!out) return base::Fail(base::Errorf("failed to get git file list: %w", out.error()));
   return out;
@@ -356,6 +362,9 @@ class Run {
   ~Run() {
     stopping_ = true;
     WaitCache();
+    // The index listing's thread and the workers it fed hold the items.
+    if (staged_) (void)staged_->Take();
+    if (stat_pool_) (void)stat_pool_->Wait();
   }
 
   // Starts the listings; Hash takes their output. The working-tree changes are asked of two
@@ -365,8 +374,117 @@ class Run {
     others_ = std::make_unique<Listing>(ctx_, root_,
                                         std::vector<std::string>{"--others", "--exclude-standard"});
     modified_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--modified"});
+    const size_t index_size = IndexFileSize();
+    Listing::Blocks blocks;
+    if (index_size > 0) {
+      // Every index entry takes at least 62 bytes of the file, so this bounds their number: the
+      // items then never move while the workers examine them. An index whose entries are
+      // elsewhere (a split index) passes the bound, and the rest is taken once git is done.
+      const size_t bound = index_size / 62 + 1;
+      items_.reserve(bound + bound / 8 + 64);
+      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
+      stage_text_.emplace_back().reserve(index_size + (64 << 10));
+      streamed_ = true;
+      blocks = [this](std::string_view block) { IndexBlock(block); };
+    }
     staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"},
-                                        IndexFileSize());
+                                        index_size, std::move(blocks));
+  }
+
+  // A block of the index listing, on the listing's thread: the records it completes become
+  // items, and each slice of new items is examined on the workers while git writes on. The
+  // text's blocks never move once items view them; a record cut by a full block is carried
+  // into the next one.
+  void IndexBlock(std::string_view block) {
+    std::string* text = &stage_text_.back();
+    if (text->size() + block.size() > text->capacity()) {
+      std::string next;
+      next.reserve(std::max(text->capacity(), text->size() - parsed_ + block.size()));
+      next.append(*text, parsed_);
+      text->resize(parsed_);
+      text = &stage_text_.emplace_back(std::move(next));
+      parsed_ = 0;
+    }
+    text->append(block);
+    const size_t end = text->rfind('\0');
+    if (end == std::string::npos || end < parsed_) return;
+    AddIndexEntries(
+        internal::ParseStage(std::string_view(*text).substr(parsed_, end + 1 - parsed_)));
+    parsed_ = end + 1;
+  }
+
+  // Items for the index's entries, in order; a conflict's stages give one item. While the
+  // listing streams, entries past the room of the items wait in late_, and full slices of new
+  // items go to the workers to be examined.
+  void AddIndexEntries(const std::vector<internal::StagedEntry>& entries) {
+    for (const internal::StagedEntry& e : entries) {
+      // The index is sorted: it repeats a path only for the stages of a conflict, one after
+      // the other.
+      if (!late_.empty()) {
+        if (late_.back().path != e.path) late_.push_back(e);
+        continue;
+      }
+      if (!items_.empty() && items_.back().path == e.path) continue;
+      if (streamed_ && items_.size() == items_.capacity()) {
+        late_.push_back(e);
+        continue;
+      }
+      Item& item = items_.emplace_back();
+      item.path = e.path;
+      item.staged = e.object_id;
+      item.gitlink = e.mode == "160000";
+    }
+    if (!streamed_) return;
+    while (items_.size() - examined_ >= kStatSlice) {
+      SubmitStat(examined_, examined_ + kStatSlice);
+      examined_ += kStatSlice;
+    }
+  }
+
+  void SubmitStat(size_t begin, size_t end) {
+    if (!stat_pool_) stat_pool_ = std::make_unique<base::sync::WorkerPool>(Workers(), "hash-stat");
+    Item* const first = items_.data() + begin;
+    stat_pool_->Submit([this, first, n = end - begin] {
+      if (!ctx_.Done()) StatItems(first, n);
+    });
+  }
+
+  // The index's items, listed and examined.
+  base::Result<void> TakeIndex() {
+    auto listed = staged_->Take();
+    if (streamed_) {
+      // What git wrote last, and the slices not yet examined; the workers hold items until
+      // they are done, whatever the listing's end.
+      std::string& text = stage_text_.back();
+      if (parsed_ < text.size()) {
+        AddIndexEntries(internal::ParseStage(std::string_view(text).substr(parsed_)));
+        parsed_ = text.size();
+      }
+      if (examined_ < items_.size()) SubmitStat(examined_, items_.size());
+      examined_ = items_.size();
+      streamed_ = false;
+      if (stat_pool_) ZORV_CHECK(stat_pool_->Wait());
+    }
+    // A listing that failed because its git was killed reports the cancellation, not git.
+    ZORV_CHECK(Live());
+    std::string text = ZORV_TRY(std::move(listed));
+    const size_t examined = items_.size();
+    if (stage_text_.empty()) {
+      // Kept for the run: the items' object ids view it.
+      const std::vector<internal::StagedEntry> entries =
+          internal::ParseStage(stage_text_.emplace_back(std::move(text)));
+      // Room for the changes too: room never written costs no memory, while growing the list
+      // would hold it twice.
+      items_.reserve(entries.size() + entries.size() / 8 + 64);
+      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
+      AddIndexEntries(entries);
+    } else if (!late_.empty()) {
+      std::vector<internal::StagedEntry> late = std::move(late_);
+      late_.clear();
+      items_.reserve(items_.size() + late.size() + late.size() / 8 + 64);
+      AddIndexEntries(late);
+    }
+    return StatRange(examined, items_.size());
   }
 
   // The size of the repository's index file (0 when there is none where a plain repository
@@ -453,27 +571,7 @@ class Run {
   // in front of them.
   base::Result<void> Collect() {
     if (!staged_) StartListings();
-    auto staged_listed = staged_->Take();
-    // A listing that failed because its git was killed reports the cancellation, not git.
-    ZORV_CHECK(Live());
-    // Kept for the run: the items' object ids view it.
-    stage_listing_ = ZORV_TRY(std::move(staged_listed));
-    {
-      const std::vector<internal::StagedEntry> entries = internal::ParseStage(stage_listing_);
-      // Room for the changes too: room never written costs no memory, while growing the list
-      // would hold it twice.
-      items_.reserve(entries.size() + entries.size() / 8 + 64);
-      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
-      for (const internal::StagedEntry& e : entries) {
-        // The index is sorted: it repeats a path only for the stages of a conflict, one after
-        // the other.
-        if (!items_.empty() && items_.back().path == e.path) continue;
-        Item& item = items_.emplace_back();
-        item.path = e.path;
-        item.staged = e.object_id;
-        item.gitlink = e.mode == "160000";
-      }
-    }
+    ZORV_CHECK(TakeIndex());
     // The untracked files are nearly always listed by now: their parses start at once when
     // the cache is there too, else once the index's files are examined.
     std::optional<std::string> untracked;
@@ -488,7 +586,6 @@ class Run {
     if (others_->Done() && cache_loaded_.load(std::memory_order_acquire)) {
       ZORV_CHECK(take_untracked());
     }
-    ZORV_CHECK(StatRange(0, items_.size()));
     WaitCache();
     StartIndexFiles();
     if (!untracked) ZORV_CHECK(take_untracked());
@@ -693,42 +790,46 @@ class Run {
   // one after another in the index, so each is examined by its name in the directory opened
   // once for them, rather than by walking its whole path again. A directory that cannot be
   // opened has its files examined by their whole paths, so that each error is the file's own.
+  static constexpr size_t kStatSlice = 512;
+
   base::Result<void> StatRange(size_t begin, size_t end) {
-    constexpr size_t kSlice = 512;
-    const size_t slices = (end - begin + kSlice - 1) / kSlice;
+    const size_t slices = (end - begin + kStatSlice - 1) / kStatSlice;
     return base::sync::ForEachIndex(
         slices, std::min(Workers(), slices),
         [&](size_t slice) {
           if (ctx_.Done()) return;
-          std::string abs;
-          std::string_view open_dir;  // the directory `dir` holds, relative to the root
-          base::UniqueFd dir;
-          bool opened = false;
-          const size_t last = std::min(end, begin + (slice + 1) * kSlice);
-          for (size_t i = begin + slice * kSlice; i < last; ++i) {
-            Item& item = items_[i];
-            if (item.gitlink) continue;
-            const std::string_view path = item.path;
-            const size_t slash = path.rfind('/');
-            const std::string_view parent =
-                slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-            if (!opened || parent != open_dir) {
-              abs.assign(root_).push_back('/');
-              abs.append(parent);
-              dir.reset(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-              open_dir = parent;
-              opened = true;
-            }
-            if (dir) {
-              StatItem(item, dir.get(), item.path.c_str() + (slash + 1));
-            } else {
-              abs.assign(root_).push_back('/');
-              abs.append(path);
-              StatItem(item, AT_FDCWD, abs.c_str());
-            }
-          }
+          const size_t from = begin + slice * kStatSlice;
+          StatItems(items_.data() + from, std::min(end, from + kStatSlice) - from);
         },
         "hash-stat");
+  }
+
+  void StatItems(Item* items, size_t n) const {
+    std::string abs;
+    std::string_view open_dir;  // the directory `dir` holds, relative to the root
+    base::UniqueFd dir;
+    bool opened = false;
+    for (Item& item : std::span(items, n)) {
+      if (item.gitlink) continue;
+      const std::string_view path = item.path;
+      const size_t slash = path.rfind('/');
+      const std::string_view parent =
+          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      if (!opened || parent != open_dir) {
+        abs.assign(root_).push_back('/');
+        abs.append(parent);
+        dir.reset(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        open_dir = parent;
+        opened = true;
+      }
+      if (dir) {
+        StatItem(item, dir.get(), item.path.c_str() + (slash + 1));
+      } else {
+        abs.assign(root_).push_back('/');
+        abs.append(path);
+        StatItem(item, AT_FDCWD, abs.c_str());
+      }
+    }
   }
 
   // Decides each file's source; the cache comes first, before the strategy and the index.
@@ -951,7 +1052,13 @@ class Run {
   CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
   std::unique_ptr<Listing> others_, modified_, staged_;
-  std::string stage_listing_;
+  // The index listing, in blocks that never move: the items' object ids view it.
+  std::deque<std::string> stage_text_;
+  bool streamed_ = false;                    // the index listing becomes items as it is read
+  size_t parsed_ = 0;                        // how much of the last block is in items
+  size_t examined_ = 0;                      // the items handed to stat_pool_
+  std::vector<internal::StagedEntry> late_;  // entries past the room of the streamed items
+  std::unique_ptr<base::sync::WorkerPool> stat_pool_;
   std::vector<Item> items_;
   size_t changed_count_ = 0;  // items_ begins with the working-tree changes
   // The workers and the early `git hash-object` hold items; declared after them, so they end
