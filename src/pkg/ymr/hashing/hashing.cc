@@ -184,7 +184,15 @@ struct Item {
   bool early = false;
   // The tracked file's parse that began before the changes were listed (Run's pre_), if any.
   size_t pre = kNoPre;
+  // The same for the `git hash-object` begun then (a file of Run's pre_hash_), if any.
+  size_t pre_hash = kNoPre;
   static constexpr size_t kNoPre = ~size_t{0};
+};
+
+// A file taken on before git has listed the changes, with the time it had then.
+struct EarlyFile {
+  std::string path;
+  int64_t mtime = 0;
 };
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -281,12 +289,14 @@ bool IsObjectId(std::string_view s) {
   return true;
 }
 
-// One `git hash-object --stdin-paths` over the items; its output, or nullopt when git failed.
+// One `git hash-object --stdin-paths` over the paths; its output, or nullopt when git failed.
+template <class Paths, class PathOf>
 std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
-                                     const std::string& abs_root, const std::vector<Item*>& items) {
+                                     const std::string& abs_root, const Paths& paths,
+                                     PathOf path_of) {
   std::string input;
-  for (const Item* item : items) {
-    input += internal::StdinPathLine(JoinRoot(abs_root, item->path));
+  for (const auto& p : paths) {
+    input += internal::StdinPathLine(JoinRoot(abs_root, path_of(p)));
     input.push_back('\n');
   }
   auto out = HashObject(ctx, root, {"--stdin-paths"}, std::move(input));
@@ -294,20 +304,34 @@ std::optional<std::string> HashBatch(const base::Context& ctx, const std::string
   return std::move(*out);
 }
 
-// Gives each item its id from the batch's output; false (nothing given) unless the output
-// holds one object id per item.
-bool TakeBatch(const std::string& root, std::string_view out, const std::vector<Item*>& items) {
+std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
+                                     const std::string& abs_root, const std::vector<Item*>& items) {
+  return HashBatch(ctx, root, abs_root, items,
+                   [](const Item* item) -> std::string_view { return item->path; });
+}
+
+// The object ids of a batch's output, one per input line; nullopt unless there are `n` and each
+// is an object id.
+std::optional<std::vector<std::string_view>> BatchIds(std::string_view out, size_t n) {
   std::vector<std::string_view> ids;
   for (std::string_view line : base::Split(out, '\n')) {
     if (!line.empty()) ids.push_back(line);
   }
-  bool all = ids.size() == items.size();
-  for (size_t i = 0; all && i < ids.size(); ++i) all = IsObjectId(ids[i]);
-  if (!all) return false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    log::Debugf("Running git hash-object '%v'", JoinRoot(root, items[i]->path));
-    items[i]->hashes = {{items[i]->path + ":file", std::string(ids[i])}};
-  }
+  if (ids.size() != n || !std::all_of(ids.begin(), ids.end(), IsObjectId)) return std::nullopt;
+  return ids;
+}
+
+void TakeId(const std::string& root, Item& item, std::string_view id) {
+  log::Debugf("Running git hash-object '%v'", JoinRoot(root, item.path));
+  item.hashes = {{item.path + ":file", std::string(id)}};
+}
+
+// Gives each item its id from the batch's output; false (nothing given) unless the output
+// holds one object id per item.
+bool TakeBatch(const std::string& root, std::string_view out, const std::vector<Item*>& items) {
+  const auto ids = BatchIds(out, items.size());
+  if (!ids) return false;
+  for (size_t i = 0; i < items.size(); ++i) TakeId(root, *items[i], (*ids)[i]);
   return true;
 }
 
@@ -575,20 +599,22 @@ class Run {
     // The untracked files are nearly always listed by now: their parses start at once when
     // the cache is there too, else once the index's files are examined.
     std::optional<std::string> untracked;
+    std::vector<EarlyFile> to_hash;
     auto take_untracked = [&]() -> base::Result<void> {
       auto listed = others_->Take();
       ZORV_CHECK(Live());
       untracked = ZORV_TRY(std::move(listed));
       WaitCache();
-      StartUntrackedFiles(*untracked);
+      StartUntrackedFiles(*untracked, to_hash);
       return {};
     };
     if (others_->Done() && cache_loaded_.load(std::memory_order_acquire)) {
       ZORV_CHECK(take_untracked());
     }
     WaitCache();
-    StartIndexFiles();
+    StartIndexFiles(to_hash);
     if (!untracked) ZORV_CHECK(take_untracked());
+    StartEarlyHashes(std::move(to_hash));
     auto modified_listed = modified_->Take();
     ZORV_CHECK(Live());
     // Untracked files first, then modified ones: the order of one git asked for both.
@@ -647,12 +673,14 @@ class Run {
   // The tracked files whose strategy will run whatever the changes are (a regular file the cache
   // misses) are parsed while git still lists the modified files. Items move until the changes
   // are in, so each parse keeps its own record in pre_.
-  void StartIndexFiles() {
+  // The other regular files that the cache misses go to `to_hash`, for StartEarlyHashes.
+  void StartIndexFiles(std::vector<EarlyFile>& to_hash) {
     const auto& entries = cache_->Entries;
     // The index and the cache are both in byte order: a step through the cache finds nearly
     // every hit, and what it calls a miss is searched to be sure.
     auto next = entries.begin();
     std::vector<size_t> misses;
+    std::vector<EarlyFile> other_misses;
     for (size_t i = 0; i < items_.size(); ++i) {
       const Item& item = items_[i];
       if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
@@ -660,7 +688,19 @@ class Run {
       if (next != entries.end() && next->first == item.path && next->second.ModTime == item.mtime) {
         continue;
       }
-      if (!Holds(item) && StrategyFor(item.path)) misses.push_back(i);
+      if (Holds(item)) continue;
+      if (StrategyFor(item.path)) {
+        misses.push_back(i);
+      } else {
+        other_misses.push_back({item.path, item.mtime});
+      }
+    }
+    // Whether they are modified is known only once git has listed the changes: an unmodified
+    // one takes the index's id instead, and its hashing was for nothing. That is worth it for
+    // the few files that a change of the tree touches, not for a tree the cache does not know.
+    if (other_misses.size() <= std::max<size_t>(256, items_.size() / 16)) {
+      to_hash.insert(to_hash.end(), std::make_move_iterator(other_misses.begin()),
+                     std::make_move_iterator(other_misses.end()));
     }
     if (misses.empty()) return;
     const size_t first = pre_.size();
@@ -683,15 +723,15 @@ class Run {
   // The untracked sources that the cache misses start parsing as soon as they are listed, each
   // into a record of its own; the change of the same path takes the parse over as a tracked
   // file's (see Collect).
-  void StartUntrackedFiles(std::string_view listing) {
+  // The other untracked files that the cache misses go to `to_hash`, for StartEarlyHashes.
+  void StartUntrackedFiles(std::string_view listing, std::vector<EarlyFile>& to_hash) {
     std::string abs;
     for (size_t start = 0; start < listing.size();) {
       size_t end = listing.find('\0', start);
       if (end == std::string_view::npos) end = listing.size();
       const std::string_view path = listing.substr(start, end - start);
       start = end + 1;
-      const Strategy* strategy = path.empty() ? nullptr : StrategyFor(path);
-      if (!strategy) continue;
+      if (path.empty()) continue;
       abs.assign(root_).push_back('/');
       abs.append(path);
       Item probe;
@@ -699,6 +739,11 @@ class Run {
       if (probe.stat_errno != 0 || !S_ISREG(probe.mode)) continue;
       probe.path = path;
       if (Holds(probe)) continue;
+      const Strategy* strategy = StrategyFor(path);
+      if (!strategy) {
+        to_hash.push_back({std::move(probe.path), probe.mtime});
+        continue;
+      }
       EarlyParse& pre = pre_.emplace_back();
       pre.path = std::move(probe.path);
       pre.mtime = probe.mtime;
@@ -731,7 +776,7 @@ class Run {
         parse.push_back(&item);
       } else if (!(stat_ok && S_ISLNK(item.mode))) {
         item.early = true;
-        from_tree.push_back(&item);
+        if (!TakeEarlyHash(item)) from_tree.push_back(&item);
       }
     }
     if (parse.empty() && from_tree.empty()) return;
@@ -745,6 +790,32 @@ class Run {
     if (!thread) return;  // hashed with the rest later
     batch->thread = std::move(*thread);
     tree_batch_ = std::move(batch);
+  }
+
+  // Hashes `files` with one `git hash-object` in the background, before git has listed the
+  // changes: the change of the same path takes the id over (TakeEarlyHash) as a change takes an
+  // early parse over.
+  void StartEarlyHashes(std::vector<EarlyFile> files) {
+    if (files.empty()) return;
+    auto batch = std::make_unique<EarlyHashes>();
+    batch->files = std::move(files);
+    for (size_t i = 0; i < batch->files.size(); ++i) batch->at.emplace(batch->files[i].path, i);
+    auto thread = base::sync::Thread::Start("hash-object", [this, b = batch.get()] {
+      b->out = HashBatch(ctx_, root_, abs_root_, b->files,
+                         [](const EarlyFile& f) -> std::string_view { return f.path; });
+    });
+    if (!thread) return;  // hashed with the rest later
+    batch->thread = std::move(*thread);
+    pre_hash_ = std::move(batch);
+  }
+
+  // Whether the changed regular file is among the early hashes with the time it has now.
+  bool TakeEarlyHash(Item& item) const {
+    if (!pre_hash_ || item.stat_errno != 0 || !S_ISREG(item.mode)) return false;
+    auto it = pre_hash_->at.find(item.path);
+    if (it == pre_hash_->at.end() || pre_hash_->files[it->second].mtime != item.mtime) return false;
+    item.pre_hash = it->second;
+    return true;
   }
 
   // Runs the item's strategy on a worker.
@@ -776,11 +847,21 @@ class Run {
     for (Item& item : items_) {
       if (item.source == Source::hash_object) from_tree.push_back(&item);
     }
-    if (!tree_batch_) return from_tree;
-    tree_batch_->thread.Join();
-    const std::unique_ptr<TreeBatch> batch = std::move(tree_batch_);
-    // A failed batch is run again with the rest, where a failure names its file.
-    if (!batch->out || !TakeBatch(root_, *batch->out, batch->items)) return from_tree;
+    if (pre_hash_) {
+      pre_hash_->thread.Join();
+      // A failed batch leaves its files to be hashed with the rest.
+      const auto ids =
+          pre_hash_->out ? BatchIds(*pre_hash_->out, pre_hash_->files.size()) : std::nullopt;
+      for (Item* item : from_tree) {
+        if (ids && item->pre_hash != Item::kNoPre) TakeId(root_, *item, (*ids)[item->pre_hash]);
+      }
+    }
+    if (tree_batch_) {
+      tree_batch_->thread.Join();
+      const std::unique_ptr<TreeBatch> batch = std::move(tree_batch_);
+      // A failed batch is run again with the rest, where a failure names its file.
+      if (batch->out) (void)TakeBatch(root_, *batch->out, batch->items);
+    }
     std::erase_if(from_tree, [](const Item* item) { return !item->hashes.empty(); });
     return from_tree;
   }
@@ -1068,6 +1149,12 @@ class Run {
     std::optional<std::string> out;
     base::sync::Thread thread;
   };
+  struct EarlyHashes {
+    std::vector<EarlyFile> files;
+    std::unordered_map<std::string_view, size_t> at;  // path to its place in files
+    std::optional<std::string> out;
+    base::sync::Thread thread;
+  };
   struct EarlyParse {
     std::string path;
     int64_t mtime = 0;
@@ -1080,6 +1167,7 @@ class Run {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<base::sync::WorkerPool> strategies_;
   std::unique_ptr<TreeBatch> tree_batch_;
+  std::unique_ptr<EarlyHashes> pre_hash_;
   std::atomic<bool> cache_loaded_{false};  // LoadCache has set the cache up (WaitCache is quick)
   base::sync::Thread cache_load_;
 };

@@ -24,6 +24,7 @@
 #include "base/gzip.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "pkg/log/log.h"
 #include "pkg/ymr/hashing/hashing_internal.h"
 #include "pkg/ymr/hashing/java.h"
 #include "support/capture.h"
@@ -529,6 +530,42 @@ TEST_F(Hashing, TrackedSourcesThatMissTheCacheAreParsedOnceWhetherChangedOrNot) 
   EXPECT_EQ(map.at("b/new.src:all"), base::hash::Sha1Hex("b/new.src"));
   std::filesystem::remove(cache_file);
   EXPECT_EQ(HashPairsInOrder(), warm);
+}
+
+// Other files that miss the cache are hashed by git before it has listed the changes; only those
+// that it then names (modified, untracked) take that id, and each is hashed once. A file that is
+// only touched keeps the index's id, as if it had never been hashed.
+TEST_F(Hashing, FilesHashedBeforeTheChangesAreListedCountOnlyWhenChanged) {
+  for (const char* name : {"a/touched.txt", "a/modified.txt", "b/kept.txt"}) {
+    repo.Write(name, std::string(name) + "\n");
+  }
+  repo.CommitAll();
+  Hash();
+  SetMtime(repo.root() + "/a/touched.txt", 1650000000);
+  SetMtime(repo.Write("a/modified.txt", "new\n"), 1650000000);
+  repo.Write("c/new.txt", "untracked\n");
+  now += 10;
+  log::Setup(log::kLevelDebug);
+  testing::CapturedOutput captured;
+  const SymbolHashMap got = Hash();
+  log::ResetForTesting();
+  EXPECT_EQ(got, (SymbolHashMap{{"a/touched.txt:file", repo.HashText("a/touched.txt\n")},
+                                {"a/modified.txt:file", repo.HashText("new\n")},
+                                {"b/kept.txt:file", repo.HashText("b/kept.txt\n")},
+                                {"c/new.txt:file", repo.HashText("untracked\n")}}));
+  const std::string out = captured.out();
+  for (const char* name : {"a/modified.txt", "c/new.txt"}) {
+    const std::string line = "Running git hash-object '" + repo.root() + "/" + name + "'\n";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("a/touched.txt'"), std::string::npos) << out;
+  // The cache now holds what a cold run finds.
+  const SymbolHashMap warm = Hash();
+  std::filesystem::remove(cache_file);
+  EXPECT_EQ(Hash(), warm);
+  EXPECT_EQ(warm, got);
 }
 
 TEST_F(Hashing, ConflictedPathHasOneKeyFromTheWorkingTree) {
