@@ -110,33 +110,73 @@ std::vector<std::span<const HashPairs::Pair>> InKeyOrder(
   if (ordered(runs)) return runs;
   // The files come as the working-tree changes (untracked, then modified, each in git's
   // order) followed by the index: a few ascending sequences of runs, merged by their first
-  // keys rather than sorting every pair. The sequences are where the first keys step back.
-  std::vector<size_t> bounds{0};
-  for (size_t i = 1; i < runs.size(); ++i) {
-    if (runs[i].front().first < runs[i - 1].front().first) bounds.push_back(i);
-  }
-  bounds.push_back(runs.size());
-  auto by_first = [](const Run& a, const Run& b) { return a.front().first < b.front().first; };
-  std::vector<Run> merged = runs, spare(runs.size());
-  while (bounds.size() > 2) {
-    std::vector<size_t> next{0};
-    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
-      const size_t mid = bounds[k + 1];
-      const size_t end = k + 2 < bounds.size() ? bounds[k + 2] : mid;
-      // Stable: of equal first keys the earlier run stays first.
-      std::merge(merged.begin() + static_cast<ptrdiff_t>(bounds[k]),
-                 merged.begin() + static_cast<ptrdiff_t>(mid),
-                 merged.begin() + static_cast<ptrdiff_t>(mid),
-                 merged.begin() + static_cast<ptrdiff_t>(end),
-                 spare.begin() + static_cast<ptrdiff_t>(bounds[k]), by_first);
-      next.push_back(end);
+  // keys in one pass rather than sorting every pair. The sequences are where the first keys
+  // step back.
+  struct Head {
+    size_t at, end;
+  };
+  std::vector<Head> heads;
+  for (size_t i = 0, begin = 0; i < runs.size(); ++i) {
+    if (i + 1 == runs.size() || runs[i + 1].front().first < runs[i].front().first) {
+      heads.push_back({begin, i + 1});
+      begin = i + 1;
     }
-    merged.swap(spare);
-    bounds = std::move(next);
+  }
+  // Of equal first keys the run of the earlier sequence goes first: the merge is stable. The
+  // sequence in front gives runs while they come before every other sequence's next one, so
+  // that a long stretch of the index costs a comparison per run.
+  auto before = [&](size_t a, size_t b) {
+    const std::string_view ka = runs[heads[a].at].front().first;
+    const std::string_view kb = runs[heads[b].at].front().first;
+    return ka < kb || (ka == kb && a < b);
+  };
+  std::vector<Run> merged;
+  merged.reserve(runs.size());
+  bool in_order = true;
+  auto give = [&](Run run) {
+    if (!merged.empty() && !(merged.back().back().first < run.front().first)) in_order = false;
+    merged.push_back(run);
+  };
+  if (heads.size() <= 8) {
+    constexpr size_t kNone = ~size_t{0};
+    while (true) {
+      size_t first = kNone, second = kNone;
+      for (size_t k = 0; k < heads.size(); ++k) {
+        if (heads[k].at == heads[k].end) continue;
+        if (first == kNone || before(k, first)) {
+          second = first;
+          first = k;
+        } else if (second == kNone || before(k, second)) {
+          second = k;
+        }
+      }
+      if (first == kNone) break;
+      Head& head = heads[first];
+      give(runs[head.at++]);
+      while (head.at < head.end && (second == kNone || before(first, second))) {
+        give(runs[head.at++]);
+      }
+    }
+  } else {
+    // Many sequences (keys of paths that are prefixes of others step back often): a heap.
+    auto later = [&](size_t a, size_t b) { return before(b, a); };
+    std::vector<size_t> heap(heads.size());
+    for (size_t k = 0; k < heads.size(); ++k) heap[k] = k;
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Head& head = heads[heap.back()];
+      give(runs[head.at++]);
+      if (head.at == head.end) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
   }
   // Runs whose keys interleave or repeat (paths that name keys of other paths) are sorted pair
   // by pair, from the order the files came in.
-  if (ordered(merged)) return merged;
+  if (in_order) return merged;
   for (const Run run : runs) sorted.insert(sorted.end(), run.begin(), run.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Pair& a, const Pair& b) { return a.first < b.first; });
@@ -605,8 +645,7 @@ class Run {
       ZORV_CHECK(Live());
       untracked = ZORV_TRY(std::move(listed));
       WaitCache();
-      StartUntrackedFiles(*untracked, to_hash);
-      return {};
+      return StartUntrackedFiles(*untracked, to_hash);
     };
     if (others_->Done() && cache_loaded_.load(std::memory_order_acquire)) {
       ZORV_CHECK(take_untracked());
@@ -642,7 +681,17 @@ class Run {
                  items_.end());
     const size_t staged_count = items_.size();
     for (const std::string_view path : paths) items_.emplace_back().path = path;
-    ZORV_CHECK(StatRange(staged_count, items_.size()));
+    // The untracked files come first, as examined when they were listed.
+    size_t known = 0;
+    for (; known < untracked_.size() && staged_count + known < items_.size(); ++known) {
+      Item& item = items_[staged_count + known];
+      const Item& probe = untracked_[known];
+      if (item.path != probe.path) break;
+      item.stat_errno = probe.stat_errno;
+      item.mode = probe.mode;
+      item.mtime = probe.mtime;
+    }
+    ZORV_CHECK(StatRange(staged_count + known, items_.size()));
     for (auto it = items_.begin() + staged_count; !begun.empty() && it != items_.end(); ++it) {
       auto b = begun.find(it->path);
       if (b == begun.end()) continue;
@@ -724,32 +773,33 @@ class Run {
   // into a record of its own; the change of the same path takes the parse over as a tracked
   // file's (see Collect).
   // The other untracked files that the cache misses go to `to_hash`, for StartEarlyHashes.
-  void StartUntrackedFiles(std::string_view listing, std::vector<EarlyFile>& to_hash) {
-    std::string abs;
+  // The files are examined here, once: their changes take these statuses over (see Collect).
+  base::Result<void> StartUntrackedFiles(std::string_view listing,
+                                         std::vector<EarlyFile>& to_hash) {
+    // Each path once, in the listing's order, as Collect takes them.
+    std::unordered_set<std::string_view> seen;
     for (size_t start = 0; start < listing.size();) {
       size_t end = listing.find('\0', start);
       if (end == std::string_view::npos) end = listing.size();
       const std::string_view path = listing.substr(start, end - start);
       start = end + 1;
-      if (path.empty()) continue;
-      abs.assign(root_).push_back('/');
-      abs.append(path);
-      Item probe;
-      StatItem(probe, AT_FDCWD, abs.c_str());
-      if (probe.stat_errno != 0 || !S_ISREG(probe.mode)) continue;
-      probe.path = path;
-      if (Holds(probe)) continue;
-      const Strategy* strategy = StrategyFor(path);
+      if (!path.empty() && seen.insert(path).second) untracked_.emplace_back().path = path;
+    }
+    ZORV_CHECK(StatSpan(untracked_));
+    for (const Item& probe : untracked_) {
+      if (probe.stat_errno != 0 || !S_ISREG(probe.mode) || Holds(probe)) continue;
+      const Strategy* strategy = StrategyFor(probe.path);
       if (!strategy) {
-        to_hash.push_back({std::move(probe.path), probe.mtime});
+        to_hash.push_back({probe.path, probe.mtime});
         continue;
       }
       EarlyParse& pre = pre_.emplace_back();
-      pre.path = std::move(probe.path);
+      pre.path = probe.path;
       pre.mtime = probe.mtime;
       pre.strategy = strategy;
       Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
     }
+    return {};
   }
 
   // Whether the cache holds the item's hashes; reads the cache only.
@@ -874,13 +924,17 @@ class Run {
   static constexpr size_t kStatSlice = 512;
 
   base::Result<void> StatRange(size_t begin, size_t end) {
-    const size_t slices = (end - begin + kStatSlice - 1) / kStatSlice;
+    return StatSpan(std::span(items_).subspan(begin, end - begin));
+  }
+
+  base::Result<void> StatSpan(std::span<Item> items) {
+    const size_t slices = (items.size() + kStatSlice - 1) / kStatSlice;
     return base::sync::ForEachIndex(
         slices, std::min(Workers(), slices),
         [&](size_t slice) {
           if (ctx_.Done()) return;
-          const size_t from = begin + slice * kStatSlice;
-          StatItems(items_.data() + from, std::min(end, from + kStatSlice) - from);
+          const size_t from = slice * kStatSlice;
+          StatItems(items.data() + from, std::min(items.size(), from + kStatSlice) - from);
         },
         "hash-stat");
   }
@@ -1139,6 +1193,7 @@ class Run {
   size_t parsed_ = 0;                        // how much of the last block is in items
   size_t examined_ = 0;                      // the items handed to stat_pool_
   std::vector<internal::StagedEntry> late_;  // entries past the room of the streamed items
+  std::vector<Item> untracked_;              // the untracked files as listed and examined
   std::unique_ptr<base::sync::WorkerPool> stat_pool_;
   std::vector<Item> items_;
   size_t changed_count_ = 0;  // items_ begins with the working-tree changes
