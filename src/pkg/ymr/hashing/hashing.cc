@@ -226,6 +226,10 @@ struct Item {
   size_t pre = kNoPre;
   // The same for the `git hash-object` begun then (a file of Run's pre_hash_), if any.
   size_t pre_hash = kNoPre;
+  // The cache's entry of the path as Classify found it: a hit's last_seen moves on, a miss's
+  // entry goes, once the early save no longer reads the cache (Run::TakeLookups).
+  CacheEntry* entry = nullptr;
+  bool entry_holds = false;  // the entry's time is the file's: Lookup's hit
   static constexpr size_t kNoPre = ~size_t{0};
 };
 
@@ -426,6 +430,7 @@ class Run {
   ~Run() {
     stopping_ = true;
     WaitCache();
+    lookups_.Join();
     // The index listing's thread and the workers it fed hold the items.
     if (staged_) (void)staged_->Take();
     if (stat_pool_) (void)stat_pool_->Wait();
@@ -565,8 +570,13 @@ class Run {
     ZORV_CHECK(Collect());
     ZORV_CHECK(Live());
     Classify();
+    // The lookups wait for the early save, the strategies for their workers: side by side.
+    auto lookups = base::sync::Thread::Start("hash-cache-use", [this] { TakeLookups(); });
+    if (lookups) lookups_ = std::move(*lookups);
     ZORV_CHECK(RunStrategies());
     ZORV_CHECK(Live());
+    lookups_.Join();
+    TakeLookups();
     // What is known so far goes into the cache before git runs again, so a failure later
     // does not throw the strategies' work away.
     for (Item& item : items_) {
@@ -968,14 +978,21 @@ class Run {
   }
 
   // Decides each file's source; the cache comes first, before the strategy and the index.
+  // Reads the cache only: what the lookups change in it waits for TakeLookups, since the
+  // early save may still be reading it.
   void Classify() {
-    if (early_) {
-      unchanged_ = EveryEntryHolds();
-      // The cache is about to change: the early save must stop reading it first. Its guess
-      // stays, to be patched where the run changes it.
-      if (!unchanged_) early_->WaitRead();
-    }
+    if (early_) unchanged_ = EveryEntryHolds();
     const bool debug = log::Level() <= log::kLevelDebug;
+    auto& entries = cache_->Entries;
+    // The index and the cache are both in byte order: the entry of the next item is nearly
+    // always the next entry.
+    auto next = entries.begin();
+    auto find = [&](const std::string& path) -> CacheEntry* {
+      auto it = next != entries.end() && next->first == path ? next : entries.find(path);
+      if (it == entries.end()) return nullptr;
+      next = std::next(it);
+      return &it->second;
+    };
     for (Item& item : items_) {
       if (item.gitlink) {
         item.source = Source::staged;
@@ -984,7 +1001,8 @@ class Run {
       const bool stat_ok = item.stat_errno == 0;
       if (item.early) {
         // A miss already, whose stale entry goes as any miss's does.
-        (void)cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt, now_);
+        if (!unchanged_) item.entry = find(item.path);
+        item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
         if (item.strategy) {
           UseStrategy(item, debug);
         } else {
@@ -992,11 +1010,13 @@ class Run {
         }
         continue;
       }
-      if (const HashPairs* hit =
-              unchanged_
-                  ? item.stored
-                  : cache_->Lookup(item.path, stat_ok ? std::optional(item.mtime) : std::nullopt,
-                                   now_)) {
+      const HashPairs* hit = item.stored;
+      if (!unchanged_) {
+        item.entry = find(item.path);
+        item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
+        hit = item.entry_holds ? &item.entry->Hashes : nullptr;
+      }
+      if (hit) {
         if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
         item.source = Source::cache;
         item.stored = hit;
@@ -1043,6 +1063,25 @@ class Run {
     if (holds && hits == entries.size()) return true;
     for (Item& item : items_) item.stored = nullptr;
     return false;
+  }
+
+  // What Classify's lookups change in the cache, as HashCache::Lookup would have: hits are used
+  // now, the entries of misses go. The early save must stop reading the cache first; its guess
+  // stays, to be patched where the run changes it. Once per run.
+  void TakeLookups() {
+    if (lookups_taken_) return;
+    lookups_taken_ = true;
+    if (unchanged_) return;
+    if (early_) early_->WaitRead();
+    for (Item& item : items_) {
+      if (!item.entry) continue;
+      if (item.entry_holds) {
+        cache_->Use(*item.entry, now_);
+      } else {
+        cache_->Drop(item.path);
+      }
+      item.entry = nullptr;
+    }
   }
 
   // A miss whose strategy runs.
@@ -1147,6 +1186,8 @@ class Run {
   void StartSave() {
     WaitCache();
     if (saving_) return;
+    lookups_.Join();
+    TakeLookups();
     saving_ = true;
     const bool drop = ctx_.Done() || cache_file_.empty();
     if (early_) {
@@ -1186,6 +1227,8 @@ class Run {
   std::unique_ptr<internal::EarlySave> early_;
   CacheSave save_;
   bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
+  bool lookups_taken_ = false;
+  base::sync::Thread lookups_;  // TakeLookups beside the strategies
   std::unique_ptr<Listing> others_, modified_, staged_;
   // The index listing, in blocks that never move: the items' object ids view it.
   std::deque<std::string> stage_text_;

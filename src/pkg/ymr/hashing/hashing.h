@@ -115,6 +115,15 @@ class HashCache {
   const HashPairs* Lookup(const std::string& path, std::optional<int64_t> mtime, int64_t now);
   // Returns the stored pairs (valid as a hit of Lookup is).
   const HashPairs* Store(const std::string& path, int64_t mtime, SymbolHashMap hashes, int64_t now);
+  // Lookup's two changes of the cache, for a caller that found the entry itself: a hit's entry
+  // is used at `now`; a miss drops the path's entry.
+  void Use(CacheEntry& entry, int64_t now) {
+    entry.LastSeen = now;
+    dirty_ = true;
+  }
+  void Drop(const std::string& path) {
+    if (Entries.erase(path) != 0) dirty_ = true;
+  }
 
   // Writes the cache to `file` (gzip of the JSON document, mode 0600, through a temporary
   // file "hashes.*.tmp" beside it and a rename) when it is dirty; creates the directory with
