@@ -646,28 +646,17 @@ class Run {
   base::Result<void> Collect() {
     if (!staged_) StartListings();
     ZORV_CHECK(TakeIndex());
-    // The untracked files are nearly always listed by now: their parses start at once when
-    // the cache is there too, else once the index's files are examined.
-    std::optional<std::string> untracked;
-    std::vector<EarlyFile> to_hash;
-    auto take_untracked = [&]() -> base::Result<void> {
-      auto listed = others_->Take();
-      ZORV_CHECK(Live());
-      untracked = ZORV_TRY(std::move(listed));
-      WaitCache();
-      return StartUntrackedFiles(*untracked, to_hash);
-    };
-    if (others_->Done() && cache_loaded_.load(std::memory_order_acquire)) {
-      ZORV_CHECK(take_untracked());
-    }
     WaitCache();
-    StartIndexFiles(to_hash);
-    if (!untracked) ZORV_CHECK(take_untracked());
-    StartEarlyHashes(std::move(to_hash));
+    StartIndexFiles(early_files_);
+    // Nearly always taken already, by the thread that read the cache (see LoadCache).
+    TakeUntracked();
+    ZORV_CHECK(Live());
+    if (untracked_error_) return base::Fail(std::move(*untracked_error_));
+    StartEarlyHashes(std::move(early_files_));
     auto modified_listed = modified_->Take();
     ZORV_CHECK(Live());
     // Untracked files first, then modified ones: the order of one git asked for both.
-    std::string changed = std::move(*untracked);
+    std::string changed = std::move(*untracked_text_);
     changed += ZORV_TRY(std::move(modified_listed));
     if (changed.empty()) return {};
     std::unordered_set<std::string_view> seen;
@@ -783,6 +772,20 @@ class Run {
   // into a record of its own; the change of the same path takes the parse over as a tracked
   // file's (see Collect).
   // The other untracked files that the cache misses go to `to_hash`, for StartEarlyHashes.
+  // Takes the untracked listing and starts its files, once; the cache must be there.
+  void TakeUntracked() {
+    if (untracked_text_ || untracked_error_) return;
+    auto listed = others_->Take();
+    if (!listed) {
+      untracked_error_ = std::move(listed.error());
+      return;
+    }
+    untracked_text_ = std::move(*listed);
+    if (auto started = StartUntrackedFiles(*untracked_text_, early_files_); !started) {
+      untracked_error_ = std::move(started.error());
+    }
+  }
+
   // The files are examined here, once: their changes take these statuses over (see Collect).
   base::Result<void> StartUntrackedFiles(std::string_view listing,
                                          std::vector<EarlyFile>& to_hash) {
@@ -1178,7 +1181,9 @@ class Run {
     if (!cache_->Entries.empty() && !cache_file_.empty()) {
       early_ = internal::EarlySave::Start(cache_, cache_file_, now_);
     }
-    cache_loaded_.store(true, std::memory_order_release);
+    // Git has nearly always listed the untracked files by now: their parses start before the
+    // index is in.
+    if (others_ && others_->Done()) TakeUntracked();
   }
 
   // Starts the save once the cache is final (once per run); a run whose context has ended
@@ -1232,11 +1237,14 @@ class Run {
   std::unique_ptr<Listing> others_, modified_, staged_;
   // The index listing, in blocks that never move: the items' object ids view it.
   std::deque<std::string> stage_text_;
-  bool streamed_ = false;                    // the index listing becomes items as it is read
-  size_t parsed_ = 0;                        // how much of the last block is in items
-  size_t examined_ = 0;                      // the items handed to stat_pool_
-  std::vector<internal::StagedEntry> late_;  // entries past the room of the streamed items
-  std::vector<Item> untracked_;              // the untracked files as listed and examined
+  bool streamed_ = false;                      // the index listing becomes items as it is read
+  size_t parsed_ = 0;                          // how much of the last block is in items
+  size_t examined_ = 0;                        // the items handed to stat_pool_
+  std::vector<internal::StagedEntry> late_;    // entries past the room of the streamed items
+  std::vector<Item> untracked_;                // the untracked files as listed and examined
+  std::optional<std::string> untracked_text_;  // the untracked listing, once taken
+  std::optional<base::Error> untracked_error_;
+  std::vector<EarlyFile> early_files_;  // for StartEarlyHashes
   std::unique_ptr<base::sync::WorkerPool> stat_pool_;
   std::vector<Item> items_;
   size_t changed_count_ = 0;  // items_ begins with the working-tree changes
@@ -1266,7 +1274,6 @@ class Run {
   std::unique_ptr<base::sync::WorkerPool> strategies_;
   std::unique_ptr<TreeBatch> tree_batch_;
   std::unique_ptr<EarlyHashes> pre_hash_;
-  std::atomic<bool> cache_loaded_{false};  // LoadCache has set the cache up (WaitCache is quick)
   base::sync::Thread cache_load_;
 };
 
