@@ -138,6 +138,11 @@ base::Result<void> runHashesCommand(const base::Context& ctx) {
   }
   // Everything is printed: a save that outlasts its wait ends the process as a success.
   hashed->save.SetExitStatus(0);
+  // The command ends the process: the map, hundreds of thousands of pieces for a large tree,
+  // is left to the process's end instead of being freed piece by piece. Held from a static,
+  // so that it is no leak.
+  static auto* const printed = new std::vector<hashing::SymbolHashes>();
+  printed->push_back(std::move(hashed->hashes));
   return {};
 }
 

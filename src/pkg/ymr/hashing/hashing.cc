@@ -1281,18 +1281,23 @@ class Run {
 
 base::Result<Hashed> GenerateContextHash(const base::Context& ctx, std::string_view root,
                                          const Options& options) {
-  Run run(ctx, root, options);
-  run.StartListings();
-  run.StartLoadCache();
-  auto result = run.Hash();
+  auto run = std::make_shared<Run>(ctx, root, options);
+  run->StartListings();
+  run->StartLoadCache();
+  auto result = run->Hash();
   // On failure the save (what the run learnt, or nothing when cancelled) ends before the error
   // is returned, since there is no result to carry its handle.
-  CacheSave save = run.TakeSave();
+  CacheSave save = run->TakeSave();
   if (!result) {
     if (auto e = ctx.Err()) return base::Fail(*e);
     return base::Fail(std::move(result.error()));
   }
-  return Hashed{std::move(*result), std::move(save)};
+  // The run's lists and workers, thousands of allocations for a large tree, are freed while
+  // the caller prints the result; without a thread, here.
+  auto cleanup =
+      base::sync::Thread::Start("hash-cleanup", [run = std::move(run)]() mutable { run.reset(); });
+  return Hashed{std::move(*result), std::move(save),
+                cleanup ? std::move(*cleanup) : base::sync::Thread()};
 }
 
 }  // namespace zorv::ymr::hashing

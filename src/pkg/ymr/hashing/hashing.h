@@ -231,6 +231,9 @@ class SymbolHashes {
 struct Hashed {
   SymbolHashes hashes;
   CacheSave save;
+  // Frees what the run held besides the result, on a thread of its own while the result is
+  // used; joined first when the result goes.
+  base::sync::Thread cleanup;
 };
 
 // The symbol hash map of the working tree at `root`. Files that git reports modified or
