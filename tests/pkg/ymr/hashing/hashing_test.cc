@@ -427,6 +427,52 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   EXPECT_EQ(count(after, "\"last_seen\":1700000005,"), 1u);
 }
 
+// The index listing becomes items as git writes it, in room bounded by the index file's size:
+// an index whose entries live in another file (a split index) passes that bound, and a linked
+// worktree keeps its index elsewhere; each gives what a plain repository gives.
+TEST_F(Hashing, IndexesOfEveryShapeGiveTheSameHashes) {
+  // Times well before the index's, so that no entry is racily clean: git would keep such
+  // entries in the split index itself.
+  for (int i = 0; i < 700; ++i) {
+    SetMtime(repo.Write("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+                        "text " + std::to_string(i) + "\n"),
+             1650000000);
+  }
+  repo.CommitAll();
+  SymbolHashMap committed;
+  const std::string index = repo.Git({"ls-files", "-s"});
+  for (std::string_view line : base::Split(index, '\n')) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) {
+      committed[std::string(line.substr(tab + 1)) + ":file"] = std::string(line.substr(7, 40));
+    }
+  }
+  ASSERT_EQ(committed.size(), 700u);
+  auto expect = [&](const std::string& root, const char* shape) {
+    ASSERT_TRUE(base::fs::WriteFile(root + "/d1/f1.txt", "changed\n"));
+    fs::remove(root + "/d2/f2.txt");
+    ASSERT_TRUE(base::fs::WriteFile(root + "/d3/new.txt", "new\n"));
+    SymbolHashMap want = committed;
+    want["d1/f1.txt:file"] = repo.HashText("changed\n");
+    want.erase("d2/f2.txt:file");
+    want["d3/new.txt:file"] = repo.HashText("new\n");
+    fs::remove(cache_file);
+    for (int run = 0; run < 2; ++run) {  // cold, then from the cache
+      auto r = GenerateContextHash(base::Context::Background(), root, MakeOptions());
+      ASSERT_TRUE(r) << shape << ": " << r.error().message();
+      ASSERT_TRUE(r->save.Wait(std::chrono::seconds(10)));
+      EXPECT_EQ(r->hashes.ToMap(), want) << shape << " run " << run;
+    }
+  };
+  const std::string worktree = home.str() + "/linked";
+  repo.Git({"worktree", "add", "-q", "-b", "linked", worktree});
+  ASSERT_FALSE(fs::is_directory(worktree + "/.git"));
+  expect(worktree, "linked worktree");
+  repo.Git({"update-index", "--split-index"});
+  ASSERT_LT(fs::file_size(repo.root() + "/.git/index") / 62, 700u);
+  expect(repo.root(), "split index");
+}
+
 // The index sorts paths, but a path that is a prefix of the next one puts their keys the other
 // way round ("a:file" after "a-b:file"); the result must still come in key order, cold and from
 // the cache.
