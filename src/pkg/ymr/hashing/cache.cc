@@ -633,8 +633,9 @@ std::optional<std::vector<GuessMember>> Guess(const HashCache& cache, int64_t no
     for (const auto& [k, v] : it->second.Hashes) text += k.size() + v.size() + 6;
   }
   std::vector<GuessMember> members(starts.size());
+  // Half the cores: the guess is made while git lists the changes, which the run waits for.
   auto made = base::sync::ForEachIndex(
-      starts.size(), base::sync::Cores(),
+      starts.size(), std::max<size_t>(1, base::sync::Cores() / 2),
       [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
         if (i > 0) members[i].first = starts[i]->first;
