@@ -3,6 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace zorv::base {
@@ -211,8 +215,20 @@ std::string ToUpper(std::string_view text) {
 }
 
 bool HasControlByte(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: print-hashes asks this of every key it prints.
+  const __m128i highest = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // A byte of at most 0x1f is its own minimum with 0x1f (unsigned).
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, highest), v);
+    if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, del))) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7f) return true;
   }
   return false;

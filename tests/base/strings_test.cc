@@ -107,5 +107,18 @@ TEST(Strings, GitQuoteMatchesWhatGitPrintsForAPath) {
   EXPECT_EQ(GitQuote(std::string_view("n\0l", 3)), R"("n\000l")");
 }
 
+TEST(Strings, EveryByteAtEveryPlaceIsAControlByteOrNot) {
+  // Long enough to be read sixteen bytes at a time, with a tail read one by one.
+  for (int b = 0; b < 256; ++b) {
+    const bool control = b < 0x20 || b == 0x7f;
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = static_cast<char>(b);
+      ASSERT_EQ(HasControlByte(text), control) << b << " at " << at;
+      ASSERT_EQ(HasControlByte(std::string_view(text).substr(0, at)), false) << b << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::base
