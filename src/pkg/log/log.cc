@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/out.h"
@@ -156,8 +157,20 @@ void InfoBatch::Add(std::initializer_list<std::string_view> pieces) {
   }
   // Big enough that a million messages take a few hundred writes, not a million.
   constexpr size_t kBlock = 1 << 20;
-  for (std::string_view p : pieces) text_.append(p);
-  text_.push_back('\n');
+  size_t n = 1;
+  for (std::string_view p : pieces) n += p.size();
+  if (text_.capacity() < kBlock) text_.reserve(kBlock + 4096);
+  // One copy per piece into room taken once: print-hashes adds hundreds of thousands.
+  const size_t at = text_.size();
+  text_.resize_and_overwrite(at + n, [&](char* out, size_t) {
+    char* next = out + at;
+    for (std::string_view p : pieces) {
+      std::memcpy(next, p.data(), p.size());
+      next += p.size();
+    }
+    *next = '\n';
+    return at + n;
+  });
   if (text_.size() >= kBlock) Flush();
 }
 

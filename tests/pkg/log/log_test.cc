@@ -97,6 +97,12 @@ TEST_F(LogTest, BatchedMessagesReadAsInfofWouldWriteThemBothWays) {
       batch.Add({"0123456789abcdef0123456789abcdef01234567", "\t", key});
       want += "0123456789abcdef0123456789abcdef01234567\t" + key + "\n";
     }
+    // A message larger than a whole write's worth.
+    const std::string large(3 << 20, 'x');
+    batch.Add({"big", "\t", large});
+    want += "big\t" + large + "\n";
+    batch.Add({"after"});
+    want += "after\n";
   }
   EXPECT_EQ(Out(), "h1\ta\nb\n" + want);
   ::ftruncate(out_fd_, 0);
