@@ -119,12 +119,12 @@ const HashPairs* HashCache::Lookup(const std::string& path, std::optional<int64_
                                    int64_t now) {
   auto it = Entries.find(path);
   if (it == Entries.end()) return nullptr;
-  dirty_ = true;
   if (mtime && *mtime == it->second.ModTime) {
-    it->second.LastSeen = now;
+    Use(it->second, now);
     return &it->second.Hashes;
   }
   Entries.erase(it);
+  dirty_ = true;
   return nullptr;
 }
 
@@ -158,6 +158,10 @@ namespace {
 
 using Sink = std::function<void(std::string_view)>;
 
+// The threads that compress a save: fewer than the cores, since a save runs while git lists the
+// tree, which is what the run waits for.
+size_t SaveWorkers() { return std::max<size_t>(1, base::sync::Cores() / 2); }
+
 // The gzip stream of the cache's document (see HashCache::Compressed) handed to `sink` a member
 // at a time; false when `stop` was set before it was done.
 bool CompressTo(const HashCache& cache, std::optional<int64_t> last_seen,
@@ -166,12 +170,9 @@ bool CompressTo(const HashCache& cache, std::optional<int64_t> last_seen,
   // several times the size of its gzip form and would only be built to be thrown away. The
   // pieces are compressed side by side as members of one gzip stream, at the fastest level:
   // the run waits for this save before it ends, and hash text gains little from a slower one.
-  // The workers are fewer than the cores: the save runs while git walks the tree, which is
-  // what the run waits for.
   constexpr size_t kPiece = 256 << 10;
-  const size_t workers = std::max<size_t>(1, base::sync::Cores() / 2);
   base::gzip::ParallelWriter gz(std::move(sink),
-                                {.workers = workers, .level = 1, .member_size = 256 << 10});
+                                {.workers = SaveWorkers(), .level = 1, .member_size = 256 << 10});
   std::string text;
   text.reserve(kPiece + 4096);
   json::Writer w(text);
@@ -633,9 +634,8 @@ std::optional<std::vector<GuessMember>> Guess(const HashCache& cache, int64_t no
     for (const auto& [k, v] : it->second.Hashes) text += k.size() + v.size() + 6;
   }
   std::vector<GuessMember> members(starts.size());
-  // Half the cores: the guess is made while git lists the changes, which the run waits for.
   auto made = base::sync::ForEachIndex(
-      starts.size(), std::max<size_t>(1, base::sync::Cores() / 2),
+      starts.size(), SaveWorkers(),
       [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
         if (i > 0) members[i].first = starts[i]->first;

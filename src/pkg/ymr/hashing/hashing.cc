@@ -241,6 +241,39 @@ struct EarlyFile {
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// The cache's entries of paths that come mostly in its own (byte) order, as the index's do: the
+// entry after the last one found is tried before a search.
+class EntryCursor {
+ public:
+  using Entries = std::map<std::string, CacheEntry>;
+  explicit EntryCursor(Entries& entries) : entries_(entries), next_(entries.begin()) {}
+  // The entry of `path`, or nullptr.
+  CacheEntry* Find(const std::string& path) {
+    auto it = next_ != entries_.end() && next_->first == path ? next_ : entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    next_ = std::next(it);
+    return &it->second;
+  }
+
+ private:
+  Entries& entries_;
+  Entries::iterator next_;
+};
+
+// Each non-empty path of a `git ls-files -z` listing once, in order, to `each`; `seen` gathers
+// them.
+template <class Each>
+void ForEachListedPath(std::string_view listing, std::unordered_set<std::string_view>& seen,
+                       Each&& each) {
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view path = listing.substr(start, end - start);
+    start = end + 1;
+    if (!path.empty() && seen.insert(path).second) each(path);
+  }
+}
+
 // lstat of `name` in the directory `dir` (AT_FDCWD: `name` is the whole path).
 void StatItem(Item& item, int dir, const char* name) {
   struct stat st {};
@@ -449,15 +482,20 @@ class Run {
       // Every index entry takes at least 62 bytes of the file, so this bounds their number: the
       // items then never move while the workers examine them. An index whose entries are
       // elsewhere (a split index) passes the bound, and the rest is taken once git is done.
-      const size_t bound = index_size / 62 + 1;
-      items_.reserve(bound + bound / 8 + 64);
-      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
+      ReserveItems(index_size / 62 + 1);
       stage_text_.emplace_back().reserve(index_size + (64 << 10));
       streamed_ = true;
       blocks = [this](std::string_view block) { IndexBlock(block); };
     }
     staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"},
                                         index_size, std::move(blocks));
+  }
+
+  // Room for `entries` items of the index and the changes that may join them: room never
+  // written costs no memory, while growing the list would hold it twice.
+  void ReserveItems(size_t entries) {
+    items_.reserve(entries + entries / 8 + 64);
+    base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
   }
 
   // A block of the index listing, on the listing's thread: the records it completes become
@@ -542,15 +580,12 @@ class Run {
       // Kept for the run: the items' object ids view it.
       const std::vector<internal::StagedEntry> entries =
           internal::ParseStage(stage_text_.emplace_back(std::move(text)));
-      // Room for the changes too: room never written costs no memory, while growing the list
-      // would hold it twice.
-      items_.reserve(entries.size() + entries.size() / 8 + 64);
-      base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
+      ReserveItems(entries.size());
       AddIndexEntries(entries);
     } else if (!late_.empty()) {
       std::vector<internal::StagedEntry> late = std::move(late_);
       late_.clear();
-      items_.reserve(items_.size() + late.size() + late.size() / 8 + 64);
+      ReserveItems(items_.size() + late.size());
       AddIndexEntries(late);
     }
     return StatRange(examined, items_.size());
@@ -661,14 +696,7 @@ class Run {
     if (changed.empty()) return {};
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> paths;
-    for (size_t start = 0; start < changed.size();) {
-      size_t end = changed.find('\0', start);
-      if (end == std::string::npos) end = changed.size();
-      const std::string_view path(changed.data() + start, end - start);
-      start = end + 1;
-      if (path.empty() || !seen.insert(path).second) continue;
-      paths.push_back(path);
-    }
+    ForEachListedPath(changed, seen, [&](std::string_view path) { paths.push_back(path); });
     // A changed path is hashed from the working tree: its index entry goes, and the parse
     // begun for it passes to the change when the file has not moved on since.
     std::unordered_map<std::string_view, size_t> begun;
@@ -723,20 +751,13 @@ class Run {
   // are in, so each parse keeps its own record in pre_.
   // The other regular files that the cache misses go to `to_hash`, for StartEarlyHashes.
   void StartIndexFiles(std::vector<EarlyFile>& to_hash) {
-    const auto& entries = cache_->Entries;
-    // The index and the cache are both in byte order: a step through the cache finds nearly
-    // every hit, and what it calls a miss is searched to be sure.
-    auto next = entries.begin();
+    EntryCursor cache(cache_->Entries);
     std::vector<size_t> misses;
     std::vector<EarlyFile> other_misses;
     for (size_t i = 0; i < items_.size(); ++i) {
       const Item& item = items_[i];
       if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
-      while (next != entries.end() && next->first < item.path) ++next;
-      if (next != entries.end() && next->first == item.path && next->second.ModTime == item.mtime) {
-        continue;
-      }
-      if (Holds(item)) continue;
+      if (const CacheEntry* e = cache.Find(item.path); e && e->ModTime == item.mtime) continue;
       if (StrategyFor(item.path)) {
         misses.push_back(i);
       } else {
@@ -791,13 +812,8 @@ class Run {
                                          std::vector<EarlyFile>& to_hash) {
     // Each path once, in the listing's order, as Collect takes them.
     std::unordered_set<std::string_view> seen;
-    for (size_t start = 0; start < listing.size();) {
-      size_t end = listing.find('\0', start);
-      if (end == std::string_view::npos) end = listing.size();
-      const std::string_view path = listing.substr(start, end - start);
-      start = end + 1;
-      if (!path.empty() && seen.insert(path).second) untracked_.emplace_back().path = path;
-    }
+    ForEachListedPath(listing, seen,
+                      [&](std::string_view path) { untracked_.emplace_back().path = path; });
     ZORV_CHECK(StatSpan(untracked_));
     for (const Item& probe : untracked_) {
       if (probe.stat_errno != 0 || !S_ISREG(probe.mode) || Holds(probe)) continue;
@@ -986,16 +1002,7 @@ class Run {
   void Classify() {
     if (early_) unchanged_ = EveryEntryHolds();
     const bool debug = log::Level() <= log::kLevelDebug;
-    auto& entries = cache_->Entries;
-    // The index and the cache are both in byte order: the entry of the next item is nearly
-    // always the next entry.
-    auto next = entries.begin();
-    auto find = [&](const std::string& path) -> CacheEntry* {
-      auto it = next != entries.end() && next->first == path ? next : entries.find(path);
-      if (it == entries.end()) return nullptr;
-      next = std::next(it);
-      return &it->second;
-    };
+    EntryCursor cache(cache_->Entries);
     for (Item& item : items_) {
       if (item.gitlink) {
         item.source = Source::staged;
@@ -1004,7 +1011,7 @@ class Run {
       const bool stat_ok = item.stat_errno == 0;
       if (item.early) {
         // A miss already, whose stale entry goes as any miss's does.
-        if (!unchanged_) item.entry = find(item.path);
+        if (!unchanged_) item.entry = cache.Find(item.path);
         item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
         if (item.strategy) {
           UseStrategy(item, debug);
@@ -1015,7 +1022,7 @@ class Run {
       }
       const HashPairs* hit = item.stored;
       if (!unchanged_) {
-        item.entry = find(item.path);
+        item.entry = cache.Find(item.path);
         item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
         hit = item.entry_holds ? &item.entry->Hashes : nullptr;
       }
@@ -1040,30 +1047,20 @@ class Run {
   // entry has its file. The cache then changes in nothing but the entries' last_seen.
   // When it does, each item's `stored` points at its entry's hashes.
   bool EveryEntryHolds() {
-    using Entries = std::map<std::string, CacheEntry>;
-    Entries& entries = cache_->Entries;
-    // The index and the cache are both in byte order, so the entry of the next item is nearly
-    // always the next entry: a step instead of a search. The changes in front are searched.
-    Entries::iterator next = entries.begin();
-    auto find = [&](const std::string& path) {
-      Entries::iterator it =
-          next != entries.end() && next->first == path ? next : entries.find(path);
-      if (it != entries.end()) next = std::next(it);
-      return it;
-    };
+    EntryCursor cache(cache_->Entries);
     size_t hits = 0;
     bool holds = true;
     for (Item& item : items_) {
       if (item.gitlink) continue;
-      auto it = find(item.path);
-      if (item.stat_errno != 0 || it == entries.end() || it->second.ModTime != item.mtime) {
+      const CacheEntry* e = cache.Find(item.path);
+      if (item.stat_errno != 0 || !e || e->ModTime != item.mtime) {
         holds = false;
         break;
       }
-      item.stored = &it->second.Hashes;
+      item.stored = &e->Hashes;
       ++hits;
     }
-    if (holds && hits == entries.size()) return true;
+    if (holds && hits == cache_->Entries.size()) return true;
     for (Item& item : items_) item.stored = nullptr;
     return false;
   }
