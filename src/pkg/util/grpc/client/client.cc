@@ -66,11 +66,21 @@ bool IsContextCode(::grpc::StatusCode code) {
   return code == ::grpc::StatusCode::CANCELLED || code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
 }
 
-// A call that failed while its context ended: the cancellation we caused is reported as the
-// context's; any other failure stands as it is.
-base::Error FromCallStatus(const ::grpc::Status& status, const base::Error& ctx_err) {
-  if (IsContextCode(status.error_code())) return FromContextError(ctx_err);
-  return FromStatus(status);
+// The context whose deadline a call was given has ended by the time the runtime reports that
+// deadline, or will within the runtime's rounding: its clock is not ours, and it may end the call
+// a moment before our context sees its deadline pass. A deadline the peer reports on its own,
+// long before ours, stands as the peer's.
+std::optional<base::Error> EndedContext(const base::Context& ctx, const ::grpc::Status& status) {
+  if (!IsContextCode(status.error_code())) return std::nullopt;
+  if (auto e = ctx.Err()) return e;
+  if (status.error_code() != ::grpc::StatusCode::DEADLINE_EXCEEDED) return std::nullopt;
+  constexpr auto kClockSkew = std::chrono::milliseconds(50);
+  auto deadline = ctx.Deadline();
+  if (!deadline || base::Context::Clock::now() + kClockSkew < *deadline) return std::nullopt;
+  if (auto slept = ctx.Sleep(*deadline - base::Context::Clock::now()); !slept) {
+    return slept.error();
+  }
+  return ctx.Err().value_or(base::DeadlineExceededError());
 }
 
 bool Retryable(::grpc::StatusCode code) {
@@ -253,7 +263,7 @@ base::Result<cienginepb::WriteTestsResponse> WriteTestsStream::CloseAndRecv() {
                     base::Sprintf("no progress on the stream for %v", state_->idle->idle())));
   }
   if (!status.ok()) {
-    if (auto e = state_->ctx.Err()) return base::Fail(FromCallStatus(status, *e));
+    if (auto e = EndedContext(state_->ctx, status)) return base::Fail(FromContextError(*e));
     return base::Fail(FromStatus(status));
   }
   return std::move(state_->response);
@@ -292,9 +302,7 @@ base::Result<Resp> RetryingStub::Call(const base::Context& ctx, Method<Req, Resp
     // An answer that came in as the context ended is still the answer; only a call the context
     // itself ended reports the context. A retryable answer then ends in the wait below, with
     // the context's error.
-    if (auto e = ctx.Err(); e && IsContextCode(status.error_code())) {
-      return base::Fail(FromContextError(*e));
-    }
+    if (auto e = EndedContext(ctx, status)) return base::Fail(FromContextError(*e));
     if (!Retryable(status.error_code()) || attempt >= retry_.max_attempts) {
       return base::Fail(FromStatus(status));
     }

@@ -74,6 +74,16 @@ TEST(ProxyClient, OtherCodesAreReturnedAfterOneAttemptInGoForm) {
     EXPECT_EQ(got.error().As<RpcStatus>()->message, "no such step");
     EXPECT_EQ(server.calls().size(), 1u) << c.text;
   }
+  // A peer's own deadline is not the context's while the context has long to run.
+  FakeGrpcServer server;
+  server.SetDefault("GetTestTimes",
+                    ScriptedReply::Status(StatusCode::DEADLINE_EXCEEDED, "upstream was slow"));
+  auto client = ClientFor(server);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(30000));
+  auto got = client->Client().GetTestTimes(ctx, {});
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "rpc error: code = DeadlineExceeded desc = upstream was slow");
 }
 
 // Nine attempts in all, the last eight numbered 1 to 8, and the last failure comes back.
