@@ -673,6 +673,7 @@ class Executor {
       if (!next) break;
       rest = WithoutWord(rest, words[0], flags);
       c = next;
+      c->Build();
     }
     return {c, rest};
   }
@@ -722,6 +723,7 @@ class Executor {
   }
 
   static void AddDefaults(Command& root) {
+    root.Build();
     if (!FindNext(root, "help")) AddHelpCommand(root);
     if (!FindNext(root, "completion")) AddCompletionCommand(root);
     if (!root.version_.empty() && !root.local_.Lookup("version")) {
@@ -730,9 +732,13 @@ class Executor {
                        "version for " + root.Name());
     }
     AddHelpFlags(root);
+    root.defaults_added_ = true;
   }
 
+  // A deferred command gets its help flags when it is built, after its own flags, as every
+  // other command has them after its own.
   static void AddHelpFlags(Command& c) {
+    if (c.deferred_) return;
     if (!c.local_.Lookup("help")) {
       bool h_taken = FindShort(Merged(c), 'h') != nullptr;
       c.local_.Bool(&c.help_requested_, "help", h_taken ? "" : "h", false, "help for " + c.Name());
@@ -761,6 +767,7 @@ class Executor {
   }
 
   static void AddCompletionCommand(Command& root);
+  static void AddShellCommands(Command& completion, const std::string& name);
 
   static Result<void> RequiredFlags(const Command& cmd) {
     std::vector<Flag*> flags = Merged(cmd);
@@ -1066,6 +1073,11 @@ void Executor::AddCompletionCommand(Command& root) {
   completion->SetLong("Print a script that makes the shell complete " + name +
                       "'s commands and flags.\nSee the help of each shell's command for how "
                       "to load it.");
+  completion->SetDeferred([name](Command& group) { AddShellCommands(group, name); });
+  root.AddCommand(std::move(completion));
+}
+
+void Executor::AddShellCommands(Command& completion, const std::string& name) {
   struct Shell {
     const char* name;
     std::string_view script;
@@ -1094,9 +1106,8 @@ void Executor::AddCompletionCommand(Command& root) {
       out::Write(out::Stream::out, script);
       return {};
     });
-    completion->AddCommand(std::move(cmd));
+    completion.AddCommand(std::move(cmd));
   }
-  root.AddCommand(std::move(completion));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1162,7 +1173,21 @@ Command& Command::AddCommand(std::unique_ptr<Command> sub) {
   return *commands_.back();
 }
 
+Command& Command::SetDeferred(std::function<void(Command&)> build) {
+  deferred_ = std::move(build);
+  return *this;
+}
+
+void Command::BuildDeferred() const {
+  auto build = std::move(deferred_);
+  deferred_ = nullptr;
+  auto& self = const_cast<Command&>(*this);
+  build(self);
+  if (self.Root().defaults_added_) Executor::AddHelpFlags(self);
+}
+
 Flag* Command::LookupFlag(std::string_view name) const {
+  Build();
   return FindLong(Executor::Merged(*this), name);
 }
 
@@ -1178,6 +1203,7 @@ std::string Command::CommandPath() const {
 }
 
 std::string Command::UseLine() const {
+  Build();
   std::string line = parent_ ? parent_->CommandPath() + " " + use_ : use_;
   auto flags = Executor::Merged(*this);
   bool any = std::any_of(flags.begin(), flags.end(), [](const Flag* f) { return !f->hidden(); });
@@ -1192,6 +1218,7 @@ Command& Command::Root() {
 }
 
 std::vector<Command*> Command::Commands() const {
+  Build();
   std::vector<Command*> out;
   for (const auto& c : commands_) out.push_back(c.get());
   std::stable_sort(out.begin(), out.end(),
@@ -1200,6 +1227,7 @@ std::vector<Command*> Command::Commands() const {
 }
 
 std::string Command::HelpText() {
+  Build();
   std::string s;
   std::string desc = TrimRight(long_.empty() ? short_ : long_);
   if (!desc.empty()) s = desc + "\n\n";
@@ -1207,7 +1235,10 @@ std::string Command::HelpText() {
   return s;
 }
 
-std::string Command::UsageText() { return Executor::Usage(*this); }
+std::string Command::UsageText() {
+  Build();
+  return Executor::Usage(*this);
+}
 
 const Args& Command::ProgramArgs() const {
   const Command* c = this;

@@ -184,10 +184,22 @@ class Command {
   // Adds a sub-command and returns it.
   Command& AddCommand(std::unique_ptr<Command> sub);
 
+  // Leaves the rest of the record (long text, example, flags, hooks, sub-commands) to `build`,
+  // which runs the first time a run, help or completion reaches the command, so that a run
+  // builds only the branch of the tree it takes. The use line, short text, aliases and hidden
+  // mark are set before: listing a command among its siblings reads only them.
+  Command& SetDeferred(std::function<void(Command&)> build);
+
   // Flags of this command only.
-  FlagSet& Flags() { return local_; }
+  FlagSet& Flags() {
+    Build();
+    return local_;
+  }
   // Flags of this command that every command beneath it accepts too.
-  FlagSet& PersistentFlags() { return persistent_; }
+  FlagSet& PersistentFlags() {
+    Build();
+    return persistent_;
+  }
 
   // The flag of that name as this command sees it: its own, then the persistent flags of its
   // ancestors, nearest first; nullptr when there is none.
@@ -201,16 +213,25 @@ class Command {
   // The command path with the rest of the use line, plus " [flags]" when it has flags.
   std::string UseLine() const;
   const std::string& Short() const { return short_; }
-  const std::string& Long() const { return long_; }
+  const std::string& Long() const {
+    Build();
+    return long_;
+  }
   const std::vector<std::string>& Aliases() const { return aliases_; }
   bool Hidden() const { return hidden_; }
   Command* Parent() const { return parent_; }
   Command& Root();
   // Sub-commands sorted by name.
   std::vector<Command*> Commands() const;
-  bool HasSubCommands() const { return !commands_.empty(); }
+  bool HasSubCommands() const {
+    Build();
+    return !commands_.empty();
+  }
   // A command with a run function.
-  bool Runnable() const { return static_cast<bool>(run_); }
+  bool Runnable() const {
+    Build();
+    return static_cast<bool>(run_);
+  }
 
   // The help text (description, then usage) and the usage text alone.
   std::string HelpText();
@@ -230,6 +251,13 @@ class Command {
  private:
   friend class Executor;
 
+  // Runs the deferred part of the record, once. Reading a record is building it, so this is
+  // allowed on a const command.
+  void Build() const {
+    if (deferred_) BuildDeferred();
+  }
+  void BuildDeferred() const;
+
   std::string use_, short_, long_, example_, version_;
   std::vector<std::string> aliases_;
   bool hidden_ = false;
@@ -245,6 +273,9 @@ class Command {
   Args program_args_;
   bool help_requested_ = false;
   bool version_requested_ = false;
+  // Set on the root once the help and version flags and the default commands are in place.
+  bool defaults_added_ = false;
+  mutable std::function<void(Command&)> deferred_;
 };
 
 }  // namespace zorv::base::cli

@@ -79,7 +79,10 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 int Execute(int argc, char** argv) {
   cli::Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return NewRootCommand()->Execute(args);
+  // The tree is left to the process's end rather than taken apart piece by piece. Held from a
+  // static, so that it is no leak.
+  static cli::Command* const root = NewRootCommand().release();
+  return root->Execute(args);
 }
 
 }  // namespace zorv::pkg

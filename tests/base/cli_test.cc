@@ -64,14 +64,34 @@ struct Tree {
   int got_dash = -2;
   std::vector<std::string> calls;
 
-  Tree() {
+  // `deferred`: the leaf's flags and run function and the group's sub-command are added only
+  // when something reaches them.
+  explicit Tree(bool deferred = false) {
     root->SetShort("app is a test program.");
     root->SetVersion("v1");
     root->PersistentFlags().String(&level, "level", "", "info", "Set level");
     root->PersistentFlags().Bool(&debug, "debug", "d", false, "Debug output");
     auto l = std::make_unique<Command>("leaf [args...]");
     l->SetShort("A leaf");
-    FlagSet& f = l->Flags();
+    if (deferred) {
+      l->SetDeferred([this](Command& c) { BuildLeaf(c); });
+    } else {
+      BuildLeaf(*l);
+    }
+    leaf = &root->AddCommand(std::move(l));
+    auto g = std::make_unique<Command>("grp [command]");
+    g->SetShort("A group");
+    if (deferred) {
+      g->SetDeferred([this](Command& c) { BuildGroup(c); });
+    } else {
+      BuildGroup(*g);
+    }
+    grp = &root->AddCommand(std::move(g));
+  }
+
+  void BuildLeaf(Command& l) {
+    ++builds;
+    FlagSet& f = l.Flags();
     f.String(&name, "name", "n", "", "A name");
     f.Bool(&all, "all", "a", false, "All");
     f.Bool(&bee, "bee", "b", false, "Bee");
@@ -80,24 +100,26 @@ struct Tree {
     f.Duration(&timeout, "timeout", "", std::chrono::nanoseconds(0), "A timeout");
     f.StringSlice(&tags, "tags", "", {}, "Tags");
     f.StringArray(&exclude, "exclude", "", {}, "Excludes");
-    l->SetRun([this](const Context&, Command& cmd, const Args& args) -> Result<void> {
+    l.SetRun([this](const Context&, Command& cmd, const Args& args) -> Result<void> {
       got_args = args;
       got_dash = cmd.ArgsLenAtDash();
       calls.push_back("leaf");
       return {};
     });
-    leaf = &root->AddCommand(std::move(l));
-    auto g = std::make_unique<Command>("grp [command]");
-    g->SetShort("A group");
-    grp = &root->AddCommand(std::move(g));
+  }
+
+  void BuildGroup(Command& g) {
+    ++builds;
     auto s = std::make_unique<Command>("sub");
     s->SetShort("A sub-command");
     s->SetRun([this](const Context&, Command&, const Args&) -> Result<void> {
       calls.push_back("sub");
       return {};
     });
-    sub = &grp->AddCommand(std::move(s));
+    sub = &g.AddCommand(std::move(s));
   }
+
+  int builds = 0;
 };
 
 TEST(Flags, GrammarsSetTheBoundVariables) {
@@ -591,6 +613,56 @@ TEST(Completion, EachShellHasAScript) {
   }
   Tree t;
   EXPECT_EQ(Exec(*t.root, {"completion", "bash", "extra"}).status, 1);
+}
+
+// A record whose rest is built on demand reads, runs, helps and completes as one built at once.
+TEST(Deferred, ABuiltOnDemandRecordBehavesAsOneBuiltAtOnce) {
+  const Args lines[] = {
+      {"--help"},
+      {"leaf", "-n", "x", "-ab", "--", "y"},
+      {"leaf", "--help"},
+      {"leaf", "--nope"},
+      {"grp"},
+      {"grp", "sub", "-h"},
+      {"grp", "zz"},
+      {"help", "grp", "sub"},
+      {"__complete", ""},
+      {"__complete", "grp", ""},
+      {"__complete", "leaf", "--"},
+      {"__complete", "leaf", "-"},
+      {"completion", "--help"},
+      {"--version"},
+  };
+  for (const Args& args : lines) {
+    Tree eager, deferred(true);
+    Outcome want = Exec(*eager.root, args);
+    Outcome got = Exec(*deferred.root, args);
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(got.status, want.status) << label;
+    EXPECT_EQ(got.out, want.out) << label;
+    EXPECT_EQ(got.err, want.err) << label;
+    EXPECT_EQ(deferred.calls, eager.calls) << label;
+  }
+}
+
+TEST(Deferred, ARunBuildsOnlyTheBranchItTakes) {
+  struct Case {
+    Args args;
+    int builds;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0},
+      {{"leaf"}, 1},
+      {{"grp", "sub"}, 1},
+      {{"__complete", "leaf", "--c"}, 1},
+      // The root's list shows only the commands that can run or have some that can.
+      {{"--help"}, 2},
+  };
+  for (const Case& c : cases) {
+    Tree t(true);
+    EXPECT_EQ(Exec(*t.root, c.args).status, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(t.builds, c.builds) << ::testing::PrintToString(c.args);
+  }
 }
 
 // A command that asks for it sees an interrupt as the cancellation of its context and ends in

@@ -37,14 +37,11 @@ Result<void> runSetup(const base::Context& ctx, const Flags& f) {
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> NewAgentsCommand() {
+// The rest of the record, built when a run or help reaches the command.
+void BuildAgentsCommand(cli::Command& group) {
   const std::string default_dir = GetDataDir();
 
-  auto group = std::make_unique<cli::Command>("agents");
-  group->SetShort("Manage test quillance agents");
-  group->SetLong("Download and setup test quillance agents for various languages");
+  group.SetLong("Download and setup test quillance agents for various languages");
 
   auto download = std::make_unique<cli::Command>("download");
   download->SetShort("Download test quillance agents");
@@ -69,8 +66,16 @@ std::unique_ptr<cli::Command> NewAgentsCommand() {
                         "Directory for test quillance data");
   setup->Flags().String(&setup_flags->language, "language", "", "", "Language to setup agents for");
 
-  group->AddCommand(std::move(download));
-  group->AddCommand(std::move(setup));
+  group.AddCommand(std::move(download));
+  group.AddCommand(std::move(setup));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewAgentsCommand() {
+  auto group = std::make_unique<cli::Command>("agents");
+  group->SetShort("Manage test quillance agents");
+  group->SetDeferred(BuildAgentsCommand);
   return group;
 }
 

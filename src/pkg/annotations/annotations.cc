@@ -319,13 +319,10 @@ Result<void> RunAnnotate(const cli::Args& args, const Flags& f) {
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> NewAnnotateCommand() {
+// The rest of the record, built when a run or help reaches the command.
+void BuildAnnotateCommand(cli::Command& cmd) {
   auto flags = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>("annotate");
-  cmd->SetShort("Create and manage Korvane annotations");
-  cmd->SetLong(
+  cmd.SetLong(
       "Create and manage Korvane annotations for pipeline execution context.\n"
       "\n"
       "Annotations help you add custom notes and context to your pipeline execution steps.\n"
@@ -335,22 +332,30 @@ std::unique_ptr<cli::Command> NewAnnotateCommand() {
       "  zorv annotate --context deployment --style success --summary-file ./deploy-notes.md\n"
       "  zorv annotate --context test-results --style warning --summary \"2 tests were flaky\" "
       "--priority 5");
-  cmd->Flags()
+  cmd.Flags()
       .String(&flags->context, "context", "", "",
               "Context of the step (used as ID) - required (max 256)")
       .MarkRequired();
-  cmd->Flags().String(&flags->style, "style", "", "info",
-                      "Annotation style (info|success|warning|error)");
-  cmd->Flags().String(&flags->summary, "summary", "", "",
-                      "Inline summary content (markdown). Use --summary-file to read from a file");
-  cmd->Flags().String(&flags->summary_file, "summary-file", "", "",
-                      "Path to summary file (.txt or .md)");
-  cmd->Flags().String(&flags->mode, "mode", "", "replace",
-                      "Annotation mode (append|replace|delete)");
-  cmd->Flags().Int(&flags->priority, "priority", "", 3, "Annotation priority (1-10)");
-  cmd->SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) {
+  cmd.Flags().String(&flags->style, "style", "", "info",
+                     "Annotation style (info|success|warning|error)");
+  cmd.Flags().String(&flags->summary, "summary", "", "",
+                     "Inline summary content (markdown). Use --summary-file to read from a file");
+  cmd.Flags().String(&flags->summary_file, "summary-file", "", "",
+                     "Path to summary file (.txt or .md)");
+  cmd.Flags().String(&flags->mode, "mode", "", "replace",
+                     "Annotation mode (append|replace|delete)");
+  cmd.Flags().Int(&flags->priority, "priority", "", 3, "Annotation priority (1-10)");
+  cmd.SetRun([flags](const base::Context&, cli::Command&, const cli::Args& args) {
     return RunAnnotate(args, *flags);
   });
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewAnnotateCommand() {
+  auto cmd = std::make_unique<cli::Command>("annotate");
+  cmd->SetShort("Create and manage Korvane annotations");
+  cmd->SetDeferred(BuildAnnotateCommand);
   return cmd;
 }
 

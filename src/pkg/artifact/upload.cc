@@ -446,13 +446,18 @@ std::unique_ptr<cli::Command> NewUploadCmd() {
   return cmd;
 }
 
+// The rest of the record, built when a run or help reaches the command.
+void BuildArtifactCommand(cli::Command& group) {
+  group.SetLong("Push generic artifacts to Korvane Artifact Registry (QDX).");
+  group.AddCommand(NewUploadCmd());
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewArtifactCommand() {
   auto group = std::make_unique<cli::Command>("artifact");
   group->SetShort("Manage artifacts in Korvane Artifact Registry");
-  group->SetLong("Push generic artifacts to Korvane Artifact Registry (QDX).");
-  group->AddCommand(NewUploadCmd());
+  group->SetDeferred(BuildArtifactCommand);
   return group;
 }
 

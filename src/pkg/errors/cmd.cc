@@ -138,12 +138,9 @@ std::unique_ptr<cli::Command> NewEvaluateCommand() {
   return cmd;
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> NewErrorsCommand() {
-  auto group = std::make_unique<cli::Command>("errors");
-  group->SetShort("Error categorization utilities");
-  group->SetLong(
+// The rest of the record, built when a run or help reaches the command.
+void BuildErrorsCommand(cli::Command& group) {
+  group.SetLong(
       "Korvane Error Categorization utilities for parsing, validating, and evaluating\n"
       "custom error rules defined in errors.yaml files.\n"
       "\n"
@@ -156,8 +153,16 @@ std::unique_ptr<cli::Command> NewErrorsCommand() {
       "  zorv errors evaluate --yaml-path=/korvane/.korvane/errors.yaml \\\n"
       "    --stdout-path=/tmp/stdout.log --stderr-path=/tmp/stderr.log \\\n"
       "    --exit-code=1 --step-id=step1 --stage-id=stage1 --pipeline-id=pipeline1");
-  group->AddCommand(NewValidateCommand());
-  group->AddCommand(NewEvaluateCommand());
+  group.AddCommand(NewValidateCommand());
+  group.AddCommand(NewEvaluateCommand());
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewErrorsCommand() {
+  auto group = std::make_unique<cli::Command>("errors");
+  group->SetShort("Error categorization utilities");
+  group->SetDeferred(BuildErrorsCommand);
   return group;
 }
 

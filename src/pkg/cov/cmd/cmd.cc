@@ -7,10 +7,11 @@
 
 namespace zorv::cov::cmd {
 
-std::unique_ptr<base::cli::Command> NewCovCommand() {
-  auto cov = std::make_unique<base::cli::Command>("cov [flags] <command>");
-  cov->SetShort("Korvane Code Coverage - A CLI tool for collecting code coverage reports.");
-  cov->SetLong(
+namespace {
+
+// The rest of the record, built when a run or help reaches the command.
+void BuildCovCommand(base::cli::Command& cov) {
+  cov.SetLong(
       "Korvane Code Coverage (cov) is a CLI tool that helps you collect, process, and manage code "
       "coverage reports.\n"
       "It integrates with various testing frameworks and coverage tools to provide comprehensive "
@@ -25,10 +26,18 @@ std::unique_ptr<base::cli::Command> NewCovCommand() {
       "  zorv cov --help");
   // One record of the group's flags for this command tree, which its sub-commands share.
   auto flags = std::make_shared<flag::Flags>();
-  flag::AddPersistentFlags(*cov, *flags);
-  cov->AddCommand(upload::NewUploadCommand(flags));
-  cov->AddCommand(analyze::NewAnalyzeCommand());
-  cov->AddCommand(waituntil::NewWaitUntilCommand(flags));
+  flag::AddPersistentFlags(cov, *flags);
+  cov.AddCommand(upload::NewUploadCommand(flags));
+  cov.AddCommand(analyze::NewAnalyzeCommand());
+  cov.AddCommand(waituntil::NewWaitUntilCommand(flags));
+}
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> NewCovCommand() {
+  auto cov = std::make_unique<base::cli::Command>("cov [flags] <command>");
+  cov->SetShort("Korvane Code Coverage - A CLI tool for collecting code coverage reports.");
+  cov->SetDeferred(BuildCovCommand);
   return cov;
 }
 

@@ -227,13 +227,10 @@ Result<void> RunPolicyGet(cli::Command& cmd, const Ids& ids) {
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> NewTestManagementCommand() {
+// The rest of the record, built when a run or help reaches the command.
+void BuildTestManagementCommand(cli::Command& group) {
   auto group_values = std::make_shared<GroupValues>();
-  auto group = std::make_unique<cli::Command>("test-management [command]");
-  group->SetShort("Korvane Test Management - Manage test quarantine and flaky status");
-  group->SetLong(
+  group.SetLong(
       "Manage test quarantine, flaky status and test management policies on the Korvane test\n"
       "intelligence service.\n"
       "\n"
@@ -272,13 +269,13 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
       "  # List quarantined tests\n"
       "  zorv test-management quarantine get");
   // The hook holds the group's flag values, so they live as long as the group.
-  group->SetPersistentPreRun(
+  group.SetPersistentPreRun(
       [group_values](const base::Context&, cli::Command& cmd, const cli::Args& args) {
         return FillFromEnvironment(cmd, args);
       });
-  group->PersistentFlags().String(&group_values->endpoint, "endpoint", "", "",
-                                  "QVD Service endpoint URL (env: KORVANE_QVD_SERVICE_ENDPOINT)");
-  group->PersistentFlags().String(
+  group.PersistentFlags().String(&group_values->endpoint, "endpoint", "", "",
+                                 "QVD Service endpoint URL (env: KORVANE_QVD_SERVICE_ENDPOINT)");
+  group.PersistentFlags().String(
       &group_values->api_key, "api-key", "", "",
       "Korvane API key for authentication (env: KORVANE_QVD_SERVICE_TOKEN, base64 encoded); "
       "prefer the environment variable");
@@ -425,10 +422,18 @@ std::unique_ptr<cli::Command> NewTestManagementCommand() {
   policy->AddCommand(std::move(policy_set));
   policy->AddCommand(std::move(policy_get));
 
-  group->AddCommand(std::move(set));
-  group->AddCommand(std::move(quarantine));
-  group->AddCommand(std::move(flaky));
-  group->AddCommand(std::move(policy));
+  group.AddCommand(std::move(set));
+  group.AddCommand(std::move(quarantine));
+  group.AddCommand(std::move(flaky));
+  group.AddCommand(std::move(policy));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewTestManagementCommand() {
+  auto group = std::make_unique<cli::Command>("test-management [command]");
+  group->SetShort("Korvane Test Management - Manage test quarantine and flaky status");
+  group->SetDeferred(BuildTestManagementCommand);
   return group;
 }
 

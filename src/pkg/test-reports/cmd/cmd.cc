@@ -26,12 +26,9 @@ base::Result<void> runUploadCommand(const base::Context& ctx, cli::Command&,
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> NewTestReportsCommand() {
-  auto group = std::make_unique<cli::Command>("test-reports [flags] <command>");
-  group->SetShort("Korvane Test Reports - A CLI tool for managing test reports.");
-  group->SetLong(
+// The rest of the record, built when a run or help reaches the command.
+void BuildTestReportsCommand(cli::Command& group) {
+  group.SetLong(
       "Korvane Test Reports is a CLI tool that helps you collect, upload, and manage test "
       "reports.\n"
       "It integrates with various testing frameworks and report formats to provide comprehensive "
@@ -47,7 +44,15 @@ std::unique_ptr<cli::Command> NewTestReportsCommand() {
   upload->SetLong("Upload test reports from the specified paths to Korvane");
   upload->SetArgs(cli::MinimumNArgs(1));
   upload->SetRun(runUploadCommand);
-  group->AddCommand(std::move(upload));
+  group.AddCommand(std::move(upload));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewTestReportsCommand() {
+  auto group = std::make_unique<cli::Command>("test-reports [flags] <command>");
+  group->SetShort("Korvane Test Reports - A CLI tool for managing test reports.");
+  group->SetDeferred(BuildTestReportsCommand);
   return group;
 }
 

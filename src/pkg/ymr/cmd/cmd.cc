@@ -146,11 +146,11 @@ base::Result<void> runHashesCommand(const base::Context& ctx) {
   return {};
 }
 
-std::unique_ptr<cli::Command> NewYmrCommand() {
-  auto ymr = std::make_unique<cli::Command>("ymr [flags] -- <command>");
-  ymr->SetShort(
-      "Korvane Test Executor - A CLI tool for test execution with parallelism and skipping");
-  ymr->SetLong(
+namespace {
+
+// The rest of the record, built when a run or help reaches the command.
+void BuildYmrCommand(cli::Command& ymr) {
+  ymr.SetLong(
       "YMR is a CLI tool which helps you run tests both locally and within korvane CI.\n"
       "It provides test skipping, parallelism, code coverage collection, and test result "
       "reporting.\n"
@@ -165,15 +165,23 @@ std::unique_ptr<cli::Command> NewYmrCommand() {
       "--collect-only flag)");
   // The flags live as long as the command that parses into them.
   auto flags = std::make_shared<internal::Flags>();
-  AddFlags(ymr->Flags(), *flags);
+  AddFlags(ymr.Flags(), *flags);
   auto second_signal = std::make_shared<base::SecondSignalExit>();
-  ymr->SetRun(
-      [flags, second_signal](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
-        return runCommand(ctx, cmd, *flags, *second_signal);
-      });
+  ymr.SetRun([flags, second_signal](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
+    return runCommand(ctx, cmd, *flags, *second_signal);
+  });
   // Interrupt and terminate end the test processes; the end-of-run work still happens.
-  ymr->SetCancelOnSignals(second_signal);
-  ymr->AddCommand(NewPrintHashesCommand());
+  ymr.SetCancelOnSignals(second_signal);
+  ymr.AddCommand(NewPrintHashesCommand());
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewYmrCommand() {
+  auto ymr = std::make_unique<cli::Command>("ymr [flags] -- <command>");
+  ymr->SetShort(
+      "Korvane Test Executor - A CLI tool for test execution with parallelism and skipping");
+  ymr->SetDeferred(BuildYmrCommand);
   return ymr;
 }
 
