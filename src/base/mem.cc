@@ -13,8 +13,10 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Below this the faults saved are not worth a system call.
 constexpr size_t kWorthAdvising = size_t{16} << 20;
 
-// The heap's step while a HugeHeap lives, and glibc's own otherwise.
-constexpr int kHugeTopPad = 32 << 20;
+// The heap's step while a HugeHeap lives, and glibc's own otherwise. The huge page that a step's
+// end cuts in two is taken in small pages, 512 faults each time, so the steps are long; what a
+// step reserves beyond what is written costs address space only.
+constexpr int kHugeTopPad = 128 << 20;
 constexpr int kDefaultTopPad = 128 << 10;
 
 }  // namespace
