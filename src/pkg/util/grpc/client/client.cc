@@ -66,10 +66,10 @@ bool IsContextCode(::grpc::StatusCode code) {
   return code == ::grpc::StatusCode::CANCELLED || code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
 }
 
-// The context whose deadline a call was given has ended by the time the runtime reports that
-// deadline, or will within the runtime's rounding: its clock is not ours, and it may end the call
-// a moment before our context sees its deadline pass. A deadline the peer reports on its own,
-// long before ours, stands as the peer's.
+// The context's error when a failed call ended because its context did. The runtime keeps the
+// deadline it was given on a clock of its own and may report it a moment before the context sees
+// it pass; such a report waits that moment out and is the context's. A deadline the peer reports
+// long before ours stands as the peer's.
 std::optional<base::Error> EndedContext(const base::Context& ctx, const ::grpc::Status& status) {
   if (!IsContextCode(status.error_code())) return std::nullopt;
   if (auto e = ctx.Err()) return e;
