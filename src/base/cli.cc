@@ -1173,6 +1173,14 @@ Command& Command::AddCommand(std::unique_ptr<Command> sub) {
   return *commands_.back();
 }
 
+std::unique_ptr<Command> NewDeferredCommand(std::string use, std::string short_text,
+                                            std::function<void(Command&)> build) {
+  auto cmd = std::make_unique<Command>(std::move(use));
+  cmd->SetShort(std::move(short_text));
+  cmd->SetDeferred(std::move(build));
+  return cmd;
+}
+
 Command& Command::SetDeferred(std::function<void(Command&)> build) {
   deferred_ = std::move(build);
   return *this;

@@ -144,6 +144,11 @@ struct ExitStatus {
 // An error that makes Execute return `status` silently.
 Error Exit(int status);
 
+// A command of that use line and short text whose rest `build` adds when a run, help or
+// completion reaches it (Command::SetDeferred).
+std::unique_ptr<Command> NewDeferredCommand(std::string use, std::string short_text,
+                                            std::function<void(Command&)> build);
+
 // What a command does with its usage text when it fails.
 enum class Usage { shown, silenced };
 

@@ -73,10 +73,7 @@ void BuildAgentsCommand(cli::Command& group) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAgentsCommand() {
-  auto group = std::make_unique<cli::Command>("agents");
-  group->SetShort("Manage test quillance agents");
-  group->SetDeferred(BuildAgentsCommand);
-  return group;
+  return cli::NewDeferredCommand("agents", "Manage test quillance agents", BuildAgentsCommand);
 }
 
 }  // namespace zorv::agents

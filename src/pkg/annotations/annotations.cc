@@ -353,10 +353,8 @@ void BuildAnnotateCommand(cli::Command& cmd) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAnnotateCommand() {
-  auto cmd = std::make_unique<cli::Command>("annotate");
-  cmd->SetShort("Create and manage Korvane annotations");
-  cmd->SetDeferred(BuildAnnotateCommand);
-  return cmd;
+  return cli::NewDeferredCommand("annotate", "Create and manage Korvane annotations",
+                                 BuildAnnotateCommand);
 }
 
 }  // namespace zorv::annotations

@@ -455,10 +455,8 @@ void BuildArtifactCommand(cli::Command& group) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewArtifactCommand() {
-  auto group = std::make_unique<cli::Command>("artifact");
-  group->SetShort("Manage artifacts in Korvane Artifact Registry");
-  group->SetDeferred(BuildArtifactCommand);
-  return group;
+  return cli::NewDeferredCommand("artifact", "Manage artifacts in Korvane Artifact Registry",
+                                 BuildArtifactCommand);
 }
 
 }  // namespace zorv::artifact

@@ -160,10 +160,7 @@ void BuildErrorsCommand(cli::Command& group) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewErrorsCommand() {
-  auto group = std::make_unique<cli::Command>("errors");
-  group->SetShort("Error categorization utilities");
-  group->SetDeferred(BuildErrorsCommand);
-  return group;
+  return cli::NewDeferredCommand("errors", "Error categorization utilities", BuildErrorsCommand);
 }
 
 }  // namespace zorv::errors

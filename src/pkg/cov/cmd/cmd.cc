@@ -35,10 +35,9 @@ void BuildCovCommand(base::cli::Command& cov) {
 }  // namespace
 
 std::unique_ptr<base::cli::Command> NewCovCommand() {
-  auto cov = std::make_unique<base::cli::Command>("cov [flags] <command>");
-  cov->SetShort("Korvane Code Coverage - A CLI tool for collecting code coverage reports.");
-  cov->SetDeferred(BuildCovCommand);
-  return cov;
+  return base::cli::NewDeferredCommand(
+      "cov [flags] <command>",
+      "Korvane Code Coverage - A CLI tool for collecting code coverage reports.", BuildCovCommand);
 }
 
 }  // namespace zorv::cov::cmd

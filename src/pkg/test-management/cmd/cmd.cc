@@ -431,10 +431,10 @@ void BuildTestManagementCommand(cli::Command& group) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewTestManagementCommand() {
-  auto group = std::make_unique<cli::Command>("test-management [command]");
-  group->SetShort("Korvane Test Management - Manage test quarantine and flaky status");
-  group->SetDeferred(BuildTestManagementCommand);
-  return group;
+  return cli::NewDeferredCommand(
+      "test-management [command]",
+      "Korvane Test Management - Manage test quarantine and flaky status",
+      BuildTestManagementCommand);
 }
 
 }  // namespace zorv::test_management::cmd

@@ -50,10 +50,9 @@ void BuildTestReportsCommand(cli::Command& group) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewTestReportsCommand() {
-  auto group = std::make_unique<cli::Command>("test-reports [flags] <command>");
-  group->SetShort("Korvane Test Reports - A CLI tool for managing test reports.");
-  group->SetDeferred(BuildTestReportsCommand);
-  return group;
+  return cli::NewDeferredCommand("test-reports [flags] <command>",
+                                 "Korvane Test Reports - A CLI tool for managing test reports.",
+                                 BuildTestReportsCommand);
 }
 
 }  // namespace zorv::test_reports::cmd

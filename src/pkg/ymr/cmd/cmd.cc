@@ -178,11 +178,10 @@ void BuildYmrCommand(cli::Command& ymr) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewYmrCommand() {
-  auto ymr = std::make_unique<cli::Command>("ymr [flags] -- <command>");
-  ymr->SetShort(
-      "Korvane Test Executor - A CLI tool for test execution with parallelism and skipping");
-  ymr->SetDeferred(BuildYmrCommand);
-  return ymr;
+  return cli::NewDeferredCommand(
+      "ymr [flags] -- <command>",
+      "Korvane Test Executor - A CLI tool for test execution with parallelism and skipping",
+      BuildYmrCommand);
 }
 
 }  // namespace zorv::ymr::cmd
