@@ -71,22 +71,19 @@ struct Tree {
     root->SetVersion("v1");
     root->PersistentFlags().String(&level, "level", "", "info", "Set level");
     root->PersistentFlags().Bool(&debug, "debug", "d", false, "Debug output");
-    auto l = std::make_unique<Command>("leaf [args...]");
-    l->SetShort("A leaf");
-    if (deferred) {
-      l->SetDeferred([this](Command& c) { BuildLeaf(c); });
-    } else {
-      BuildLeaf(*l);
-    }
-    leaf = &root->AddCommand(std::move(l));
-    auto g = std::make_unique<Command>("grp [command]");
-    g->SetShort("A group");
-    if (deferred) {
-      g->SetDeferred([this](Command& c) { BuildGroup(c); });
-    } else {
-      BuildGroup(*g);
-    }
-    grp = &root->AddCommand(std::move(g));
+    // Each command's rest is built at once, or handed over for later.
+    auto add = [&](const char* use, const char* short_text, void (Tree::*build)(Command&)) {
+      auto c = std::make_unique<Command>(use);
+      c->SetShort(short_text);
+      if (deferred) {
+        c->SetDeferred([this, build](Command& cmd) { (this->*build)(cmd); });
+      } else {
+        (this->*build)(*c);
+      }
+      return &root->AddCommand(std::move(c));
+    };
+    leaf = add("leaf [args...]", "A leaf", &Tree::BuildLeaf);
+    grp = add("grp [command]", "A group", &Tree::BuildGroup);
   }
 
   void BuildLeaf(Command& l) {
