@@ -270,14 +270,10 @@ TEST(ArtifactRegistry, LocalAndTransportFailures) {
     EXPECT_EQ(CountLines(out.out(), "Uploading"), 1u);
   }
   {
-    // Nobody listening: retried, and the error says where it went.
-    int port;
-    {
-      FakeHttpServer closed;
-      port = closed.port();
-    }
+    // Nobody listening: retried, and the error says where it went. Port 1 rather than a port
+    // just closed, which a server of a test running beside this one may take again.
     CapturedOutput out;
-    auto pushed = Upload("http://127.0.0.1:" + std::to_string(port), EntryFor(file));
+    auto pushed = Upload("http://127.0.0.1:1", EntryFor(file));
     ASSERT_FALSE(pushed);
     EXPECT_TRUE(pushed.error().message().starts_with("failed after 3 attempts: push failed: Put "))
         << pushed.error().message();
