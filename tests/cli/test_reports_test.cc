@@ -69,6 +69,34 @@ TEST(TestReportsUpload, DirectRoadPostsTheWholeListOnce) {
   EXPECT_TRUE(r.out.ends_with("Successfully uploaded JUnit reports\n")) << r.out;
 }
 
+// The agents' output folder as the step gives it to the test command: named with a trailing
+// "/", call-graph files at its top and two levels down. The records without a file take theirs
+// from the class map of those files.
+TEST(TestReportsUpload, TheClassMapComesFromTheAgentsOutputFolder) {
+  TempDir dir;
+  dir.Write("reports/r.xml", kReport);
+  dir.Write("data/qvd/v2/callgraph/cg/top.json",
+            R"({"Test":{"ID":1,"Package":"pkg","Class":"A","File":"src/pkg/A.java"}})"
+            "\n");
+  dir.Write("data/qvd/v2/callgraph/cg/m/n/deep.json",
+            R"({"Test":{"ID":2,"Package":"pkg","Class":"B","File":"src/pkg/B.java"}})"
+            "\n");
+  FakeHttpServer server;
+  auto env = DirectEnv(server);
+  env["QVD_OUTPUT_PATH"] = dir.str() + "/data/qvd/v2/callgraph/cg/";
+  auto r = RunZorv({"test-reports", "upload", "reports/r.xml"}, env, dir.str());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // The first record gains its file; the second keeps the one its report names.
+  EXPECT_NE(reqs[0].body.find(R"({"name":"ok","class_name":"pkg.A","file_name":"src/pkg/A.java",)"),
+            std::string::npos)
+      << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"({"name":"bad","class_name":"pkg.B","file_name":"b.py",)"),
+            std::string::npos)
+      << reqs[0].body;
+}
+
 TEST(TestReportsUpload, ServerErrorIsOneRequestAndTheCommandFails) {
   TempDir dir;
   dir.Write("r.xml", kReport);

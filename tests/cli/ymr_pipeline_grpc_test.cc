@@ -26,17 +26,17 @@ class ProxyPipelineRun {
   }
 
   testing::ProcessResult Ymr(const std::vector<std::string>& command,
-                             std::vector<std::string> args = {}) const {
+                             std::vector<std::string> args = {},
+                             const std::map<std::string, std::string>& extra = {}) const {
     args.insert(args.begin(), {"ymr", "--setup-agents=false", "--disable-agents"});
     args.push_back("--");
     args.insert(args.end(), command.begin(), command.end());
-    return testing::RunZorv(
-        args,
-        testing::StepIdentifiers({{"HOME", home.str()},
-                                  {"PWD", repo.root()},
-                                  {"PATH", "/usr/bin:/bin"},
-                                  {"CI_REPO_LINK", "https://git.example/o/r#x&y"}}),
-        repo.root());
+    auto env = testing::StepIdentifiers({{"HOME", home.str()},
+                                         {"PWD", repo.root()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"CI_REPO_LINK", "https://git.example/o/r#x&y"}});
+    for (const auto& [k, v] : extra) env[k] = v;
+    return testing::RunZorv(args, env, repo.root());
   }
 
   testing::GitRepo repo;
@@ -127,6 +127,36 @@ TEST(YmrPipelineProxy, CollectOnlyForwardsTheCollectedTests) {
   ASSERT_EQ(savings.size(), 1u);
   EXPECT_EQ(savings[0].Request<cienginepb::WriteSavingsRequest>().qvd_optimization_state(),
             "OPTIMIZED");
+}
+
+// The proxy parses the agents' folder itself; what this side reads of it is the class map, from
+// the folder as the command is given it (a trailing "/", a graph two levels down).
+TEST(YmrPipelineProxy, TheCallGraphFolderReachesTheProxyAndNamesTheReportsFiles) {
+  ProxyPipelineRun run;
+  testing::TempDir fixtures;
+  fixtures.Write(
+      "deep.json",
+      R"({"Test":{"ID":1,"Package":"com.x","Class":"CalcTest","File":"src/CalcTest.java"}})"
+      "\n");
+  FakeGrpcServer proxy(20001);
+  auto r = run.Ymr({"sh", "-c",
+                    "mkdir -p \"$QVD_OUTPUT_PATH/m/n\" && cp " + fixtures.str() +
+                        "/deep.json \"$QVD_OUTPUT_PATH/m/n/\" && printf '%s' '<testsuites>"
+                        "<testsuite name=\"S\"><testcase classname=\"com.x.CalcTest\" name=\"t1\"/>"
+                        "</testsuite></testsuites>' > junit.xml"},
+                   {"--disable-agents=false"}, {{"CI_QVD_V2_ENHANCED_FF", "true"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto written = proxy.calls("WriteTests");
+  ASSERT_EQ(written.size(), 1u);
+  const auto tests = written[0].Request<cienginepb::WriteTestsRequest>();
+  ASSERT_EQ(tests.tests_size(), 1);
+  EXPECT_NE(tests.tests(0).find(R"("class_name":"com.x.CalcTest","file_name":"src/CalcTest.java")"),
+            std::string::npos)
+      << tests.tests(0);
+  const auto cg = proxy.calls("UploadCgV2WithFile");
+  ASSERT_EQ(cg.size(), 1u);
+  const auto upload = cg[0].Request<cienginepb::UploadCgWithFileRequest>();
+  EXPECT_TRUE(upload.data_dir().ends_with("/qvd/v2/callgraph/cg/")) << upload.data_dir();
 }
 
 }  // namespace

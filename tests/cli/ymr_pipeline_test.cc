@@ -358,6 +358,54 @@ TEST(YmrPipeline, TheAgentEnvironmentReachesTheCommandAndItsFolderGoes) {
   }
 }
 
+// Call-graph files that the agents leave in the folder the command is given (named with a
+// trailing "/"), at its top and two levels down.
+const std::string kTopGraph =
+    R"({"Test":{"ID":1,"Package":"com.x","Class":"CalcTest","File":"src/CalcTest.java"},)"
+    R"("Source":{"ID":2,"File":"src/Calc.java"}})";
+const std::string kDeepGraph =
+    R"({"Test":{"ID":3,"Package":"tests","Class":"test_b.py","File":"tests/test_b.py"},)"
+    R"("Source":{"ID":2,"File":"src/Calc.java"}})";
+
+// A test command that leaves both graphs where the agents would and a report whose record of
+// com.x.CalcTest names no file.
+std::string LeavesTheGraphs(const std::string& fixtures) {
+  return "mkdir -p \"$QVD_OUTPUT_PATH/m/n\" && cp " + fixtures +
+         "/top.json \"$QVD_OUTPUT_PATH\" && "
+         "cp " +
+         fixtures + "/deep.json \"$QVD_OUTPUT_PATH/m/n/\" && printf '%s' '" +
+         Junit(R"(<testcase classname="com.x.CalcTest" name="t1"/>)") + "' > junit.xml";
+}
+
+TEST(YmrPipeline, TheAgentsCallGraphIsUploadedAndNamesTheReportsFiles) {
+  PipelineRun run;
+  for (const char* f : {"src/Calc.java", "src/CalcTest.java", "tests/test_b.py"}) {
+    run.repo.Write(f, std::string("// ") + f + "\n");
+  }
+  run.repo.CommitAll();
+  testing::TempDir fixtures;
+  fixtures.Write("top.json", kTopGraph + "\n");
+  fixtures.Write("deep.json", kDeepGraph + "\n");
+  auto r = run.Ymr({"--", "sh", "-c", LeavesTheGraphs(fixtures.str())},
+                   {{"CI_QVD_V2_ENHANCED_FF", "true"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto uploads = run.Requests("/v2/uploadcg");
+  ASSERT_EQ(uploads.size(), 1u) << r.out << r.err;
+  const std::string& body = uploads[0].body;
+  for (const char* part : {
+           R"("path":"src/CalcTest.java","indicativeChains":[{"source_paths":["src/Calc.java"]}])",
+           R"("path":"tests/test_b.py","indicativeChains":[{"source_paths":["src/Calc.java"]}])",
+       }) {
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  }
+  const auto reports = run.Requests("/reports/write");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(
+      reports[0].body.find(R"("class_name":"com.x.CalcTest","file_name":"src/CalcTest.java")"),
+      std::string::npos)
+      << reports[0].body;
+}
+
 TEST(YmrPipeline, SetUpFailuresAreErrorsOfTheCommand) {
   PipelineRun run;
   auto r = run.Ymr(Args({}, {"touch", "ran"}), {{"KORVANE_QVD_SERVICE_ENDPOINT", ""}});

@@ -843,10 +843,15 @@ class VisBuilder {
 
 // The files below `dir` whose names end in "." + ext, links to directories not followed.
 // A directory that cannot be examined is an error of the search, not an empty result.
+// The agents' folder is named with a trailing "/": the pattern joins the directory without
+// its trailing slashes, or "cg//**" would hold an empty element that no walked path has.
 Result<std::vector<std::string>> FindByExtension(const std::string& dir, const std::string& ext) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", dir, errno));
-  return base::fs::GlobStar(dir + "/**/*." + ext);
+  std::string_view root = dir;
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  const std::string pattern = root == "/" ? "/**/*." + ext : std::string(root) + "/**/*." + ext;
+  return base::fs::GlobStar(pattern);
 }
 
 }  // namespace

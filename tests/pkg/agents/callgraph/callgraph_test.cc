@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/out.h"
+#include "pkg/agents/agents.h"
 #include "pkg/log/log.h"
 #include "support/log_capture.h"
 #include "support/testing.h"
@@ -572,6 +574,44 @@ TEST(ClassToFileMap, BlankDirectoryGivesNoMap) {
     auto map = BuildClassToFileMapFromDir(d);
     ASSERT_TRUE(map);
     EXPECT_FALSE(map->has_value());
+  }
+}
+
+// The agents write into the folder the test process is given, which ends in "/"; the files at
+// its top and below it must all be found, however many slashes end the name.
+TEST(CallgraphFiles, TheAgentsOutputFolderIsSearchedWithItsTrailingSlash) {
+  TempDir data;
+  auto env = CreateQvdEnvironment(base::Context::Background(), data.str(), 0, "", 1);
+  ASSERT_TRUE(env) << env.error().message();
+  const std::string out = env->vars.at("QVD_OUTPUT_PATH");
+  ASSERT_TRUE(out.ends_with("/cg/")) << out;
+  ASSERT_TRUE(out.starts_with(data.str() + "/")) << out;
+  auto write = [&](const std::string& name, const std::string& content) {
+    data.Write(out.substr(data.str().size() + 1) + name, content);
+  };
+  write("top.json", R"({"Test":{"ID":1,"Package":"p","Class":"A","File":"src/A.java"},)"
+                    R"("Source":{"ID":2,"File":"src/B.java"}})"
+                    "\n");
+  write("m/n/deep.json", R"({"Test":{"ID":3,"Class":"C","File":"src/C.java"},"Source":{"ID":2}})"
+                         "\n");
+  write("m/n/vis.csv", "2,1\n");
+  const std::string base = out.substr(0, out.size() - 1);
+  for (const std::string& dir : {out, out + "/", base}) {
+    SCOPED_TRACE(dir);
+    Capture cap;
+    CgFiles files = getCgFiles(dir, "json", "csv");
+    std::sort(files.cg.begin(), files.cg.end());
+    EXPECT_EQ(files.cg, (std::vector<std::string>{base + "/m/n/deep.json", base + "/top.json"}));
+    EXPECT_EQ(files.vis, (std::vector<std::string>{base + "/m/n/vis.csv"}));
+    auto cg = ParseCallgraphFiles(dir);
+    ASSERT_TRUE(cg) << cg.error().message();
+    ASSERT_TRUE(cg->has_value()) << cap.out();
+    EXPECT_EQ((*cg)->Nodes.size(), 3u);
+    EXPECT_EQ((*cg)->VisRelations.size(), 1u);
+    auto map = BuildClassToFileMapFromDir(dir);
+    ASSERT_TRUE(map && map->has_value());
+    EXPECT_EQ(**map,
+              (std::map<std::string, std::string>{{"p.A", "src/A.java"}, {"C", "src/C.java"}}));
   }
 }
 
