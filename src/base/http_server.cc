@@ -262,6 +262,9 @@ bool PeerIsSameUser(int fd, const PeerOwnerFunc& owner_of) {
 
 namespace internal {
 
+// The state column of an established socket (TCP_ESTABLISHED).
+constexpr std::string_view kEstablished = "01";
+
 std::optional<uint32_t> FindSocketOwner(std::string_view table, bool v6_table,
                                         const SocketEnd& peer, const SocketEnd& local) {
   const auto want_local = InTable(peer, v6_table);
@@ -289,6 +292,10 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, bool v6_table,
     if (!row_local || !row_remote || *row_local != *want_local || *row_remote != *want_remote) {
       continue;
     }
+    // A socket whose owner has let it go (time-wait, fin-wait and the other closing states) is
+    // the kernel's, listed with uid 0 whoever had it; a half-closed one is done sending. Only an
+    // established socket is a live client of the user it names.
+    if (fields[3] != kEstablished) continue;
     uint32_t uid = 0;
     auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
     if (ec != std::errc() || p != fields[7].data() + fields[7].size()) continue;

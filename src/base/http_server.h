@@ -61,8 +61,9 @@ struct SocketEnd {
   uint16_t port = 0;
 };
 
-// The owner (uid) of the socket on this machine whose own address is `peer` and which is
-// connected to `local`; nothing when no such socket is found.
+// The owner (uid) of the established socket on this machine whose own address is `peer` and
+// which is connected to `local`; nothing when no such socket is found, or it is closing (its
+// owner has let it go: the kernel then holds it, as uid 0).
 using PeerOwnerFunc =
     std::function<std::optional<uint32_t>(const SocketEnd& peer, const SocketEnd& local)>;
 
@@ -77,8 +78,9 @@ struct Options {
   // How long one read or write of a request or answer may wait for the peer.
   std::chrono::seconds io_timeout{30};
   // Every local user can reach a loopback port. When set, a connection is closed unanswered
-  // unless the socket at its other end belongs to this process's user (effective uid) or to
-  // root; one whose owner cannot be found is closed too.
+  // unless the socket at its other end is still open and belongs to this process's user
+  // (effective uid) or to root; one that is closing, or whose owner cannot be found, is closed
+  // too.
   bool same_user_peers_only = false;
   // Finds the owner of the peer's socket; empty reads /proc/net/tcp and /proc/net/tcp6.
   PeerOwnerFunc peer_owner{};

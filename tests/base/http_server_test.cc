@@ -11,9 +11,11 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -654,6 +656,172 @@ TEST(HttpServer, AClientRunAsNobodyIsClosedUnanswered) {
   EXPECT_TRUE(as_nobody.err.find("Empty reply from server") != std::string::npos ||
               as_nobody.err.find("Connection reset by peer") != std::string::npos)
       << as_nobody.err;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, OnlyAnEstablishedRowOfTheKernelTablesHasAnOwner) {
+  if constexpr (std::endian::native != std::endian::little) {
+    GTEST_SKIP() << "the fixture holds addresses as a little-endian machine writes them";
+  }
+  // The peer's socket as the kernel lists it once its owner has closed it (the rows alone, the
+  // table's head is no row): time-wait and fin-wait rows carry uid 0 whoever had the socket; a
+  // half-closed socket keeps its owner, and one the other end has closed too.
+  const std::string v4 =
+      "   0: 0100007F:9C40 0100007F:1F90 06 00000000:00000000 03:00000000 00000000     0 0 0\n"
+      "   1: 0100007F:9C41 0100007F:1F90 05 00000000:00000000 03:00000000 00000000     0 0 0\n"
+      "   2: 0100007F:9C42 0100007F:1F90 05 00000000:00000000 00:00000000 00000000  1000 0 17\n"
+      "   3: 0100007F:9C43 0100007F:1F90 08 00000000:00000000 00:00000000 00000000  1000 0 18\n"
+      "   4: 0100007F:9C44 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 0 19\n";
+  const std::vector<std::pair<uint16_t, std::optional<uint32_t>>> cases = {
+      {40000, std::nullopt}, {40001, std::nullopt}, {40002, std::nullopt},
+      {40003, std::nullopt}, {40004, 1000},
+  };
+  for (const auto& [port, owner] : cases) {
+    EXPECT_EQ(internal::FindSocketOwner(v4, false, End("127.0.0.1", port), End("127.0.0.1", 8080)),
+              owner)
+        << port;
+  }
+}
+
+// A listener of the test's own and a client connected to it, the accepted end kept open.
+struct Pair {
+  int listener = -1, client = -1, accepted = -1;
+  ~Pair() {
+    for (int fd : {listener, client, accepted}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // The two ends as the server's check sees them: the peer (our client) and the server's own.
+  std::pair<SocketEnd, SocketEnd> Ends() const {
+    auto end = [](int fd, bool peer) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      if (peer) {
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      } else {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      }
+      SocketEnd e;
+      if (sa.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+        e.addr.family = AF_INET;
+        std::memcpy(e.addr.bytes, &a->sin_addr, 4);
+        e.port = ntohs(a->sin_port);
+      } else {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+        e.addr.family = AF_INET6;
+        std::memcpy(e.addr.bytes, &a->sin6_addr, 16);
+        e.port = ntohs(a->sin6_port);
+      }
+      return e;
+    };
+    return {end(accepted, true), end(accepted, false)};
+  }
+};
+
+// `road`: "127.0.0.1", "::1", or "::ffff:127.0.0.1" (an IPv6 client reaching an IPv4 listener).
+bool Connect(Pair& p, std::string_view road) {
+  const bool v6_listener = road == "::1";
+  p.listener = ::socket(v6_listener ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (v6_listener) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(p.listener, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::listen(p.listener, 4) != 0 ||
+      ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return false;
+  }
+  const uint16_t port = v6_listener ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&sa)->sin_port;
+  const bool v6_client = road != "127.0.0.1";
+  p.client = ::socket(v6_client ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  if (v6_client) {
+    int off = 0;
+    ::setsockopt(p.client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = port;
+    if (::inet_pton(AF_INET6, std::string(road).c_str(), &a->sin6_addr) != 1) return false;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = port;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::connect(p.client, reinterpret_cast<sockaddr*>(&to), len) != 0) return false;
+  p.accepted = ::accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return p.accepted >= 0;
+}
+
+// A client that sends its request and closes leaves a socket that the kernel lists as its own
+// (uid 0) until it goes; taken for root, it let any user's blind request through.
+TEST(HttpServer, APeerSocketHasAnOwnerOnlyWhileItIsOpen) {
+  std::vector<std::string_view> roads = {"127.0.0.1", "::ffff:127.0.0.1"};
+  if (HasIPv6Loopback()) roads.push_back("::1");
+  for (std::string_view road : roads) {
+    SCOPED_TRACE(road);
+    for (const bool half : {false, true}) {
+      Pair p;
+      ASSERT_TRUE(Connect(p, road));
+      const auto [peer, local] = p.Ends();
+      EXPECT_EQ(internal::ProcSocketOwner(peer, local), ::geteuid());
+      if (half) {
+        ::shutdown(p.client, SHUT_WR);  // still the user's, but done sending
+      } else {
+        ::close(std::exchange(p.client, -1));
+      }
+      EXPECT_EQ(internal::ProcSocketOwner(peer, local), std::nullopt) << "half-closed: " << half;
+    }
+  }
+}
+
+TEST(HttpServer, ARequestWhoseSenderHasClosedIsNotServed) {
+  std::atomic<int> handled = 0;
+  std::atomic<bool> closed = false;
+  Options options{.same_user_peers_only = true};
+  // The real look-up, once the client is surely gone: the check runs right after the accept,
+  // which a client that closes at once often outruns, and this makes it always do.
+  options.peer_owner = [&](const SocketEnd& peer, const SocketEnd& local) {
+    while (!closed.load()) std::this_thread::sleep_for(milliseconds(1));
+    return internal::ProcSocketOwner(peer, local);
+  };
+  auto server = MustStart(
+      [&](const Context&, const Request&) {
+        ++handled;
+        return Response{.body = "hi"};
+      },
+      options);
+  ASSERT_TRUE(server);
+  std::vector<int> families = {AF_INET};
+  if (HasIPv6Loopback()) families.push_back(AF_INET6);
+  for (int family : families) {
+    closed = false;
+    {
+      RawConn conn(family, server->port());
+      ASSERT_TRUE(conn.connected());
+      conn.Send("POST /tests/results HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    }
+    closed = true;
+  }
+  // What an accepted connection would have been handled by now; a live one still is served.
+  closed = true;
+  RawConn live(AF_INET, server->port());
+  live.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(live.ReadAnswer().ends_with("\r\n\r\nhi"));
+  server->Stop();
   EXPECT_EQ(handled.load(), 1);
 }
 
