@@ -192,6 +192,15 @@ std::optional<SocketEnd> EndOf(const sockaddr_storage& sa) {
   return std::nullopt;
 }
 
+// The port of our own end of the connection.
+int LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  const auto end = EndOf(local);
+  return end ? end->port : 0;
+}
+
 // An address as a kernel table of one family writes it: 4 bytes, or 16 with an IPv4 address
 // mapped into IPv6.
 struct TableAddr {
@@ -464,6 +473,7 @@ struct Server::Impl {
 
   void ServeRequests(wire::Conn& conn) {
     const std::string remote = PeerAddress(conn.fd());
+    const int local_port = LocalPort(conn.fd());
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
     const auto io = std::chrono::duration_cast<std::chrono::milliseconds>(options.io_timeout);
     const wire::Waiter between(ctx, std::nullopt, idle);
@@ -477,6 +487,7 @@ struct Server::Impl {
       reader.set_waiter(within);
       Head head;
       head.request.remote_addr = remote;
+      head.request.local_port = local_port;
       if (!ParseRequestLine(**first, head)) {
         (void)Answer(conn, head, Response{.status = 400}, /*keep=*/false);
         return;

@@ -31,6 +31,7 @@ struct Request {
   http::Headers headers;
   std::string body;
   std::string remote_addr;  // "127.0.0.1" or "::1"
+  int local_port = 0;       // the server's port the request came in on
 };
 
 // Sends one piece of a streamed body; false once the peer has gone.

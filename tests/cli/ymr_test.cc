@@ -225,6 +225,62 @@ TEST(YmrLocal, AHardKillTakesTheTestProcessesWithIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
 }
 
+// An agent's client of the test's own: posts results of the test "planted" (or of `name`) to
+// the coordinator on port $1 with the header lines that follow; "blind" closes at once, anything
+// else prints the answer's status line.
+const char kAgentClient[] = R"(
+import socket, sys
+port, mode, headers = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+body = b'{"runner_id":"0","tests":{"%s":{"status":"passed","duration_ns":1}}}' % mode.encode()
+head = ''.join(h + '\r\n' for h in headers).encode()
+tries = 4 if mode == 'blind' else 1
+for family, host in [(socket.AF_INET, '127.0.0.1'), (socket.AF_INET6, '::1')] * tries:
+    try:
+        s = socket.socket(family)
+        s.connect((host, port))
+    except OSError:
+        continue
+    s.sendall(b'POST /tests/results HTTP/1.1\r\nHost: localhost:%d\r\n%s'
+              b'Content-Length: %d\r\n\r\n%s' % (port, head, len(body), body))
+    if mode != 'blind':
+        print(mode, s.recv(4096).split(b'\r\n')[0].decode(), flush=True)
+        break
+    s.close()
+)";
+
+// Another user's process that posts and closes, and a page of another site in the user's
+// browser, plant no results for later runs to skip on; the agent's own post is stored.
+TEST(YmrLocal, OnlyTheAgentsOwnRequestsAreServed) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and python3";
+  }
+  LocalRun run;
+  const std::string script =
+      "port=${YMR_SERVER##*:}; "
+      "for i in 1 2 3 4 5; do (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "python3 -c \"$CLIENT\" $port blind); done; "
+      "python3 -c \"$CLIENT\" $port other-site 'Origin: http://evil.example' && "
+      "python3 -c \"$CLIENT\" $port sandboxed 'Origin: null' && "
+      "python3 -c \"$CLIENT\" $port fetched 'Sec-Fetch-Site: cross-site' && "
+      "python3 -c \"$CLIENT\" $port ours \"Origin: http://localhost:$port\" "
+      "'Sec-Fetch-Site: same-origin'";
+  auto r = run.Ymr({"--stdout", "--no-report", "--disable-agents", "--", "sh", "-c", script},
+                   {{"CLIENT", kAgentClient}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line :
+       {"other-site HTTP/1.1 403 Forbidden\n", "sandboxed HTTP/1.1 403 Forbidden\n",
+        "fetched HTTP/1.1 403 Forbidden\n", "ours HTTP/1.1 200 OK\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  std::vector<std::string> stored;
+  for (const auto& e : fs::recursive_directory_iterator(run.home.path() / ".ymr")) {
+    if (e.path().filename() == "data.json") stored.push_back(testing::ReadFile(e.path()));
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].find(R"("test_name":"ours")"), std::string::npos) << stored[0];
+}
+
 // The example runner of the README, run twice: the second run skips the batches the first one
 // stored, except those holding a test that forbids skipping.
 TEST(YmrLocal, TheExampleRunnerSkipsWhatTheFirstRunStored) {

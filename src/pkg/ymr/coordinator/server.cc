@@ -8,6 +8,7 @@
 #include "base/http_server.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pkg/ymr/coordinator/coordinator.h"
 
 namespace zorv::ymr::coordinator::internal {
@@ -63,6 +64,33 @@ bool LoopbackHost(const std::optional<std::string>& header) {
   return base::ip::IsLoopbackHost(host);
 }
 
+// Whether an Origin header names this coordinator: a loopback name with the port the request
+// came in on, which the server listens on for both loopback addresses.
+bool OurOrigin(std::string_view origin, int port) {
+  for (const std::string_view ours : {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"}) {
+    if (origin.starts_with(ours)) return origin.substr(ours.size()) == std::to_string(port);
+  }
+  return false;
+}
+
+// Whether a request may come from a web page of another site. A page in the user's browser can
+// send a text/plain POST to this port without a preflight, yet its browser names the page's
+// origin ("null" for a sandboxed or local page) and, in newer ones, how it relates to ours;
+// the agents' clients send neither header.
+bool CrossSite(const base::http::Headers& headers, int port) {
+  for (const auto& [name, value] : headers.entries()) {
+    if (base::EqualFoldAscii(name, "Origin")) {
+      if (!OurOrigin(value, port)) return true;
+    } else if (base::EqualFoldAscii(name, "Sec-Fetch-Site")) {
+      const std::string_view site = base::TrimSpace(value);
+      if (base::EqualFoldAscii(site, "cross-site") || base::EqualFoldAscii(site, "same-site")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Runs `handle` with the body read as the record T, or answers as a body that is no record.
 template <class T, class Handle>
 Response Decoded(const http_server::Request& request, Handle&& handle) {
@@ -77,7 +105,10 @@ Response Decoded(const http_server::Request& request, Handle&& handle) {
 ServedCoordinator::~ServedCoordinator() { Stop(); }
 
 Response ServedCoordinator::Route(const base::Context& ctx, const http_server::Request& request) {
-  if (!LoopbackHost(request.headers.Get("Host"))) return ErrorAnswer(403, "Forbidden");
+  if (!LoopbackHost(request.headers.Get("Host")) ||
+      CrossSite(request.headers, request.local_port)) {
+    return ErrorAnswer(403, "Forbidden");
+  }
   if (request.path == "/tests/collected") {
     return Decoded<TestsCollectedRequest>(
         request, [&](TestsCollectedRequest r) { return HandleTestsCollected(ctx, std::move(r)); });

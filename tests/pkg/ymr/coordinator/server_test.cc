@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/ymr/coordinator/harness.h"
 #include "support/capture.h"
@@ -31,6 +32,16 @@ bool HasHeader(const std::string& answer, const std::string& line) {
 std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A served request's answer is 200; a refused one is 403 with its plain-text message.
+void ExpectServed(const std::string& answer, bool served) {
+  if (served) {
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  } else {
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(Body(answer), "Forbidden\n");
+  }
+}
 
 TEST(Protocol, AnswersEveryRequestAsTheProtocolSays) {
   struct Case {
@@ -186,42 +197,130 @@ TEST(Protocol, RefusesAHostThatIsNotALoopbackName) {
     SCOPED_TRACE(c.host);
     conn.Send("POST /tests/collected HTTP/1.1\r\nHost: " + c.host +
               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    const std::string answer = conn.ReadAnswer();
-    if (c.served) {
-      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
-    } else {
-      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden");
-      EXPECT_EQ(Body(answer), "Forbidden\n");
-    }
+    ExpectServed(conn.ReadAnswer(), c.served);
   }
   // Without a Host line (no browser sends such a request) the request is served.
   conn.Send("POST /tests/new-batch HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(Body(conn.ReadAll()), "{\"test_ids\":[\"a\"]}\n");
 }
 
-// Every local user can reach the port; only this user's processes (and root's) are served.
-TEST(Protocol, ClosesTheConnectionOfAnotherUsersProcess) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
-      ::access("/usr/bin/curl", X_OK) != 0) {
-    GTEST_SKIP() << "needs root, setpriv and curl";
-  }
+// A web page in the user's browser can post to the port without a preflight, but its browser
+// says where the page came from: only this coordinator's own loopback origin is served.
+TEST(Protocol, RefusesARequestOfAnotherSite) {
   Served served;
+  const std::string port = std::to_string(served.coordinator->GetPort());
+  const std::string other = std::to_string(
+      served.coordinator->GetPort() == 65535 ? 1 : served.coordinator->GetPort() + 1);
+  struct Case {
+    std::vector<std::string> headers;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"Origin: http://localhost:" + port}, true},
+      {{"Origin: http://127.0.0.1:" + port}, true},
+      {{"Origin: http://[::1]:" + port}, true},
+      {{"Sec-Fetch-Site: same-origin"}, true},
+      {{"Sec-Fetch-Site: none"}, true},
+      {{"Origin: http://localhost:" + port, "Sec-Fetch-Site: same-origin"}, true},
+      {{"Origin: http://evil.example"}, false},
+      {{"Origin: null"}, false},
+      {{"Origin: "}, false},
+      {{"Origin: http://localhost:" + other}, false},
+      {{"Origin: http://localhost"}, false},
+      {{"Origin: https://localhost:" + port}, false},
+      {{"Origin: http://localhost:" + port + "/"}, false},
+      {{"Origin: http://127.0.0.2:" + port}, false},
+      {{"origin: http://localhost:" + port, "Origin: http://evil.example"}, false},
+      {{"Sec-Fetch-Site: cross-site"}, false},
+      {{"Sec-Fetch-Site: same-site"}, false},
+      {{"sec-fetch-site: Cross-Site"}, false},
+      {{"Origin: http://localhost:" + port, "Sec-Fetch-Site: cross-site"}, false},
+  };
+  std::vector<int> families = {AF_INET};
+  if (RawConn(AF_INET6, served.coordinator->GetPort()).connected()) families.push_back(AF_INET6);
+  const std::string body = R"({"runner_id":"1","tests":{"a":{}}})";
+  for (int family : families) {
+    RawConn conn(family, served.coordinator->GetPort());
+    ASSERT_TRUE(conn.connected());
+    for (const Case& c : cases) {
+      std::string head;
+      for (const std::string& h : c.headers) head += h + "\r\n";
+      SCOPED_TRACE(head + " family " + std::to_string(family));
+      conn.Send("POST /tests/collected HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + head +
+                "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+      ExpectServed(conn.ReadAnswer(), c.served);
+    }
+  }
+  // A refused results post records nothing.
+  RawConn conn(AF_INET, served.coordinator->GetPort());
+  const std::string planted = R"({"tests":{"planted":{"status":"passed"}}})";
+  conn.Send(
+      "POST /tests/results HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n"
+      "Content-Length: " +
+      std::to_string(planted.size()) + "\r\n\r\n" + planted);
+  EXPECT_EQ(StatusLine(conn.ReadAnswer()), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(served.storage.stored().empty());
+  EXPECT_TRUE(served.coordinator->TestResults().empty());
+}
+
+// Whether this test may run a program as the user nobody: as root, with setpriv and `tool`.
+bool CanRunAsNobody(const char* tool) {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access(tool, X_OK) == 0;
+}
+
+zorv::testing::ProcessResult RunAsNobody(std::vector<std::string> argv) {
   zorv::testing::RunOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
-  o.argv = {"/usr/bin/setpriv",
-            "--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            "/usr/bin/curl",
-            "-sS",
-            "--noproxy",
-            "*",
-            "-m",
-            "20",
-            "-d",
-            R"({"runner_id":"0","tests":{"a":{"status":"passed"}}})",
-            "http://localhost:" + std::to_string(served.coordinator->GetPort()) + "/tests/results"};
-  auto r = zorv::testing::Run(o);
+  o.cwd = "/";
+  o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  return zorv::testing::Run(o);
+}
+
+// Posts results to the port in argv[1] over 127.0.0.1, ::1 and ::ffff:127.0.0.1, ten times
+// each, and closes every connection as soon as the request is sent.
+const char kBlindPosts[] = R"(
+import socket, sys
+port = int(sys.argv[1])
+body = b'{"tests":{"planted":{"status":"passed"}}}'
+request = b'POST /tests/results HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s' % (
+    len(body), body)
+for family, host in [(socket.AF_INET, '127.0.0.1'), (socket.AF_INET6, '::1'),
+                     (socket.AF_INET6, '::ffff:127.0.0.1')] * 10:
+    try:
+        s = socket.socket(family)
+        s.connect((host, port))
+    except OSError:
+        continue
+    s.sendall(request)
+    s.close()
+)";
+
+// A process that sends its request and closes at once leaves a socket that the kernel owns
+// (listed as root's); it is never served, whoever sent it. Of several tries, one whose socket
+// had gone before the server looked at it was what got in.
+TEST(Protocol, ClosesTheConnectionOfAClientThatHasGone) {
+  if (!CanRunAsNobody("/usr/bin/python3")) GTEST_SKIP() << "needs root, setpriv and python3";
+  Served served;
+  auto r = RunAsNobody(
+      {"/usr/bin/python3", "-c", kBlindPosts, std::to_string(served.coordinator->GetPort())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Stopping joins every connection's thread: each one has been judged.
+  served.coordinator->Stop();
+  EXPECT_TRUE(served.storage.stored().empty());
+  EXPECT_TRUE(served.coordinator->TestResults().empty());
+}
+
+// Every local user can reach the port; only this user's processes (and root's) are served.
+TEST(Protocol, ClosesTheConnectionOfAnotherUsersProcess) {
+  if (!CanRunAsNobody("/usr/bin/curl")) GTEST_SKIP() << "needs root, setpriv and curl";
+  Served served;
+  auto r = RunAsNobody(
+      {"/usr/bin/curl", "-sS", "--noproxy", "*", "-m", "20", "-d",
+       R"({"runner_id":"0","tests":{"a":{"status":"passed"}}})",
+       "http://localhost:" + std::to_string(served.coordinator->GetPort()) + "/tests/results"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(r.err.find("Empty reply from server") != std::string::npos ||
               r.err.find("Connection reset by peer") != std::string::npos)

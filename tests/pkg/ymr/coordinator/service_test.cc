@@ -26,6 +26,7 @@
 #include "pkg/ymr/coordinator/harness.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
+#include "support/raw_conn.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/testing.h"
@@ -511,6 +512,39 @@ TEST_F(ServiceTest, ResultsCarryTheHashesLeftByTheBaseAndTheRequestsRules) {
   auto r = Post(*c, "/tests/results", "{}");
   EXPECT_EQ(r.status_code, 400);
   EXPECT_EQ(r.body, "QVD service returned error: bad results\n");
+}
+
+// The service coordinator shares the checks of the local one: a browser's request from another
+// site, or from a page that is no origin at all, is refused on either address before anything
+// is forwarded; its own origin's request goes through.
+TEST_F(ServiceTest, ARequestOfAnotherSiteIsRefusedBeforeItIsForwarded) {
+  FakeHttpServer service;
+  Direct(service);
+  auto c = Start();
+  const std::string port = std::to_string(c->GetPort());
+  const std::string body = R"({"tests":{"planted":{"status":"passed"}}})";
+  auto post = [&](int family, const std::string& header) {
+    zorv::testing::RawConn conn(family, c->GetPort());
+    if (!conn.connected()) return std::string("no connection");
+    conn.Send("POST /tests/results HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + header +
+              "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    const std::string answer = conn.ReadAnswer();
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  std::vector<int> families = {AF_INET};
+  if (zorv::testing::RawConn(AF_INET6, c->GetPort()).connected()) families.push_back(AF_INET6);
+  for (int family : families) {
+    for (const std::string header : {"Origin: http://evil.example", "Origin: null",
+                                     "Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-site"}) {
+      EXPECT_EQ(post(family, header), "HTTP/1.1 403 Forbidden") << header << " " << family;
+    }
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(post(families.back(), "Origin: http://[::1]:" + port), "HTTP/1.1 200 OK");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v3/tests/results");
 }
 
 TEST_F(ServiceTest, ResultsWithoutHashesSendAnEmptyMap) {
