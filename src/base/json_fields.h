@@ -97,10 +97,20 @@ class Fields {
   constexpr Fields(std::string_view go_type, First first, Rest... rest)
       : go_type_(go_type), fields_(first, rest...) {}
 
+  // How many fields the record has: a reader that scans the record's text without the table
+  // checks it against the fields it reads, so that a field added here cannot pass it by.
+  static constexpr size_t size() { return 1 + sizeof...(Rest); }
+
   // The key of field `I`, for a reader that scans the record's text without the table.
   template <size_t I>
   constexpr std::string_view key() const {
     return std::get<I>(fields_).key;
+  }
+
+  // Field `I` whole (key, member, omit rule), for code that walks the table by index.
+  template <size_t I>
+  constexpr const auto& field() const {
+    return std::get<I>(fields_);
   }
 
   // The record as an object: the fields in table order, omit-empty ones left out when empty.

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include "base/parse.h"
 #include "base/scope.h"
 #include "base/strings.h"
+#include "pkg/agents/callgraph/callgraph_internal.h"
 #include "pkg/log/log.h"
 
 namespace zorv::agents::callgraph {
@@ -36,6 +38,8 @@ namespace {
 namespace json = base::json;
 using base::Errorf;
 using base::Result;
+using internal::kInputFields;
+using internal::kNodeFields;
 
 // A FIFO in the folder must not hold the command.
 Result<int> OpenRead(const std::string& path) { return base::fs::OpenInput(path); }
@@ -93,6 +97,7 @@ Result<nlohmann::json> DecodeLine(std::string_view line) {
 
 // One node of a line as read: the texts view the line itself, or the reader's buffers when the
 // text held escapes, and stay valid until the next line is read.
+static_assert(kNodeFields.size() == 11, "a node member the views and the fast road do not hold");
 struct NodeView {
   std::string_view Package, Method, Params, Class, Type, File;
   int64_t ID = 0;
@@ -401,6 +406,88 @@ class IdIndex {
   size_t count_ = 0;
 };
 
+// The members' names with their colon as the agents write them, in the order they write
+// them: as the field table spells them or in camel case ("ClassID", "classID"); and in lower
+// case without quotes, for a name in any other case. Made from the tables when compiled.
+struct Spelling {
+  char text[32] = {};
+  size_t size = 0;
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+struct Spellings {
+  Spelling pascal, camel, lower;
+};
+
+enum class Form { as_table, camel, lower };
+
+// Camel case lowers the leading capitals, all of them for a name that is one initialism ("ID"
+// becomes "id") and all but the one that starts the next word otherwise ("ClassID" becomes
+// "classID", "HTTPCode" would become "httpCode").
+constexpr Spelling Spell(std::string_view key, Form form) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  size_t lead = 0;
+  while (lead < key.size() && upper(key[lead])) ++lead;
+  if (lead > 1 && lead < key.size()) --lead;
+  Spelling out;
+  if (form != Form::lower) out.text[out.size++] = '"';
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    const bool lower = form == Form::lower || (form == Form::camel && i < lead);
+    if (lower && upper(c)) c = static_cast<char>(c + ('a' - 'A'));
+    out.text[out.size++] = c;
+  }
+  if (form != Form::lower) {
+    out.text[out.size++] = '"';
+    out.text[out.size++] = ':';
+  }
+  return out;
+}
+
+template <class Table>
+constexpr auto SpellingsOf(const Table& table) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Spellings, sizeof...(I)>{Spellings{
+        Spell(table.template key<I>(), Form::as_table), Spell(table.template key<I>(), Form::camel),
+        Spell(table.template key<I>(), Form::lower)}...};
+  }
+  (std::make_index_sequence<Table::size()>());
+}
+
+// Whether every name is letters alone, as the reader's case-blind comparison needs.
+template <size_t N>
+constexpr bool OnlyLetters(const std::array<Spellings, N>& keys) {
+  for (const Spellings& k : keys) {
+    if (k.lower.size == 0) return false;
+    for (char c : k.lower.view()) {
+      if (c < 'a' || c > 'z') return false;
+    }
+  }
+  return true;
+}
+
+// The members' names of one table: their spellings, and, for a name in another case, the one
+// member that its length and first letter leave (-1 for none, -2 for several), so that it is
+// compared with that member's name alone.
+template <size_t N>
+struct Names {
+  std::array<Spellings, N> keys;
+  std::array<std::array<int8_t, 26>, sizeof(Spelling::text)> by_shape;
+};
+
+template <class Table>
+constexpr auto NamesOf(const Table& table) {
+  Names<Table::size()> out{SpellingsOf(table), {}};
+  for (auto& row : out.by_shape) row.fill(-1);
+  for (size_t i = 0; i < out.keys.size(); ++i) {
+    const std::string_view k = out.keys[i].lower.view();
+    if (k.empty() || k[0] < 'a' || k[0] > 'z') continue;  // refused by OnlyLetters
+    int8_t& at = out.by_shape[k.size()][k[0] - 'a'];
+    at = at == -1 ? static_cast<int8_t>(i) : int8_t{-2};
+  }
+  return out;
+}
+
 // The fast road for the usual line: an object of "Test", "Source" and "Resource" nodes whose
 // members are the known names, each once, with plain values. It reads what DecodeLine and
 // Input::ReadJSON give, or false for anything else (another shape, a repeated or unknown name,
@@ -411,7 +498,9 @@ class FastLine {
   // `ids`, when given, is told of each id as it is read.
   explicit FastLine(const IdIndex* ids) : ids_(ids) {}
 
-  bool Read(std::string_view line, LineView& in) {
+  // Inlined where the parse calls it, as it is when that is its only caller.
+  [[gnu::always_inline]] inline bool Read(std::string_view line, LineView& in) {
+    static_assert(kInputFields.size() == 3, "a line member the fast road does not read");
     in = LineView{};
     Cursor s(line);
     if (!s.Consume('{')) return false;
@@ -419,7 +508,7 @@ class FastLine {
     if (!s.Consume('}')) {
       int next = 0;
       do {
-        const int which = Key(s, next, kInputKeys, &InputFieldOf);
+        const int which = Key(s, next, kInputKeys);
         if (which < 0 || (seen & (1u << which))) return false;
         next = which + 1;
         seen |= 1u << which;
@@ -444,7 +533,7 @@ class FastLine {
     unsigned seen = 0;
     int next = 0;
     do {
-      const int field = Key(s, next, kNodeKeys, &NodeFieldOf);
+      const int field = Key(s, next, kNodeKeys);
       if (field < 0 || (seen & (1u << field))) return false;
       seen |= 1u << field;
       next = field + 1;
@@ -485,100 +574,48 @@ class FastLine {
         case 10:
           ok = s.Bool(n.HasFailed);
           break;
+        default:
+          break;  // a member this road does not read: the decoder's
       }
       if (!ok) return false;
     } while (s.Consume(','));
     return s.Consume('}');
   }
 
-  // The members' names with their colon as the agents write them, in the order they write
-  // them: in the case of the records' fields or in camel case.
-  struct Spellings {
-    std::string_view pascal, camel;
-  };
-  static constexpr Spellings kInputKeys[] = {{R"("Test":)", R"("test":)"},
-                                             {R"("Source":)", R"("source":)"},
-                                             {R"("Resource":)", R"("resource":)"}};
-  static constexpr Spellings kNodeKeys[] = {{R"("Package":)", R"("package":)"},
-                                            {R"("Method":)", R"("method":)"},
-                                            {R"("ID":)", R"("id":)"},
-                                            {R"("ClassID":)", R"("classID":)"},
-                                            {R"("Params":)", R"("params":)"},
-                                            {R"("Class":)", R"("class":)"},
-                                            {R"("Type":)", R"("type":)"},
-                                            {R"("CallsReflection":)", R"("callsReflection":)"},
-                                            {R"("AlwaysRun":)", R"("alwaysRun":)"},
-                                            {R"("File":)", R"("file":)"},
-                                            {R"("HasFailed":)", R"("hasFailed":)"}};
+  static constexpr auto kInputKeys = NamesOf(kInputFields);
+  static constexpr auto kNodeKeys = NamesOf(kNodeFields);
+  static_assert(OnlyLetters(kInputKeys.keys) && OnlyLetters(kNodeKeys.keys));
+  static_assert(kNodeKeys.keys[2].camel.view() == R"("id":)" &&
+                kNodeKeys.keys[3].camel.view() == R"("classID":)");
 
   // Reads a member's name and its colon: the index of the member it names, or -1. The member
   // after the last one is tried first as the agents spell it; any other name is read as a
-  // string and looked up with `field_of`.
+  // string and looked up in any letter case.
   template <size_t N>
-  int Key(Cursor& s, int next, const Spellings (&keys)[N], int (*field_of)(std::string_view)) {
+  int Key(Cursor& s, int next, const Names<N>& names) {
     if (next < static_cast<int>(N) &&
-        (s.Literal(keys[next].pascal) || s.Literal(keys[next].camel))) {
+        (s.Literal(names.keys[next].pascal.view()) || s.Literal(names.keys[next].camel.view()))) {
       return next;
     }
     std::string_view key;
     if (!s.String(key, key_buf_) || !s.Consume(':')) return -1;
-    return field_of(key);
+    return FieldOf(key, names);
   }
 
-  // The member a key names, letter case ignored: its index, or -1. The length and the first
-  // letter leave at most one candidate, which is then compared whole.
-  static int InputFieldOf(std::string_view key) {
-    int i = -1;
-    switch (key.size()) {
-      case 4:
-        i = 0;  // Test
-        break;
-      case 6:
-        i = 1;  // Source
-        break;
-      case 8:
-        i = 2;  // Resource
-        break;
-      default:
-        return -1;
+  // The member a key names, letter case ignored: its index, or -1.
+  template <size_t N>
+  static int FieldOf(std::string_view key, const Names<N>& names) {
+    if (key.empty() || key.size() >= names.by_shape.size()) return -1;
+    const unsigned letter = static_cast<unsigned char>(key[0] | 0x20) - 'a';
+    if (letter >= 26) return -1;
+    const int at = names.by_shape[key.size()][letter];
+    if (at >= 0) return SameName(key, names.keys[at].lower.view()) ? at : -1;
+    if (at == -1) return -1;
+    for (size_t i = 0; i < N; ++i) {
+      const std::string_view lower = names.keys[i].lower.view();
+      if (key.size() == lower.size() && SameName(key, lower)) return static_cast<int>(i);
     }
-    static constexpr std::string_view kNames[] = {"test", "source", "resource"};
-    return SameName(key, kNames[i]) ? i : -1;
-  }
-
-  static int NodeFieldOf(std::string_view key) {
-    static constexpr std::string_view kFields[] = {
-        "package", "method",          "id",        "classid", "params",   "class",
-        "type",    "callsreflection", "alwaysrun", "file",    "hasfailed"};
-    if (key.empty()) return -1;
-    const char c = static_cast<char>(key[0] | 0x20);
-    int i = -1;
-    switch (key.size()) {
-      case 2:
-        i = 2;  // ID
-        break;
-      case 4:
-        i = c == 't' ? 6 : 9;  // Type, File
-        break;
-      case 5:
-        i = 5;  // Class
-        break;
-      case 6:
-        i = c == 'm' ? 1 : 4;  // Method, Params
-        break;
-      case 7:
-        i = c == 'p' ? 0 : 3;  // Package, ClassID
-        break;
-      case 9:
-        i = c == 'a' ? 8 : 10;  // AlwaysRun, HasFailed
-        break;
-      case 15:
-        i = 7;  // CallsReflection
-        break;
-      default:
-        return -1;
-    }
-    return SameName(key, kFields[i]) ? i : -1;
+    return -1;
   }
 
   // Whether `key` spells `lower` (all lower-case letters, of the same length) in any case: a
@@ -854,6 +891,24 @@ Result<std::vector<std::string>> FindByExtension(const std::string& dir, const s
   return base::fs::GlobStar(pattern);
 }
 
+// Reads every member of `j` whose name is a key of `table` (letter case ignored) into that
+// field, in the object's order, so that differently cased repeats overwrite each other.
+template <class Table, class Record>
+Result<void> ReadEveryMatch(const Table& table, const nlohmann::json& j, Record& out) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    Result<void> read;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((base::EqualFoldAscii(k, table.template key<I>()) &&
+              (read = json::Read(it.value(), out.*(table.template field<I>().member)), true)) ||
+             ...);
+    }
+    (std::make_index_sequence<Table::size()>());
+    ZORV_CHECK(read);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Node::IsZero() const {
@@ -864,51 +919,12 @@ bool Node::IsZero() const {
 
 Result<void> Node::ReadJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(json::TypeError(j, "callgraph.Node"));
-  // Every member whose name matches, so that differently cased repeats overwrite each other.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const nlohmann::json& v = it.value();
-    auto is = [&](std::string_view name) { return base::EqualFoldAscii(k, name); };
-    if (is("Package")) {
-      ZORV_CHECK(json::Read(v, Package));
-    } else if (is("Method")) {
-      ZORV_CHECK(json::Read(v, Method));
-    } else if (is("ID")) {
-      ZORV_CHECK(json::Read(v, ID));
-    } else if (is("ClassID")) {
-      ZORV_CHECK(json::Read(v, ClassID));
-    } else if (is("Params")) {
-      ZORV_CHECK(json::Read(v, Params));
-    } else if (is("Class")) {
-      ZORV_CHECK(json::Read(v, Class));
-    } else if (is("Type")) {
-      ZORV_CHECK(json::Read(v, Type));
-    } else if (is("CallsReflection")) {
-      ZORV_CHECK(json::Read(v, CallsReflection));
-    } else if (is("AlwaysRun")) {
-      ZORV_CHECK(json::Read(v, AlwaysRun));
-    } else if (is("File")) {
-      ZORV_CHECK(json::Read(v, File));
-    } else if (is("HasFailed")) {
-      ZORV_CHECK(json::Read(v, HasFailed));
-    }
-  }
-  return {};
+  return ReadEveryMatch(kNodeFields, j, *this);
 }
 
 Result<void> Input::ReadJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(json::TypeError(j, "callgraph.Input"));
-  // Every matching member, each decoded over what an earlier spelling left.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (base::EqualFoldAscii(it.key(), "Test")) {
-      ZORV_CHECK(json::Read(it.value(), Test));
-    } else if (base::EqualFoldAscii(it.key(), "Source")) {
-      ZORV_CHECK(json::Read(it.value(), Source));
-    } else if (base::EqualFoldAscii(it.key(), "Resource")) {
-      ZORV_CHECK(json::Read(it.value(), Resource));
-    }
-  }
-  return {};
+  return ReadEveryMatch(kInputFields, j, *this);
 }
 
 CgFiles getCgFiles(const std::string& dir, const std::string& cg_ext, const std::string& vis_ext) {
@@ -1029,11 +1045,12 @@ Result<void> streamClassToFileMap(const std::string& file,
     auto j = DecodeLine(line);
     if (!j || !j->is_object()) return;
     std::string package, klass, path;
-    if (const nlohmann::json* test = json::Find(*j, "Test")) {
+    if (const nlohmann::json* test = json::Find(*j, kInputFields.key<0>())) {
       if (!test->is_null()) {
         if (!test->is_object()) return;
-        if (!json::ReadField(*test, "Package", package) ||
-            !json::ReadField(*test, "Class", klass) || !json::ReadField(*test, "File", path)) {
+        if (!json::ReadField(*test, kNodeFields.key<0>(), package) ||
+            !json::ReadField(*test, kNodeFields.key<5>(), klass) ||
+            !json::ReadField(*test, kNodeFields.key<9>(), path)) {
           return;
         }
       }
@@ -1069,5 +1086,17 @@ Result<std::optional<std::map<std::string, std::string>>> BuildClassToFileMapFro
   }
   return std::optional<Map>(std::move(map));
 }
+
+namespace internal {
+
+std::optional<Input> ReadLineFast(std::string_view line) {
+  FastLine fast(nullptr);
+  LineView v;
+  if (!fast.Read(line, v)) return std::nullopt;
+  return Input{v.Test.Make(v.Test.Type), v.Source.Make(v.Source.Type),
+               v.Resource.Make(v.Resource.Type)};
+}
+
+}  // namespace internal
 
 }  // namespace zorv::agents::callgraph

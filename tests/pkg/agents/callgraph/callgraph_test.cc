@@ -10,11 +10,15 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/json.h"
 #include "base/out.h"
 #include "pkg/agents/agents.h"
+#include "pkg/agents/callgraph/callgraph_internal.h"
 #include "pkg/log/log.h"
 #include "support/log_capture.h"
 #include "support/testing.h"
@@ -612,6 +616,83 @@ TEST(CallgraphFiles, TheAgentsOutputFolderIsSearchedWithItsTrailingSlash) {
     ASSERT_TRUE(map && map->has_value());
     EXPECT_EQ(**map,
               (std::map<std::string, std::string>{{"p.A", "src/A.java"}, {"C", "src/C.java"}}));
+  }
+}
+
+// A line that sets every member of every node, its keys taken from the field tables: a member
+// added to the record and its table but not to the fast road sends the line to the decoder, and
+// this test fails.
+TEST(CallgraphParse, TheFastRoadReadsEveryMemberOfTheTable) {
+  using internal::kInputFields;
+  using internal::kNodeFields;
+  // `spell` turns a table key into the key the line uses; `reversed` writes the members last
+  // first, which the fast road reads by name instead of by their usual order.
+  auto node = [&](int64_t base, auto spell, bool reversed) {
+    std::vector<std::string> members;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         using M = std::remove_cvref_t<decltype(Node{}.*(kNodeFields.field<I>().member))>;
+         std::string value;
+         if constexpr (std::is_same_v<M, std::string>) {
+           value = "\"t" + std::to_string(base + I) + "\"";
+         } else if constexpr (std::is_same_v<M, bool>) {
+           value = "true";
+         } else {
+           static_assert(std::is_same_v<M, int64_t>, "a member type this test cannot fill");
+           value = std::to_string(base + I);
+         }
+         members.push_back("\"" + spell(kNodeFields.key<I>()) + "\":" + value);
+       }()),
+       ...);
+    }
+    (std::make_index_sequence<kNodeFields.size()>());
+    if (reversed) std::reverse(members.begin(), members.end());
+    std::string out = "{";
+    for (const std::string& m : members) out += (out.size() > 1 ? "," : "") + m;
+    return out + "}";
+  };
+  auto as_is = [](std::string_view k) { return std::string(k); };
+  auto camel = [](std::string_view k) {
+    std::string s(k);
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+  };
+  auto upper = [](std::string_view k) {
+    std::string s(k);
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto line = [&](auto spell, bool reversed) {
+    return "{\"" + spell(kInputFields.key<0>()) + "\":" + node(100, spell, reversed) + ",\"" +
+           spell(kInputFields.key<1>()) + "\":" + node(200, spell, reversed) + ",\"" +
+           spell(kInputFields.key<2>()) + "\":" + node(300, spell, reversed) + "}";
+  };
+  for (const std::string& text :
+       {line(as_is, false), line(camel, false), line(upper, true), line(camel, true)}) {
+    SCOPED_TRACE(text);
+    const std::optional<Input> fast = internal::ReadLineFast(text);
+    ASSERT_TRUE(fast) << "left to the decoder";
+    Input slow;
+    auto j = base::json::Parse(text);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(slow.ReadJSON(*j));
+    for (auto which : {&Input::Test, &Input::Source, &Input::Resource}) {
+      const Node& f = (*fast).*which;
+      const Node& w = slow.*which;
+      auto same = [&]<size_t I>(std::integral_constant<size_t, I>) {
+        constexpr auto member = kNodeFields.field<I>().member;
+        EXPECT_EQ(f.*member, w.*member) << kNodeFields.key<I>();
+      };
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        (same(std::integral_constant<size_t, I>{}), ...);
+      }
+      (std::make_index_sequence<kNodeFields.size()>());
+    }
+    // Every member was read, not left empty by both roads.
+    EXPECT_EQ(slow.Test.Package, "t100");
+    EXPECT_EQ(slow.Resource.HasFailed, true);
+    EXPECT_EQ(slow.Source.File, "t209");
+    EXPECT_EQ(fast->Source.File, "t209");
   }
 }
 
