@@ -4,6 +4,7 @@
 #include <bitset>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -37,20 +38,11 @@ constexpr json::Fields kTestsBatchResponseFields{
     Member("test_ids", &TestsBatchResponse::test_ids, Omit::empty),
     Member("terminate", &TestsBatchResponse::terminate, Omit::empty)};
 
-constexpr json::Fields kTestResultFields{"coordinator.TestResult",
-                                         Member("status", &TestResult::status),
-                                         Member("duration_ns", &TestResult::duration_ns)};
-
-constexpr json::Fields kCoverageDataFields{"coordinator.CoverageData",
-                                           Member("files", &CoverageData::files)};
-
-constexpr json::Fields kTestsResultsRequestFields{
-    "coordinator.TestsResultsRequest", Member("runner_id", &TestsResultsRequest::runner_id),
-    Member("tests", &TestsResultsRequest::tests),
-    Member("ignore_patterns", &TestsResultsRequest::ignore_patterns),
-    Member("coverage", &TestsResultsRequest::coverage)};
-
 }  // namespace
+
+using internal::kCoverageDataFields;
+using internal::kTestResultFields;
+using internal::kTestsResultsRequestFields;
 
 ZORV_JSON_FIELDS(CollectedTest, kCollectedTestFields)
 ZORV_JSON_FIELDS(TestsCollectedRequest, kTestsCollectedRequestFields)
@@ -71,6 +63,15 @@ Result<T> ReadTree(std::string_view body) {
   return out;
 }
 
+// The keys of a record, in its table's order.
+template <class Table>
+constexpr auto KeysOf(const Table& table) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{table.template key<I>()...};
+  }
+  (std::make_index_sequence<Table::size()>());
+}
+
 // The scanner road of a results body. Every method returns false where the tree road might
 // read the text otherwise, or refuse it; the caller then leaves the body to that road.
 class ResultsScan {
@@ -79,7 +80,8 @@ class ResultsScan {
 
   bool Request(TestsResultsRequest& out) {
     if (s_.Null()) return true;
-    return Object<4>({"runner_id", "tests", "ignore_patterns", "coverage"}, [&](size_t key) {
+    static_assert(kTestsResultsRequestFields.size() == 4, "a field the scanner does not read");
+    return Object(kRequestKeys, [&](size_t key) {
       switch (key) {
         case 0:
           return Text(out.runner_id);
@@ -87,8 +89,10 @@ class ResultsScan {
           return Map(out.tests, [&](TestResult& t) { return Outcome(t); });
         case 2:
           return List(out.ignore_patterns, [&](std::string& p) { return Text(p); });
-        default:
+        case 3:
           return Coverage(out.coverage);
+        default:
+          return false;
       }
     });
   }
@@ -96,8 +100,14 @@ class ResultsScan {
  private:
   static constexpr int kMaxSkipDepth = 32;
 
+  static constexpr auto kRequestKeys = KeysOf(kTestsResultsRequestFields);
+  static constexpr auto kOutcomeKeys = KeysOf(kTestResultFields);
+  static constexpr auto kCoverageKeys = KeysOf(kCoverageDataFields);
+  static constexpr auto kFileKeys = KeysOf(storage::kFileCoverageFields);
+
   // An object whose members named in `keys` go to `member` (by index) and whose other members
-  // are skipped; or null, which leaves everything as it was.
+  // are skipped; or null, which leaves everything as it was. `member` refuses an index it does
+  // not read, so that a field added to a table goes to the tree road, never past the scanner.
   template <size_t N, class Member>
   bool Object(const std::array<std::string_view, N>& keys, Member&& member) {
     if (s_.Null()) return true;
@@ -201,33 +211,44 @@ class ResultsScan {
   bool Int(int64_t& out) { return s_.Null() || s_.Int64(out); }
 
   bool Outcome(TestResult& out) {
-    return Object<2>({"status", "duration_ns"}, [&](size_t key) {
-      return key == 0 ? Text(out.status) : Int(out.duration_ns);
+    static_assert(kTestResultFields.size() == 2, "a field the scanner does not read");
+    return Object(kOutcomeKeys, [&](size_t key) {
+      switch (key) {
+        case 0:
+          return Text(out.status);
+        case 1:
+          return Int(out.duration_ns);
+        default:
+          return false;
+      }
     });
   }
 
   bool Coverage(CoverageData& out) {
-    return Object<1>({"files"}, [&](size_t) {
-      return Map(out.files, [&](storage::FileCoverage& f) { return File(f); });
+    static_assert(kCoverageDataFields.size() == 1, "a field the scanner does not read");
+    return Object(kCoverageKeys, [&](size_t key) {
+      return key == 0 && Map(out.files, [&](storage::FileCoverage& f) { return File(f); });
     });
   }
 
   bool File(storage::FileCoverage& out) {
     auto ints = [&](int64_t& v) { return Int(v); };
     auto pairs = [&](storage::BranchCount& b) { return Branch(b); };
-    return Object<4>({"line_numbers", "covered_line_numbers", "branches", "covered_branches"},
-                     [&](size_t key) {
-                       switch (key) {
-                         case 0:
-                           return List(out.LineNumbers, ints);
-                         case 1:
-                           return List(out.CoveredLineNumbers, ints);
-                         case 2:
-                           return List(out.Branches, pairs);
-                         default:
-                           return List(out.CoveredBranches, pairs);
-                       }
-                     });
+    static_assert(storage::kFileCoverageFields.size() == 4, "a field the scanner does not read");
+    return Object(kFileKeys, [&](size_t key) {
+      switch (key) {
+        case 0:
+          return List(out.LineNumbers, ints);
+        case 1:
+          return List(out.CoveredLineNumbers, ints);
+        case 2:
+          return List(out.Branches, pairs);
+        case 3:
+          return List(out.CoveredBranches, pairs);
+        default:
+          return false;
+      }
+    });
   }
 
   // [line, count]: missing elements stay 0, further ones are read past.

@@ -220,12 +220,6 @@ constexpr json::Fields kTestResultFields{
     "storage.TestResult", json::Member("test_name", &TestResult::TestName),
     json::Member("status", &TestResult::Status), json::Member("duration", &TestResult::DurationNs)};
 
-constexpr json::Fields kFileCoverageFields{
-    "storage.FileCoverage", json::Member("line_numbers", &FileCoverage::LineNumbers),
-    json::Member("covered_line_numbers", &FileCoverage::CoveredLineNumbers),
-    json::Member("branches", &FileCoverage::Branches),
-    json::Member("covered_branches", &FileCoverage::CoveredBranches)};
-
 constexpr json::Fields kCoverageResultFields{
     "storage.CoverageResult",
     json::Member("total_lines_covered", &CoverageResult::TotalLinesCovered),

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "pkg/ymr/hashing/hashing.h"
 
 namespace zorv::ymr::storage {
@@ -84,6 +85,13 @@ struct FileCoverage {
   base::Result<void> ReadJSON(const nlohmann::json& j);
   bool operator==(const FileCoverage&) const = default;
 };
+
+// A file's coverage as it is stored and posted; its readers and writers take the keys from here.
+inline constexpr base::json::Fields kFileCoverageFields{
+    "storage.FileCoverage", base::json::Member("line_numbers", &FileCoverage::LineNumbers),
+    base::json::Member("covered_line_numbers", &FileCoverage::CoveredLineNumbers),
+    base::json::Member("branches", &FileCoverage::Branches),
+    base::json::Member("covered_branches", &FileCoverage::CoveredBranches)};
 
 // The coverage of a batch or of a whole run.
 struct CoverageResult {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "pkg/ymr/coordinator/coordinator.h"
@@ -138,6 +143,59 @@ TEST(DecodeRequest, ScansAResultsBodyAsTheTreeReadsIt) {
       EXPECT_EQ(base::json::Marshal(*decoded), base::json::Marshal(*tree));
     }
   }
+}
+
+// A value of every field of a record, nested records and lists included, made by walking the
+// records' field tables: a field added to a table is filled here without a change to the test.
+constexpr const auto& TableOf(TestsResultsRequest*) { return internal::kTestsResultsRequestFields; }
+constexpr const auto& TableOf(TestResult*) { return internal::kTestResultFields; }
+constexpr const auto& TableOf(CoverageData*) { return internal::kCoverageDataFields; }
+constexpr const auto& TableOf(storage::FileCoverage*) { return storage::kFileCoverageFields; }
+
+template <class T>
+T Sample(int64_t seed) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "s\u00e9\"" + std::to_string(seed);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return seed * 3000000019;
+  } else if constexpr (std::is_same_v<T, storage::BranchCount>) {
+    return {seed, seed + 1};
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    return {{"k" + std::to_string(seed), Sample<typename T::mapped_type>(seed + 1)},
+            {"j" + std::to_string(seed), Sample<typename T::mapped_type>(seed + 2)}};
+  } else if constexpr (
+      requires { typename T::value_type::value_type; } && requires(T t) { t.has_value(); }) {
+    return Sample<typename T::value_type>(seed);
+  } else if constexpr (requires { typename T::value_type; }) {
+    return {Sample<typename T::value_type>(seed), Sample<typename T::value_type>(seed + 1)};
+  } else {
+    const auto& table = TableOf(static_cast<T*>(nullptr));
+    T out;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((out.*(table.template field<I>().member) =
+            Sample<std::remove_cvref_t<decltype(out.*(table.template field<I>().member))>>(
+                seed * 10 + static_cast<int64_t>(I))),
+       ...);
+    }
+    (std::make_index_sequence<std::remove_cvref_t<decltype(table)>::size()>());
+    return out;
+  }
+}
+
+// The scanner reads every field of the results body's records: a body in which each of them is
+// set, as the general encoder writes it, must be taken by the scanner and read as the tree reads
+// it. A field added to a table but not to the scanner fails here.
+TEST(DecodeRequest, TheScannerReadsEveryFieldOfTheTables) {
+  const TestsResultsRequest sample = Sample<TestsResultsRequest>(1);
+  ASSERT_FALSE(sample.coverage.files.empty());
+  const std::string body = base::json::Marshal(sample);
+  SCOPED_TRACE(body);
+  const auto scanned = internal::ScanResultsRequest(body);
+  ASSERT_TRUE(scanned) << "left to the tree";
+  const auto tree = internal::ReadResultsTree(body);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(base::json::Marshal(*scanned), body);
+  EXPECT_EQ(base::json::Marshal(*tree), body);
 }
 
 TEST(TestsBatchResponse, LeavesOutAnEmptyListAndAFalseEndMark) {
