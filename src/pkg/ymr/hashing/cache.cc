@@ -36,8 +36,9 @@ namespace json = base::json;
 
 namespace {
 
-// The entry's keys, in the order the file holds them; the table, the writer with another
-// last_seen and the fast reader all take them from here.
+// The document's one key and the entry's keys, in the order the file holds them; the table,
+// the writers and the fast reader all take them from here.
+constexpr std::string_view kEntriesKey = "entries";
 constexpr std::string_view kModTimeKey = "mtime";
 constexpr std::string_view kLastSeenKey = "last_seen";
 constexpr std::string_view kHashesKey = "hashes";
@@ -105,14 +106,14 @@ void CacheEntry::WriteJSON(json::Writer& w, int64_t last_seen) const {
 
 void HashCache::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  w.Key("entries");
+  w.Key(kEntriesKey);
   json::Write(w, Entries);
   w.EndObject();
 }
 
 base::Result<void> HashCache::ReadJSON(const nlohmann::json& v) {
   if (!v.is_object()) return base::Fail(json::TypeError(v, kGoTypeName));
-  return json::ReadField(v, "entries", Entries);
+  return json::ReadField(v, kEntriesKey, Entries);
 }
 
 const HashPairs* HashCache::Lookup(const std::string& path, std::optional<int64_t> mtime,
@@ -177,7 +178,7 @@ bool CompressTo(const HashCache& cache, std::optional<int64_t> last_seen,
   text.reserve(kPiece + 4096);
   json::Writer w(text);
   w.BeginObject();
-  w.Key("entries");
+  w.Key(kEntriesKey);
   w.BeginObject();
   for (const auto& [path, entry] : cache.Entries) {
     w.Key(path);
@@ -397,7 +398,7 @@ bool ScanCache(const std::shared_ptr<const std::string>& owned, size_t piece_byt
   const std::string_view text = *owned;
   json::Scanner s(text);
   std::string key_buffer;
-  if (!s.Consume('{') || !ScanKey(s, "entries", key_buffer) || !s.Consume('{')) return false;
+  if (!s.Consume('{') || !ScanKey(s, kEntriesKey, key_buffer) || !s.Consume('{')) return false;
   if (!s.Consume('}')) {
     const char* first = s.rest().data();
     const char* end = nullptr;
@@ -593,7 +594,7 @@ void AppendEntries(const std::map<std::string, CacheEntry>& entries, EntryIt fro
                    std::optional<int64_t> last_seen, std::string& text) {
   json::Writer w(text);
   w.BeginObject();
-  w.Key("entries");
+  w.Key(kEntriesKey);
   w.BeginObject();
   if (from != entries.begin()) text.assign(",");
   for (EntryIt it = from; it != to; ++it) {
