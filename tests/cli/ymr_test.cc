@@ -1,13 +1,16 @@
 // `zorv ymr` and `zorv ymr print-hashes` as a user meets them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gzip.h"
@@ -22,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunZorv;
+
+// Sets a file's modification time to the whole second `t`.
+void SetMtime(const std::string& path, time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 TEST(Ymr, HelpDescribesTheCommand) {
   auto r = RunZorv({"ymr", "--help"});
@@ -427,6 +436,10 @@ TEST(Ymr, PrintHashesPrintsEveryKeyAndSavesThePrivateCache) {
   repo.Write("src/A.java", "class A { void f() {} }\n");
   repo.CommitAll();
   repo.Write("new.txt", "untracked\n");
+  // Untouched for more than a second, so that the cache holds them.
+  for (const char* file : {"README.md", "src/A.java", "new.txt"}) {
+    SetMtime(repo.root() + "/" + file, std::time(nullptr) - 10);
+  }
   const std::map<std::string, std::string> env = {{"HOME", home.str()}, {"PWD", repo.root()}};
 
   auto r = RunZorv({"ymr", "print-hashes"}, env, repo.root());
@@ -456,6 +469,68 @@ TEST(Ymr, PrintHashesPrintsEveryKeyAndSavesThePrivateCache) {
   EXPECT_NE(again.out.find("Using cached hashes for 'src/A.java'\n"), std::string::npos)
       << again.out;
   EXPECT_NE(again.out.find(r.out), std::string::npos);
+}
+
+// A file written, hashed and written again within one second keeps its time: its cached hashes
+// are not trusted until a run in a later second has hashed it, nor are those of a file whose
+// time is ahead of the clock. A file untouched for more than a second is taken from the cache.
+TEST(Ymr, PrintHashesTrustsTheCacheOnlyForFilesOlderThanTheRunThatHashedThem) {
+  const struct {
+    const char* what;
+    time_t offset;  // of the file's time from the second of the first run
+    bool trusted;
+  } cases[] = {
+      {"written in the second it was hashed", 0, false},
+      {"stamped ahead of the clock", 3600, false},
+      {"untouched for more than a second", -10, true},
+  };
+  const std::string one = "class A { void f() { one(); } }\n";
+  const std::string two = "class A { void f() { two(); } }\n";
+  const std::string method_one = base::hash::Sha1Hex("{ one(); }") + "\tsrc/A.java@f:method\n";
+  const std::string method_two = base::hash::Sha1Hex("{ two(); }") + "\tsrc/A.java@f:method\n";
+  for (const auto& c : cases) {
+    testing::GitRepo repo;
+    testing::TempDir home;
+    const std::string file = repo.Write("src/A.java", one);
+    repo.CommitAll();
+    const std::map<std::string, std::string> env = {{"HOME", home.str()}, {"PWD", repo.root()}};
+    const std::string cache = home.str() + "/.ymr/hashcache-" +
+                              base::hash::Sha256Hex(repo.root()).substr(0, 16) + ".json.gz";
+    // The first run must take place in the second that the file's time names: it starts just
+    // after a second begins, and is made again if it still crossed into the next one.
+    time_t mtime = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      fs::remove(cache);
+      const auto now = std::chrono::system_clock::now();
+      std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                    std::chrono::milliseconds(10));
+      const time_t second = std::time(nullptr);
+      mtime = second + c.offset;
+      SetMtime(file, mtime);
+      auto first = RunZorv({"ymr", "print-hashes"}, env, repo.root());
+      ASSERT_EQ(first.status, 0) << first.err;
+      ASSERT_NE(first.out.find(method_one), std::string::npos) << first.out;
+      auto doc = base::gzip::Decompress(testing::ReadFile(cache));
+      ASSERT_TRUE(doc);
+      const std::string entry = "\"src/A.java\":{\"mtime\":" + std::to_string(mtime) +
+                                ",\"last_seen\":" + std::to_string(second) + ",";
+      if (doc->find(entry) != std::string::npos) break;
+      mtime = 0;
+    }
+    ASSERT_NE(mtime, 0) << c.what << ": no run took place within the second it started in";
+    // Written again at once: the time does not move.
+    repo.Write("src/A.java", two);
+    SetMtime(file, mtime);
+    auto again = RunZorv({"ymr", "print-hashes", "--log-level", "debug"}, env, repo.root());
+    ASSERT_EQ(again.status, 0) << again.err;
+    const bool cached =
+        again.out.find("Using cached hashes for 'src/A.java'\n") != std::string::npos;
+    EXPECT_EQ(cached, c.trusted) << c.what << "\n" << again.out;
+    // A trusted entry answers for the time, whatever the file now holds.
+    EXPECT_NE(again.out.find(c.trusted ? method_one : method_two), std::string::npos)
+        << c.what << "\n"
+        << again.out;
+  }
 }
 
 TEST(Ymr, PrintHashesOutsideARepositoryFails) {

@@ -120,7 +120,7 @@ const HashPairs* HashCache::Lookup(const std::string& path, std::optional<int64_
                                    int64_t now) {
   auto it = Entries.find(path);
   if (it == Entries.end()) return nullptr;
-  if (mtime && *mtime == it->second.ModTime) {
+  if (mtime && it->second.Holds(*mtime)) {
     Use(it->second, now);
     return &it->second.Hashes;
   }

@@ -757,7 +757,7 @@ class Run {
     for (size_t i = 0; i < items_.size(); ++i) {
       const Item& item = items_[i];
       if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
-      if (const CacheEntry* e = cache.Find(item.path); e && e->ModTime == item.mtime) continue;
+      if (const CacheEntry* e = cache.Find(item.path); e && e->Holds(item.mtime)) continue;
       if (StrategyFor(item.path)) {
         misses.push_back(i);
       } else {
@@ -835,7 +835,7 @@ class Run {
   bool Holds(const Item& item) const {
     if (item.stat_errno != 0) return false;
     auto it = cache_->Entries.find(item.path);
-    return it != cache_->Entries.end() && it->second.ModTime == item.mtime;
+    return it != cache_->Entries.end() && it->second.Holds(item.mtime);
   }
 
   // The working-tree changes that miss the cache are the run's real work: their strategies and
@@ -1012,7 +1012,7 @@ class Run {
       if (item.early) {
         // A miss already, whose stale entry goes as any miss's does.
         if (!unchanged_) item.entry = cache.Find(item.path);
-        item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
+        item.entry_holds = item.entry && stat_ok && item.entry->Holds(item.mtime);
         if (item.strategy) {
           UseStrategy(item, debug);
         } else {
@@ -1023,7 +1023,7 @@ class Run {
       const HashPairs* hit = item.stored;
       if (!unchanged_) {
         item.entry = cache.Find(item.path);
-        item.entry_holds = item.entry && stat_ok && item.entry->ModTime == item.mtime;
+        item.entry_holds = item.entry && stat_ok && item.entry->Holds(item.mtime);
         hit = item.entry_holds ? &item.entry->Hashes : nullptr;
       }
       if (hit) {
@@ -1053,7 +1053,7 @@ class Run {
     for (Item& item : items_) {
       if (item.gitlink) continue;
       const CacheEntry* e = cache.Find(item.path);
-      if (item.stat_errno != 0 || !e || e->ModTime != item.mtime) {
+      if (item.stat_errno != 0 || !e || !e->Holds(item.mtime)) {
         holds = false;
         break;
       }
@@ -1127,8 +1127,9 @@ class Run {
     return {};
   }
 
-  // Stores a computed result in the cache, with the status taken before the file was read:
-  // a file rewritten while it was hashed then no longer matches its entry.
+  // Stores a computed result in the cache, with the status taken before the file was read and
+  // the run's second, taken before that status: a file rewritten while it was hashed then no
+  // longer matches its entry, or its time is not older than the entry's last_seen.
   void Remember(Item& item) {
     if (item.source == Source::cache || item.gitlink) return;
     if (item.stat_errno != 0) {
@@ -1138,7 +1139,7 @@ class Run {
     }
     // Keys that are not UTF-8 would come back from the cache's JSON changed.
     if (!ValidKeys(item)) return;
-    item.stored = cache_->Store(item.path, item.mtime, std::move(item.hashes), Now());
+    item.stored = cache_->Store(item.path, item.mtime, std::move(item.hashes), now_);
     item.hashes.clear();
   }
 
@@ -1220,7 +1221,8 @@ class Run {
   std::string root_;
   std::string abs_root_;
   const Options& options_;
-  // The run's second: the last_seen of every entry it uses.
+  // The run's second, taken before any file is examined: the last_seen of every entry it uses
+  // or stores.
   int64_t now_;
   std::string cache_file_;
   // Shared with the save, which may still read it while the result is built from it.

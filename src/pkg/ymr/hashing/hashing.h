@@ -86,6 +86,12 @@ struct CacheEntry {
   int64_t LastSeen = 0;  // the Unix second the entry was last stored or used
   HashPairs Hashes;
 
+  // Whether the hashes still stand for a file whose modification time is `mtime`: the time is
+  // the entry's and lies before the second in which the file was last hashed or confirmed. A
+  // file written in that second, or stamped later by a skewed clock, could have been written
+  // again after it was read without its time moving on, so its entry is not trusted.
+  bool Holds(int64_t mtime) const { return ModTime == mtime && ModTime < LastSeen; }
+
   void WriteJSON(base::json::Writer& w) const;
   // The same with another last_seen, without a copy of the hashes.
   void WriteJSON(base::json::Writer& w, int64_t last_seen) const;
@@ -101,8 +107,9 @@ class HashCache {
   // Whether the entries changed since the cache was loaded or saved.
   bool dirty() const { return dirty_; }
 
-  // The cached hashes of `path` when the file's modification time (whole seconds) is the
-  // entry's; a hit moves the entry's LastSeen on. A miss on an entry drops it.
+  // The cached hashes of `path` when the entry holds for the file's modification time (whole
+  // seconds, see CacheEntry::Holds); a hit moves the entry's LastSeen on. A miss on an entry
+  // drops it.
   std::optional<SymbolHashMap> GetCachedHashes(std::string_view path, std::string_view root);
   // Stores `hashes` for `path` with the file's current modification time. Fails (nothing
   // stored) when the file cannot be examined.

@@ -62,13 +62,14 @@ class CountingStrategy : public Strategy {
 };
 
 // Runs with a cache file in the test's directory, a fixed clock and, when given, a strategy for
-// every ".src" file; waits for the background save.
+// every ".src" file; waits for the background save. The clock stands after the times of the
+// files the tests write, as a real clock does: an entry holds only for a file older than it.
 class Hashing : public ::testing::Test {
  protected:
   GitRepo repo;
   testing::TempDir home;
   std::string cache_file = home.str() + "/.ymr/cache.json.gz";
-  int64_t now = 1700000000;
+  int64_t now = 2000000000;
   const Strategy* strategy = nullptr;
 
   Options MakeOptions() {
@@ -235,11 +236,11 @@ TEST_F(Hashing, CacheFileHasTheDocumentLayoutByteForByte) {
   const std::string rest = base::hash::Sha1Hex("class A { ()  }");
   EXPECT_EQ(CacheText(),
             "{\"entries\":{"
-            "\"A.java\":{\"mtime\":1600000001,\"last_seen\":1700000000,\"hashes\":{"
+            "\"A.java\":{\"mtime\":1600000001,\"last_seen\":2000000000,\"hashes\":{"
             "\"A.java:rest\":\"" +
                 rest + "\",\"A.java@\\u003cinit\\u003e:constructor\":\"" + init +
                 "\"}},"
-                "\"a.txt\":{\"mtime\":1600000000,\"last_seen\":1700000000,\"hashes\":{"
+                "\"a.txt\":{\"mtime\":1600000000,\"last_seen\":2000000000,\"hashes\":{"
                 "\"a.txt:file\":\"" +
                 repo.HashFile("a.txt") + "\"}}}}\n");
   EXPECT_EQ(fs::status(cache_file).permissions() & fs::perms::all,
@@ -263,8 +264,8 @@ TEST_F(Hashing, CacheIsReusedWhileTheWholeSecondHoldsAndDroppedWhenItMoves) {
   now += 60;
   EXPECT_EQ(Hash(), first);
   EXPECT_EQ(counting.calls, 1);
-  EXPECT_NE(CacheText().find("\"last_seen\":1700000060"), std::string::npos) << CacheText();
-  EXPECT_EQ(CacheText().find("\"last_seen\":1700000000"), std::string::npos) << CacheText();
+  EXPECT_NE(CacheText().find("\"last_seen\":2000000060"), std::string::npos) << CacheText();
+  EXPECT_EQ(CacheText().find("\"last_seen\":2000000000"), std::string::npos) << CacheText();
 
   // A rewrite within the same second keeps the cached hashes: only whole seconds count.
   repo.Write("m.src", "two");
@@ -278,6 +279,47 @@ TEST_F(Hashing, CacheIsReusedWhileTheWholeSecondHoldsAndDroppedWhenItMoves) {
     EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("two")) << t;
   }
   EXPECT_EQ(counting.calls, 3);
+}
+
+// Content written in the second of the run that hashed it may be written again within that
+// second, and a time ahead of the clock may be stamped again the same way: either is hashed
+// again until a run in a later second confirms it. A file older than the run's second keeps
+// the gain of the cache.
+TEST_F(Hashing, AnEntryHoldsOnlyForAFileOlderThanTheSecondItWasHashedIn) {
+  CountingStrategy counting;
+  strategy = &counting;
+  const std::string file = repo.Write("m.src", "one");
+  repo.CommitAll();
+  const struct {
+    const char* what;
+    int64_t mtime;  // against the clock of the first run
+    bool rewrite_seen;
+  } cases[] = {
+      {"a second before the run", now - 1, false},
+      {"the run's second", now, true},
+      {"ahead of the clock", now + 3600, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cache_file);
+    counting.calls = 0;
+    repo.Write("m.src", "one");
+    SetMtime(file, c.mtime);
+    EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("one")) << c.what;
+    // Rewritten in the same second: the time does not move.
+    repo.Write("m.src", "two");
+    SetMtime(file, c.mtime);
+    const std::string want = base::hash::Sha1Hex(c.rewrite_seen ? "two" : "one");
+    EXPECT_EQ(Hash().at("m.src:all"), want) << c.what;
+    EXPECT_EQ(counting.calls, c.rewrite_seen ? 2 : 1) << c.what;
+  }
+  // Once a run in a later second has hashed the file, its entry holds again.
+  now += 1;
+  EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("two"));
+  EXPECT_EQ(counting.calls, 3);  // the time is still ahead of this clock
+  now += 3600;
+  Hash();
+  EXPECT_EQ(Hash().at("m.src:all"), base::hash::Sha1Hex("two"));
+  EXPECT_EQ(counting.calls, 4);
 }
 
 TEST_F(Hashing, FailedStrategyFallsBackToTheFileIdWithAWarning) {
@@ -411,7 +453,7 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
     EXPECT_EQ(captured.out(), "");
   }
   const std::string unchanged = CacheText();
-  EXPECT_EQ(count(unchanged, "\"last_seen\":1700000005,"), 2500u);
+  EXPECT_EQ(count(unchanged, "\"last_seen\":2000000005,"), 2500u);
   EXPECT_EQ(*base::gzip::Decompress(*base::fs::ReadFile(cache_file)), unchanged);
   EXPECT_EQ(base::json::Encode(*LoadCacheFile(cache_file)), unchanged);
 
@@ -422,9 +464,9 @@ TEST_F(Hashing, ManyFilesGetTheIndexIdsColdAndAgainFromTheCache) {
   now += 5;
   EXPECT_EQ(Hash(), want);
   const std::string after = CacheText();
-  EXPECT_EQ(count(after, "\"last_seen\":1700000010,"), 2499u);
+  EXPECT_EQ(count(after, "\"last_seen\":2000000010,"), 2499u);
   EXPECT_NE(after.find("\"" + gone + "\":{\"mtime\":"), std::string::npos);
-  EXPECT_EQ(count(after, "\"last_seen\":1700000005,"), 1u);
+  EXPECT_EQ(count(after, "\"last_seen\":2000000005,"), 1u);
 }
 
 // The index listing becomes items as git writes it, in room bounded by the index file's size:
