@@ -496,26 +496,24 @@ TEST(Ymr, PrintHashesTrustsTheCacheOnlyForFilesOlderThanTheRunThatHashedThem) {
     const std::map<std::string, std::string> env = {{"HOME", home.str()}, {"PWD", repo.root()}};
     const std::string cache = home.str() + "/.ymr/hashcache-" +
                               base::hash::Sha256Hex(repo.root()).substr(0, 16) + ".json.gz";
-    // The first run must take place in the second that the file's time names: it starts just
-    // after a second begins, and is made again if it still crossed into the next one.
+    // The first run of the file written in its second must take place in that second: it starts
+    // just after a second begins, and is made again if it still began in the next one.
     time_t mtime = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10 && mtime == 0; ++attempt) {
       fs::remove(cache);
       const auto now = std::chrono::system_clock::now();
       std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
                                     std::chrono::milliseconds(10));
       const time_t second = std::time(nullptr);
-      mtime = second + c.offset;
-      SetMtime(file, mtime);
+      SetMtime(file, second + c.offset);
       auto first = RunZorv({"ymr", "print-hashes"}, env, repo.root());
       ASSERT_EQ(first.status, 0) << first.err;
       ASSERT_NE(first.out.find(method_one), std::string::npos) << first.out;
       auto doc = base::gzip::Decompress(testing::ReadFile(cache));
       ASSERT_TRUE(doc);
-      const std::string entry = "\"src/A.java\":{\"mtime\":" + std::to_string(mtime) +
+      const std::string entry = "\"src/A.java\":{\"mtime\":" + std::to_string(second + c.offset) +
                                 ",\"last_seen\":" + std::to_string(second) + ",";
-      if (doc->find(entry) != std::string::npos) break;
-      mtime = 0;
+      if (c.offset != 0 || doc->find(entry) != std::string::npos) mtime = second + c.offset;
     }
     ASSERT_NE(mtime, 0) << c.what << ": no run took place within the second it started in";
     // Written again at once: the time does not move.
@@ -531,6 +529,49 @@ TEST(Ymr, PrintHashesTrustsTheCacheOnlyForFilesOlderThanTheRunThatHashedThem) {
         << c.what << "\n"
         << again.out;
   }
+}
+
+// Every pipeline run starts without a cache: a committed file that no strategy serves then takes
+// the index's id unread, however large, and git reads only what changed in the working tree.
+TEST(Ymr, PrintHashesReadsOnlyTheFilesThatChanged) {
+  testing::GitRepo repo;
+  testing::TempDir home, tools;
+  const std::string blob(200000, '\x01');
+  repo.Write("assets/big.bin", blob);
+  repo.Write("assets/edited.bin", blob);
+  repo.Write("README.md", "# readme\n");
+  repo.CommitAll();
+  repo.Write("assets/edited.bin", blob + "more");
+  repo.Write("assets/new.bin", "new\n");
+  // A git on PATH that records what each `git hash-object` is given, then runs the real one.
+  const std::string log = tools.str() + "/hash-object.log";
+  tools.Write("git",
+              "#!/bin/sh\n"
+              "case \" $* \" in *\" hash-object \"*)\n"
+              "  echo \"$*\" >>" +
+                  log +
+                  "\n"
+                  "  case \" $* \" in *\" --stdin-paths \"*) tee -a " +
+                  log +
+                  " | /usr/bin/git \"$@\"; "
+                  "exit $? ;; esac ;;\n"
+                  "esac\n"
+                  "exec /usr/bin/git \"$@\"\n");
+  fs::permissions(tools.path() / "git", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.str()}, {"PWD", repo.root()}, {"PATH", tools.str() + ":/usr/bin:/bin"}};
+
+  auto r = RunZorv({"ymr", "print-hashes"}, env, repo.root());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, repo.HashFile("README.md") + "\tREADME.md:file\n" + repo.HashText(blob) +
+                       "\tassets/big.bin:file\n" + repo.HashText(blob + "more") +
+                       "\tassets/edited.bin:file\n" + repo.HashText("new\n") +
+                       "\tassets/new.bin:file\n");
+  const std::string asked = testing::ReadFile(log);
+  EXPECT_NE(asked.find("/assets/edited.bin"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("/assets/new.bin"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("/assets/big.bin"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("README.md"), std::string::npos) << asked;
 }
 
 TEST(Ymr, PrintHashesOutsideARepositoryFails) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -285,6 +286,18 @@ void StatItem(Item& item, int dir, const char* name) {
   item.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
+// The command line of a git that reads files: git maps a file below its big-file threshold
+// whole, so a large binary would cost its size in memory; above the threshold it streams the
+// file through a deflater whose output it throws away when it writes no object. A low threshold
+// with that deflater only storing keeps git's memory small and its pace that of the hash. A
+// file whose attributes convert its content is still read whole, as git always does.
+std::vector<std::string> GitArgv(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "core.bigFileThreshold=4m", "-c",
+                                   "pack.compression=0"};
+  argv.insert(argv.end(), args);
+  return argv;
+}
+
 // A `git ls-files -z` listing run on a thread of its own, so that git walks the tree while
 // this process reads the cache.
 class Listing {
@@ -328,7 +341,9 @@ base::Result<std::string> Listing::ListFiles(const base::Context& ctx, const std
                                              std::vector<std::string> args, size_t size_hint,
                                              Blocks blocks) {
   proc::Options o;
-  o.argv = {"git", "ls-files", "-z"};
+  // The listing of modified files reads a file whose status no longer matches the index, to
+  // tell a change from a touch.
+  o.argv = GitArgv({"ls-files", "-z"});
   o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
   o.dir = root;
@@ -350,7 +365,7 @@ base::Result<std::string> HashObject(const base::Context& ctx, const std::string
                                      std::vector<std::string> args,
                                      std::optional<std::string> input = std::nullopt) {
   proc::Options o;
-  o.argv = {"git", "hash-object"};
+  o.argv = GitArgv({"hash-object"});
   o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
   o.dir = root;
@@ -682,7 +697,7 @@ class Run {
     if (!staged_) StartListings();
     ZORV_CHECK(TakeIndex());
     WaitCache();
-    StartIndexFiles(early_files_);
+    StartIndexFiles();
     // Nearly always taken already, by the thread that read the cache (see LoadCache).
     TakeUntracked();
     ZORV_CHECK(Live());
@@ -749,27 +764,16 @@ class Run {
   // The tracked files whose strategy will run whatever the changes are (a regular file the cache
   // misses) are parsed while git still lists the modified files. Items move until the changes
   // are in, so each parse keeps its own record in pre_.
-  // The other regular files that the cache misses go to `to_hash`, for StartEarlyHashes.
-  void StartIndexFiles(std::vector<EarlyFile>& to_hash) {
+  // The other tracked files wait for the listing: an unmodified one takes the index's id and is
+  // never read, however large it is.
+  void StartIndexFiles() {
     EntryCursor cache(cache_->Entries);
     std::vector<size_t> misses;
-    std::vector<EarlyFile> other_misses;
     for (size_t i = 0; i < items_.size(); ++i) {
       const Item& item = items_[i];
       if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
       if (const CacheEntry* e = cache.Find(item.path); e && e->Holds(item.mtime)) continue;
-      if (StrategyFor(item.path)) {
-        misses.push_back(i);
-      } else {
-        other_misses.push_back({item.path, item.mtime});
-      }
-    }
-    // Whether they are modified is known only once git has listed the changes: an unmodified
-    // one takes the index's id instead, and its hashing was for nothing. That is worth it for
-    // the few files that a change of the tree touches, not for a tree the cache does not know.
-    if (other_misses.size() <= std::max<size_t>(256, items_.size() / 16)) {
-      to_hash.insert(to_hash.end(), std::make_move_iterator(other_misses.begin()),
-                     std::make_move_iterator(other_misses.end()));
+      if (StrategyFor(item.path)) misses.push_back(i);
     }
     if (misses.empty()) return;
     const size_t first = pre_.size();
@@ -871,9 +875,9 @@ class Run {
     tree_batch_ = std::move(batch);
   }
 
-  // Hashes `files` with one `git hash-object` in the background, before git has listed the
-  // changes: the change of the same path takes the id over (TakeEarlyHash) as a change takes an
-  // early parse over.
+  // Hashes the untracked `files` with one `git hash-object` in the background, before git has
+  // listed the modified ones: the change of the same path takes the id over (TakeEarlyHash) as
+  // a change takes an early parse over.
   void StartEarlyHashes(std::vector<EarlyFile> files) {
     if (files.empty()) return;
     auto batch = std::make_unique<EarlyHashes>();
