@@ -4,6 +4,8 @@
 #     of BLOB_MB megabytes, against the same repository without it; target at most 1.2x and a
 #     peak under 50 MB; then with that binary modified (so that it is read and hashed): a peak
 #     under 50 MB;
+#   - java: four Java sources just under the parser's 8 MiB limit, against one of them alone;
+#     target: the four peak at no more than 1.3x the one.
 # The two runs of a pair alternate (A B A B ...); the medians of RUNS pairs count, and the ratio
 # is the median of the pairs' ratios. A peak is the largest resident size of zorv and of each
 # process it waited for (git included). Every run must succeed and print what the first run of
@@ -13,12 +15,12 @@
 #
 # Environment: BUILD (build directory, default build/release), WORK (where the repositories go,
 # default a new /tmp folder, reused when it holds them already), RUNS (default 5), CASES
-# (default "blob"), BLOB_MB (default 300).
+# (default "blob java"), BLOB_MB (default 300).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$here/build/release}
 runs=${RUNS:-5}
-cases=${CASES:-blob}
+cases=${CASES:-blob java}
 blob_mb=${BLOB_MB:-300}
 work=${WORK:-$(mktemp -d /tmp/ymr-hashes-large.XXXXXX)}
 
@@ -53,6 +55,36 @@ for i in range(200):
 PY
 }
 
+# make_large_java DIR N: N sources of one class each, just under 8 MiB, of short methods.
+make_large_java() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+limit = 8 * 1024 * 1024 - 4096
+os.makedirs(os.path.join(root, "gen"), exist_ok=True)
+for k in range(n):
+    r = random.Random(k)
+    head = f"package gen;\n\nimport java.util.*;\n\npublic class Big{k} {{\n"
+    out, size, i = [head], len(head), 0
+    while True:
+        m = (f"    public int m{i}(int x, List<String> items) {{\n"
+             f"        int total = {r.randrange(100)};\n"
+             f"        for (int j = 0; j < items.size(); j++) {{\n"
+             f"            if (items.get(j).length() > x + {i}) {{ total += j * {r.randrange(9)}; }}"
+             f" else {{ total -= j; }}\n"
+             f"        }}\n"
+             f"        return total + call(\"m{i}\", x, {i % 7});\n    }}\n\n")
+        if size + len(m) + 2 > limit:
+            break
+        out.append(m)
+        size += len(m)
+        i += 1
+    out.append("}\n")
+    with open(os.path.join(root, f"gen/Big{k}.java"), "w") as f:
+        f.write("".join(out))
+PY
+}
+
 plain=$work/plain
 blob=$work/blob-$blob_mb
 if [ ! -d "$plain/.git" ]; then
@@ -70,10 +102,21 @@ if [ ! -d "$blob/.git" ]; then
   commit "$blob"
 fi
 git -C "$blob" checkout -q -- .
+java1=$work/java-1
+java4=$work/java-4
+for n in 1 4; do
+  d=$work/java-$n
+  if [ ! -d "$d/.git" ]; then
+    rm -rf "$d"
+    git init -q "$d"
+    make_large_java "$d" "$n"
+    commit "$d"
+  fi
+done
 
-python3 - "$zorv" "$work" "$runs" "$cases" "$plain" "$blob" <<'PY'
+python3 - "$zorv" "$work" "$runs" "$cases" "$plain" "$blob" "$java1" "$java4" <<'PY'
 import hashlib, os, shutil, statistics, subprocess, sys, time
-zorv, work, runs, cases, plain, blob = sys.argv[1:7]
+zorv, work, runs, cases, plain, blob, java1, java4 = sys.argv[1:9]
 runs = int(runs)
 home = os.path.join(work, "home")
 outputs = {}
@@ -131,5 +174,13 @@ if "blob" in cases.split():
     peaks = [r[1] for r in rows]
     print(f"  modified  the binary read and hashed {statistics.median(r[0] for r in rows):.3f}s "
           f"(peak {statistics.median(peaks):.0f} MB, max {max(peaks):.0f}; target < 50 MB)  "
+          f"load {before} -> {load()}")
+if "java" in cases.split():
+    before = load()
+    w4, w1, ratio, p4, p1 = pairs(java4, java1)
+    peak_ratio = statistics.median(a / b for a, b in zip(p4, p1))
+    print(f"  java      four sources of 8 MiB {w4:.3f}s (peak {statistics.median(p4):.0f} MB, "
+          f"max {max(p4):.0f})  one of them {w1:.3f}s (peak {statistics.median(p1):.0f} MB, "
+          f"max {max(p1):.0f})  peak ratio {peak_ratio:.2f}x (target <= 1.3x), time {ratio:.2f}x  "
           f"load {before} -> {load()}")
 PY

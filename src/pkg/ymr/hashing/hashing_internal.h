@@ -1,12 +1,15 @@
 // Pieces of the hashing package that only the package and its tests use.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -81,6 +84,52 @@ std::vector<std::span<const HashPairs::Pair>> InKeyOrder(
 // A line of `git hash-object --stdin-paths`: the path itself, or in C quotes when a line
 // break or carriage return in it would cut the line.
 std::string StdinPathLine(std::string_view path);
+
+// A bound on the bytes of source being parsed at once. A parse takes far more memory than its
+// source, so sources parsed side by side must not add up: a source waits until the bytes in
+// parse leave room for it, and one larger than the whole bound waits until nothing else is in
+// parse. Waiters are let in in the order they came, so that a large source is not passed over
+// by a stream of small ones.
+class ParseBudget {
+ public:
+  explicit ParseBudget(size_t bytes) : capacity_(bytes) {}
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+
+  // Bytes taken from the budget, given back when it goes.
+  class Lease {
+   public:
+    Lease(ParseBudget& budget, size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    Lease(Lease&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (budget_) budget_->Give(bytes_);
+    }
+
+   private:
+    ParseBudget* budget_;
+    size_t bytes_;
+  };
+
+  // Waits until `bytes` (at most the whole bound) fit, and takes them.
+  [[nodiscard]] Lease Take(size_t bytes);
+  // How many callers of Take wait.
+  size_t Waiting();
+
+ private:
+  void Give(size_t bytes);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t capacity_;
+  size_t in_use_ = 0;
+  uint64_t next_ = 0;     // the ticket of the next caller of Take
+  uint64_t serving_ = 0;  // the ticket that may be let in next
+};
+
+// The budget of every Java parse in the process (the bytes of one source as large as the
+// strategy takes).
+ParseBudget& JavaParseBudget();
 
 // A method or constructor declaration that the Java strategy keeps.
 struct MethodInfo {

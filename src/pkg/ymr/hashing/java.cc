@@ -1,6 +1,7 @@
 #include "pkg/ymr/hashing/java.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
@@ -213,6 +214,10 @@ void ArenaFree(void* p) {
 // memory than the allocator's work is worth.
 constexpr size_t kArenaSourceBytes = size_t{256} << 10;
 
+// The smallest source whose parse gives its memory back to the system at once (a parse takes
+// about fifty times its source).
+constexpr size_t kTrimSourceBytes = size_t{1} << 20;
+
 // Makes `arena` (may be nullptr) the thread's arena for its lifetime, and empties it at the end.
 class ArenaScope {
  public:
@@ -357,6 +362,37 @@ std::string HashContent(std::string_view bytes) { return base::hash::Sha1Hex(byt
 
 namespace internal {
 
+ParseBudget::Lease ParseBudget::Take(size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket && in_use_ + bytes <= capacity_; });
+  in_use_ += bytes;
+  ++serving_;
+  cv_.notify_all();  // the next in line may fit as well
+  return Lease(*this, bytes);
+}
+
+size_t ParseBudget::Waiting() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(next_ - serving_);
+}
+
+void ParseBudget::Give(size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    in_use_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
+ParseBudget& JavaParseBudget() {
+  // A source near the strategy's limit costs hundreds of megabytes to parse; several of them
+  // side by side would cost gigabytes. Every thread of the process shares it; never torn down.
+  static ParseBudget* budget = new ParseBudget(kMaxParseBytes);
+  return *budget;
+}
+
 base::Result<std::vector<MethodInfo>> ExtractMethods(std::string_view source) {
   if (source.size() > UINT32_MAX) return base::Fail("the file is too large to parse");
   // Set before the first parser exists; the hooks hand everything outside an arena to the C
@@ -431,7 +467,16 @@ std::string CalculateRest(std::string_view source, const std::vector<MethodInfo>
 base::Result<SymbolHashMap> JavaHashingStrategy::HashSource(std::string_view path,
                                                             std::string_view source) const {
   ZORV_CHECK(CheckParseSize(static_cast<int64_t>(source.size())));
-  auto methods = internal::ExtractMethods(source);
+  // Held until the tree is gone, which ExtractMethods ensures before it returns.
+  auto methods = [&] {
+    const internal::ParseBudget::Lease lease = internal::JavaParseBudget().Take(source.size());
+    auto extracted = internal::ExtractMethods(source);
+    // The tree of a large source is freed into the worker's own malloc arena, which keeps the
+    // pages: the next large source, parsed on another worker, would add its own to them. They
+    // go back to the system before the budget lets the next one in.
+    if (source.size() >= kTrimSourceBytes) ::malloc_trim(0);
+    return extracted;
+  }();
   if (!methods)
     return base::Fail(base::Errorf("failed to parse Java file %s: %w", path, methods.error()));
   // Declarations that share a key (overloads, every constructor, a name repeated in a nested

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -286,6 +289,36 @@ TEST(JavaRest, RangesAreSortedAndMergedWhenTheyOverlapOrTouch) {
   m[2].body_start = 7, m[2].body_end = 9;  // overlaps the first
   EXPECT_EQ(internal::CalculateRest(src, m), "0459");
   EXPECT_EQ(internal::CalculateRest(src, {}), src);
+}
+
+// Sources parsed side by side stay within the budget; one larger than it is let in alone, and
+// a small one that would fit does not pass a large one that waits before it.
+TEST(JavaParseBudget, SourcesWaitForRoomInTheOrderTheyCame) {
+  using Lease = internal::ParseBudget::Lease;
+  internal::ParseBudget budget(8);
+  auto waiting = [&](size_t n) {
+    while (budget.Waiting() != n) std::this_thread::yield();
+  };
+  std::atomic<int> order{0};
+  std::atomic<int> large_in{0}, small_in{0};
+  std::optional<Lease> held(budget.Take(6));
+  std::thread large([&] {
+    const Lease lease = budget.Take(20);  // more than the whole budget
+    large_in = ++order;
+  });
+  waiting(1);
+  std::thread small([&] {
+    const Lease lease = budget.Take(1);  // fits beside the held bytes, but comes later
+    small_in = ++order;
+  });
+  waiting(2);
+  EXPECT_EQ(order.load(), 0);
+  held.reset();
+  large.join();
+  small.join();
+  EXPECT_EQ(large_in.load(), 1);
+  EXPECT_EQ(small_in.load(), 2);  // only once the large one was done: it held the whole budget
+  EXPECT_EQ(budget.Waiting(), 0u);
 }
 
 }  // namespace
