@@ -334,15 +334,16 @@ std::optional<size_t> SizedMembers(std::string_view stream, size_t limit,
 }
 
 // Inflates one whole member into exactly `n` bytes at `p`; libdeflate checks its header, its
-// CRC-32 and its size.
+// CRC-32 and its size. The member must end exactly where its length says: a length that takes
+// in the next member as well would otherwise drop that member unseen.
 bool InflateMember(std::string_view member, char* p, size_t n) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (!d) return false;
-  size_t got = 0;
+  size_t used = 0, got = 0;
   const libdeflate_result r =
-      libdeflate_gzip_decompress(d, member.data(), member.size(), p, n, &got);
+      libdeflate_gzip_decompress_ex(d, member.data(), member.size(), p, n, &used, &got);
   libdeflate_free_decompressor(d);
-  return r == LIBDEFLATE_SUCCESS && got == n;
+  return r == LIBDEFLATE_SUCCESS && used == member.size() && got == n;
 }
 
 // The data of a stream of sized members, inflated side by side; nullopt when the stream is of

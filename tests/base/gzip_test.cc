@@ -272,9 +272,18 @@ TEST(Gzip, DamagedSizedMembersFailAsTheyWouldOneByOne) {
     d[at] ^= mask;
     return d;
   };
+  // The members hold the same amount of data but for the last, so a length that takes in the
+  // second member as well still names a member of the first one's size.
+  const size_t second = static_cast<unsigned char>(z[first + 16]) |
+                        static_cast<unsigned char>(z[first + 17]) << 8 |
+                        static_cast<unsigned char>(z[first + 18]) << 16;
+  ASSERT_LT(first + second, z.size());
+  std::string covering = z;
+  for (int i = 0; i < 4; ++i) covering[16 + i] = static_cast<char>((first + second) >> (8 * i));
   const struct {
     std::string name, input, error;  // no error: reads back as the data
   } cases[] = {
+      {"a length that covers the next member", covering, ""},
       {"a length that points inside the next member", damaged(16, 0x10), ""},
       {"a length past the end", damaged(18, 0x70), ""},
       {"the first member's checksum", damaged(first - 6, 0x55), "gzip: invalid checksum"},
