@@ -223,15 +223,11 @@ struct Item {
   const HashPairs* stored = nullptr;
   // A file that missed the cache, taken on before the rest of the run examined the cache.
   bool early = false;
-  // The tracked file's parse that began before the changes were listed (Run's pre_), if any.
-  size_t pre = kNoPre;
-  // The same for the `git hash-object` begun then (a file of Run's pre_hash_), if any.
-  size_t pre_hash = kNoPre;
-  // The cache's entry of the path as Classify found it: a hit's last_seen moves on, a miss's
-  // entry goes, once the early save no longer reads the cache (Run::TakeLookups).
-  CacheEntry* entry = nullptr;
-  bool entry_holds = false;  // the entry's time is the file's: Lookup's hit
-  static constexpr size_t kNoPre = ~size_t{0};
+  // The record of the file's parse in the run's Parses, once one has begun.
+  size_t parse = kNone;
+  // The file's place in the early `git hash-object` of untracked files (Run's pre_hash_), if any.
+  size_t pre_hash = kNone;
+  static constexpr size_t kNone = ~size_t{0};
 };
 
 // A file taken on before git has listed the changes, with the time it had then.
@@ -320,6 +316,10 @@ class Listing {
     }
   }
 
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() { thread_.Join(); }
+
   base::Result<std::string> Take() {
     thread_.Join();
     return std::move(text_);
@@ -381,26 +381,61 @@ bool IsObjectId(std::string_view s) {
   return true;
 }
 
-// One `git hash-object --stdin-paths` over the paths; its output, or nullopt when git failed.
+// The standard input of a `git hash-object --stdin-paths` over the paths.
 template <class Paths, class PathOf>
-std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
-                                     const std::string& abs_root, const Paths& paths,
-                                     PathOf path_of) {
+std::string StdinPaths(const std::string& abs_root, const Paths& paths, PathOf path_of) {
   std::string input;
   for (const auto& p : paths) {
     input += internal::StdinPathLine(JoinRoot(abs_root, path_of(p)));
     input.push_back('\n');
   }
+  return input;
+}
+
+std::string StdinPaths(const std::string& abs_root, const std::vector<Item*>& items) {
+  return StdinPaths(abs_root, items,
+                    [](const Item* item) -> std::string_view { return item->path; });
+}
+
+// One `git hash-object --stdin-paths` over `input`; its output, or nullopt when git failed.
+std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
+                                     std::string input) {
   auto out = HashObject(ctx, root, {"--stdin-paths"}, std::move(input));
   if (!out) return std::nullopt;
   return std::move(*out);
 }
 
-std::optional<std::string> HashBatch(const base::Context& ctx, const std::string& root,
-                                     const std::string& abs_root, const std::vector<Item*>& items) {
-  return HashBatch(ctx, root, abs_root, items,
-                   [](const Item* item) -> std::string_view { return item->path; });
-}
+// The same on a thread of its own, which touches nothing but the batch's input and output; the
+// batch ends it when it goes.
+class HashObjectBatch {
+ public:
+  // nullptr when no thread can be had; the files are then hashed with the rest.
+  static std::unique_ptr<HashObjectBatch> Start(const base::Context& ctx, const std::string& root,
+                                                std::string input) {
+    std::unique_ptr<HashObjectBatch> batch(new HashObjectBatch);
+    auto thread = base::sync::Thread::Start(
+        "hash-object", [b = batch.get(), ctx, root, in = std::move(input)]() mutable {
+          b->out_ = HashBatch(ctx, root, std::move(in));
+        });
+    if (!thread) return nullptr;
+    batch->thread_ = std::move(*thread);
+    return batch;
+  }
+  HashObjectBatch(const HashObjectBatch&) = delete;
+  HashObjectBatch& operator=(const HashObjectBatch&) = delete;
+  ~HashObjectBatch() { thread_.Join(); }
+
+  // git's output once it is done; nullopt when git failed.
+  const std::optional<std::string>& Out() {
+    thread_.Join();
+    return out_;
+  }
+
+ private:
+  HashObjectBatch() = default;
+  std::optional<std::string> out_;
+  base::sync::Thread thread_;
+};
 
 // The object ids of a batch's output, one per input line; nullopt unless there are `n` and each
 // is an object id.
@@ -432,7 +467,8 @@ bool TakeBatch(const std::string& root, std::string_view out, const std::vector<
 base::Result<void> HashWorkingTree(const base::Context& ctx, const std::string& root,
                                    const std::string& abs_root, const std::vector<Item*>& items) {
   if (items.empty()) return {};
-  if (auto out = HashBatch(ctx, root, abs_root, items); out && TakeBatch(root, *out, items)) {
+  if (auto out = HashBatch(ctx, root, StdinPaths(abs_root, items));
+      out && TakeBatch(root, *out, items)) {
     return {};
   }
   for (Item* item : items) {
@@ -468,29 +504,143 @@ bool ValidKeys(const Item& item) {
   return true;
 }
 
-class Run {
+// Whether `cache` holds the item's hashes.
+bool CacheHolds(const HashCache& cache, const Item& item) {
+  if (item.stat_errno != 0) return false;
+  auto it = cache.Entries.find(item.path);
+  return it != cache.Entries.end() && it->second.Holds(item.mtime);
+}
+
+// The parts of a run below each own the threads they start and end them in their own
+// destructor, before anything those threads touch goes; a thread touches only its part's own
+// data and what it shares ownership of. So the order in which a run holds its parts decides
+// nothing.
+
+// One strategy's run over a file, and what came of it.
+struct Parse {
+  std::string path;
+  int64_t mtime = 0;
+  const Strategy* strategy = nullptr;
+  SymbolHashMap hashes;
+  std::optional<base::Error> error;
+};
+
+// The strategies on workers. Each parse writes into a record of the part's own, which stays
+// where it is while more are added (a deque); the records are read once Wait has returned.
+// Ending early leaves the queued files untouched.
+class Parses {
  public:
-  Run(const base::Context& ctx, std::string_view root, const Options& options)
-      : ctx_(ctx), root_(root), options_(options), now_(Now()) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  // A run that ends early leaves the queued files untouched.
-  ~Run() {
+  Parses(const base::Context& ctx, std::string root, size_t workers)
+      : ctx_(ctx), root_(std::move(root)), workers_(workers) {}
+  Parses(const Parses&) = delete;
+  Parses& operator=(const Parses&) = delete;
+  ~Parses() {
     stopping_ = true;
-    WaitCache();
-    lookups_.Join();
-    // The index listing's thread and the workers it fed hold the items.
-    if (staged_) (void)staged_->Take();
-    if (stat_pool_) (void)stat_pool_->Wait();
+    pool_.reset();  // runs what is queued, which stops at once, and joins
   }
 
-  // Starts the listings; Hash takes their output. The working-tree changes are asked of two
-  // gits side by side: one git asked for both walks the tree for untracked files only after
-  // it has examined every index entry, one after the other.
-  void StartListings() {
-    others_ = std::make_unique<Listing>(ctx_, root_,
-                                        std::vector<std::string>{"--others", "--exclude-standard"});
-    modified_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--modified"});
+  // Starts `strategy` over `path` (its status taken at `mtime`); returns the record's number.
+  size_t Start(const Strategy& strategy, std::string path, int64_t mtime) {
+    if (!pool_) pool_ = std::make_unique<base::sync::WorkerPool>(workers_, "hash-strategy");
+    Parse& parse = records_.emplace_back();
+    parse.path = std::move(path);
+    parse.mtime = mtime;
+    parse.strategy = &strategy;
+    pool_->Submit([this, &parse] {
+      // Checked between files: a cancelled run leaves the rest of the queue untouched.
+      if (ctx_.Done() || stopping_.load(std::memory_order_relaxed)) return;
+      auto extracted = parse.strategy->ExtractHashes(parse.path, root_);
+      if (extracted) {
+        parse.hashes = std::move(*extracted);
+      } else {
+        parse.error = std::move(extracted.error());
+      }
+    });
+    return records_.size() - 1;
+  }
+
+  // Every parse started so far has ended; the first exception that escaped a strategy fails.
+  base::Result<void> Wait() {
+    if (!pool_) return {};
+    return pool_->Wait();
+  }
+
+  Parse& operator[](size_t i) { return records_[i]; }
+  size_t size() const { return records_.size(); }
+
+ private:
+  base::Context ctx_;
+  const std::string root_;
+  const size_t workers_;
+  std::deque<Parse> records_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<base::sync::WorkerPool> pool_;
+};
+
+// One lstat per file, spread over the cores: a large tree spends more time in the kernel's path
+// lookups than anywhere else before the hashing starts. Files of one directory come one after
+// another in the index, so each is examined by its name in the directory opened once for them,
+// rather than by walking its whole path again. A directory that cannot be opened has its files
+// examined by their whole paths, so that each error is the file's own.
+constexpr size_t kStatSlice = 512;
+
+void StatItems(const std::string& root, Item* items, size_t n) {
+  std::string abs;
+  std::string_view open_dir;  // the directory `dir` holds, relative to the root
+  base::UniqueFd dir;
+  bool opened = false;
+  for (Item& item : std::span(items, n)) {
+    if (item.gitlink) continue;
+    const std::string_view path = item.path;
+    const size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!opened || parent != open_dir) {
+      abs.assign(root).push_back('/');
+      abs.append(parent);
+      dir.reset(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      open_dir = parent;
+      opened = true;
+    }
+    if (dir) {
+      StatItem(item, dir.get(), item.path.c_str() + (slash + 1));
+    } else {
+      abs.assign(root).push_back('/');
+      abs.append(path);
+      StatItem(item, AT_FDCWD, abs.c_str());
+    }
+  }
+}
+
+// Examines `items` on up to `workers` threads; returns once all are done.
+base::Result<void> StatSpan(const base::Context& ctx, const std::string& root, size_t workers,
+                            std::span<Item> items) {
+  const size_t slices = (items.size() + kStatSlice - 1) / kStatSlice;
+  return base::sync::ForEachIndex(
+      slices, std::min(workers, slices),
+      [&](size_t slice) {
+        if (ctx.Done()) return;
+        const size_t from = slice * kStatSlice;
+        StatItems(root, items.data() + from, std::min(items.size(), from + kStatSlice) - from);
+      },
+      "hash-stat");
+}
+
+// The index listing, `git ls-files --stage`: its records become items while git writes them, and
+// each slice of new items is examined on the workers at once. The listing's thread and the
+// workers touch only the part's items and text.
+class IndexStream {
+ public:
+  IndexStream(const base::Context& ctx, std::string root, size_t workers)
+      : ctx_(ctx), root_(std::move(root)), workers_(workers) {}
+  IndexStream(const IndexStream&) = delete;
+  IndexStream& operator=(const IndexStream&) = delete;
+  ~IndexStream() {
+    if (listing_) (void)listing_->Take();
+    stat_pool_.reset();  // runs what is queued and joins
+  }
+
+  void Start() {
     const size_t index_size = IndexFileSize();
     Listing::Blocks blocks;
     if (index_size > 0) {
@@ -498,12 +648,59 @@ class Run {
       // items then never move while the workers examine them. An index whose entries are
       // elsewhere (a split index) passes the bound, and the rest is taken once git is done.
       ReserveItems(index_size / 62 + 1);
-      stage_text_.emplace_back().reserve(index_size + (64 << 10));
+      text_.emplace_back().reserve(index_size + (64 << 10));
       streamed_ = true;
-      blocks = [this](std::string_view block) { IndexBlock(block); };
+      blocks = [this](std::string_view block) { Block(block); };
     }
-    staged_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"},
-                                        index_size, std::move(blocks));
+    listing_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--stage"},
+                                         index_size, std::move(blocks));
+  }
+
+  // The index's items, listed and examined, with room for the changes that may join them. Their
+  // object ids view the part's text, which lives as long as the part.
+  base::Result<std::vector<Item>> Take() {
+    auto listed = listing_->Take();
+    if (streamed_) {
+      // What git wrote last, and the slices not yet examined; the workers hold items until
+      // they are done, whatever the listing's end.
+      std::string& text = text_.back();
+      if (parsed_ < text.size()) {
+        AddEntries(internal::ParseStage(std::string_view(text).substr(parsed_)));
+        parsed_ = text.size();
+      }
+      if (examined_ < items_.size()) SubmitStat(examined_, items_.size());
+      examined_ = items_.size();
+      streamed_ = false;
+      if (stat_pool_) ZORV_CHECK(stat_pool_->Wait());
+    }
+    // A listing that failed because its git was killed reports the cancellation, not git.
+    if (auto e = ctx_.Err()) return base::Fail(*e);
+    std::string text = ZORV_TRY(std::move(listed));
+    const size_t examined = items_.size();
+    if (text_.empty()) {
+      const std::vector<internal::StagedEntry> entries =
+          internal::ParseStage(text_.emplace_back(std::move(text)));
+      ReserveItems(entries.size());
+      AddEntries(entries);
+    } else if (!late_.empty()) {
+      std::vector<internal::StagedEntry> late = std::move(late_);
+      late_.clear();
+      ReserveItems(items_.size() + late.size());
+      AddEntries(late);
+    }
+    ZORV_CHECK(StatSpan(ctx_, root_, workers_,
+                        std::span(items_).subspan(examined, items_.size() - examined)));
+    return std::move(items_);
+  }
+
+ private:
+  // The size of the repository's index file (0 when there is none where a plain repository
+  // keeps it): the index listing is about as long, since each entry holds the path, the id
+  // and the mode, and only a hint is asked for.
+  size_t IndexFileSize() const {
+    struct stat st {};
+    if (::stat(JoinRoot(root_, ".git/index").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return std::min(static_cast<size_t>(st.st_size), size_t{1} << 30);
   }
 
   // Room for `entries` items of the index and the changes that may join them: room never
@@ -513,32 +710,30 @@ class Run {
     base::mem::AdviseHuge(items_.data(), items_.capacity() * sizeof(Item));
   }
 
-  // A block of the index listing, on the listing's thread: the records it completes become
-  // items, and each slice of new items is examined on the workers while git writes on. The
-  // text's blocks never move once items view them; a record cut by a full block is carried
-  // into the next one.
-  void IndexBlock(std::string_view block) {
-    std::string* text = &stage_text_.back();
+  // A block of the listing, on the listing's thread: the records it completes become items. The
+  // text's blocks never move once items view them; a record cut by a full block is carried into
+  // the next one.
+  void Block(std::string_view block) {
+    std::string* text = &text_.back();
     if (text->size() + block.size() > text->capacity()) {
       std::string next;
       next.reserve(std::max(text->capacity(), text->size() - parsed_ + block.size()));
       next.append(*text, parsed_);
       text->resize(parsed_);
-      text = &stage_text_.emplace_back(std::move(next));
+      text = &text_.emplace_back(std::move(next));
       parsed_ = 0;
     }
     text->append(block);
     const size_t end = text->rfind('\0');
     if (end == std::string::npos || end < parsed_) return;
-    AddIndexEntries(
-        internal::ParseStage(std::string_view(*text).substr(parsed_, end + 1 - parsed_)));
+    AddEntries(internal::ParseStage(std::string_view(*text).substr(parsed_, end + 1 - parsed_)));
     parsed_ = end + 1;
   }
 
   // Items for the index's entries, in order; a conflict's stages give one item. While the
   // listing streams, entries past the room of the items wait in late_, and full slices of new
   // items go to the workers to be examined.
-  void AddIndexEntries(const std::vector<internal::StagedEntry>& entries) {
+  void AddEntries(const std::vector<internal::StagedEntry>& entries) {
     for (const internal::StagedEntry& e : entries) {
       // The index is sorted: it repeats a path only for the stages of a conflict, one after
       // the other.
@@ -564,69 +759,246 @@ class Run {
   }
 
   void SubmitStat(size_t begin, size_t end) {
-    if (!stat_pool_) stat_pool_ = std::make_unique<base::sync::WorkerPool>(Workers(), "hash-stat");
+    if (!stat_pool_) stat_pool_ = std::make_unique<base::sync::WorkerPool>(workers_, "hash-stat");
     Item* const first = items_.data() + begin;
     stat_pool_->Submit([this, first, n = end - begin] {
-      if (!ctx_.Done()) StatItems(first, n);
+      if (!ctx_.Done()) StatItems(root_, first, n);
     });
   }
 
-  // The index's items, listed and examined.
-  base::Result<void> TakeIndex() {
-    auto listed = staged_->Take();
-    if (streamed_) {
-      // What git wrote last, and the slices not yet examined; the workers hold items until
-      // they are done, whatever the listing's end.
-      std::string& text = stage_text_.back();
-      if (parsed_ < text.size()) {
-        AddIndexEntries(internal::ParseStage(std::string_view(text).substr(parsed_)));
-        parsed_ = text.size();
-      }
-      if (examined_ < items_.size()) SubmitStat(examined_, items_.size());
-      examined_ = items_.size();
-      streamed_ = false;
-      if (stat_pool_) ZORV_CHECK(stat_pool_->Wait());
+  base::Context ctx_;
+  const std::string root_;
+  const size_t workers_;
+  std::vector<Item> items_;
+  // The listing, in blocks that never move: the items' object ids view it.
+  std::deque<std::string> text_;
+  bool streamed_ = false;                    // the listing becomes items as it is read
+  size_t parsed_ = 0;                        // how much of the last block is in items
+  size_t examined_ = 0;                      // the items handed to stat_pool_
+  std::vector<internal::StagedEntry> late_;  // entries past the room of the streamed items
+  std::unique_ptr<base::sync::WorkerPool> stat_pool_;
+  std::unique_ptr<Listing> listing_;
+};
+
+using StrategyOf = std::function<const Strategy*(std::string_view path)>;
+
+// The untracked files, `git ls-files --others`: once both the listing and the cache are there,
+// each file is examined, the sources that miss the cache start on the parses and the other
+// files that miss it are set aside to be hashed. Taken on the thread that reads the cache when
+// git was quicker than the read, else by the run.
+class Untracked {
+ public:
+  Untracked(const base::Context& ctx, std::string root, size_t workers, StrategyOf strategy_of)
+      : ctx_(ctx),
+        root_(std::move(root)),
+        workers_(workers),
+        strategy_of_(std::move(strategy_of)),
+        listing_(ctx_, root_, std::vector<std::string>{"--others", "--exclude-standard"}) {}
+
+  bool Listed() const { return listing_.Done(); }
+
+  // Once; later calls change nothing. `cache` is read only.
+  void Take(const HashCache& cache, Parses& parses) {
+    if (text_ || error_) return;
+    auto listed = listing_.Take();
+    if (!listed) {
+      error_ = std::move(listed.error());
+      return;
     }
-    // A listing that failed because its git was killed reports the cancellation, not git.
-    ZORV_CHECK(Live());
-    std::string text = ZORV_TRY(std::move(listed));
-    const size_t examined = items_.size();
-    if (stage_text_.empty()) {
-      // Kept for the run: the items' object ids view it.
-      const std::vector<internal::StagedEntry> entries =
-          internal::ParseStage(stage_text_.emplace_back(std::move(text)));
-      ReserveItems(entries.size());
-      AddIndexEntries(entries);
-    } else if (!late_.empty()) {
-      std::vector<internal::StagedEntry> late = std::move(late_);
-      late_.clear();
-      ReserveItems(items_.size() + late.size());
-      AddIndexEntries(late);
-    }
-    return StatRange(examined, items_.size());
+    text_ = std::move(*listed);
+    if (auto started = Start(cache, parses); !started) error_ = std::move(started.error());
   }
 
-  // The size of the repository's index file (0 when there is none where a plain repository
-  // keeps it): the index listing is about as long, since each entry holds the path, the id
-  // and the mode, and only a hint is asked for.
-  size_t IndexFileSize() const {
-    struct stat st {};
-    if (::stat(JoinRoot(root_, ".git/index").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return std::min(static_cast<size_t>(st.st_size), size_t{1} << 30);
+  // The listing as git wrote it, and the files as examined then, in its order, each path once.
+  std::optional<std::string>& text() { return text_; }
+  std::optional<base::Error>& error() { return error_; }
+  const std::vector<Item>& probes() const { return probes_; }
+  // The files that no strategy serves and that miss the cache.
+  std::vector<EarlyFile>& to_hash() { return to_hash_; }
+
+ private:
+  base::Result<void> Start(const HashCache& cache, Parses& parses) {
+    std::unordered_set<std::string_view> seen;
+    ForEachListedPath(*text_, seen,
+                      [&](std::string_view path) { probes_.emplace_back().path = path; });
+    ZORV_CHECK(StatSpan(ctx_, root_, workers_, probes_));
+    for (const Item& probe : probes_) {
+      if (probe.stat_errno != 0 || !S_ISREG(probe.mode) || CacheHolds(cache, probe)) continue;
+      const Strategy* strategy = strategy_of_(probe.path);
+      if (!strategy) {
+        to_hash_.push_back({probe.path, probe.mtime});
+        continue;
+      }
+      // The change of the same path takes the parse over (see Run::Collect).
+      parses.Start(*strategy, probe.path, probe.mtime);
+    }
+    return {};
+  }
+
+  base::Context ctx_;
+  const std::string root_;
+  const size_t workers_;
+  const StrategyOf strategy_of_;
+  Listing listing_;
+  std::optional<std::string> text_;
+  std::optional<base::Error> error_;
+  std::vector<Item> probes_;
+  std::vector<EarlyFile> to_hash_;
+};
+
+// The cache, found and read on a thread of its own while the index's files are listed and
+// examined, which needs no cache; its early save starts there too. The file's name is found
+// there as well: its digest is the process's first use of the crypto library, whose set-up takes
+// a while. What the part holds is the run's once Wait has returned, and not before.
+class CacheLoad {
+ public:
+  using FileOf = std::function<base::Result<std::string>()>;
+  // `then` runs on the same thread once the cache is there.
+  void Start(FileOf file_of, size_t limit, int64_t now,
+             std::function<void(const HashCache&)> then) {
+    auto load = [this, file_of = std::move(file_of), limit, now, then = std::move(then)] {
+      Load(file_of(), limit, now);
+      then(*cache);
+    };
+    auto thread = base::sync::Thread::Start("hash-cache-load", load);
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      load();
+    }
+  }
+  CacheLoad() = default;
+  CacheLoad(const CacheLoad&) = delete;
+  CacheLoad& operator=(const CacheLoad&) = delete;
+  ~CacheLoad() { thread_.Join(); }
+
+  void Wait() { thread_.Join(); }
+
+  // Shared with the saves, which may still read it while the result is built from it.
+  std::shared_ptr<HashCache> cache = std::make_shared<HashCache>();
+  std::string file;  // empty when there is none
+  std::shared_ptr<internal::EarlySave> early;
+
+ private:
+  // A cache that cannot be read is no reason to fail: the run starts empty and its save
+  // replaces the damaged file whole.
+  void Load(base::Result<std::string> found, size_t limit, int64_t now) {
+    base::Result<HashCache> loaded =
+        found ? LoadCacheFile(*found, limit) : base::Result<HashCache>(base::Fail(found.error()));
+    if (!loaded) {
+      log::Infof("Not using hash cache (is it the first time running ymr for this repository?): %v",
+                 loaded.error());
+    } else {
+      *cache = std::move(*loaded);
+    }
+    if (found) file = std::move(*found);
+    // The save of an unchanged tree, nearly all of it compression, then overlaps the listings.
+    if (!cache->Entries.empty() && !file.empty()) {
+      early = internal::EarlySave::Start(cache, file, now);
+    }
+  }
+
+  base::sync::Thread thread_;
+};
+
+// What the lookups change in the cache, as HashCache::Lookup would have: hits are used now, the
+// entries of misses go. The early save must stop reading the cache first, so the changes are
+// made on a thread of their own beside the strategies; the thread touches only the part's lists
+// and the cache and early save, which it shares.
+class CacheUse {
+ public:
+  struct Changes {
+    std::vector<CacheEntry*> used;
+    std::vector<std::string> dropped;
+  };
+  CacheUse() = default;
+  CacheUse(const CacheUse&) = delete;
+  CacheUse& operator=(const CacheUse&) = delete;
+  ~CacheUse() { thread_.Join(); }
+
+  void Start(std::shared_ptr<HashCache> cache, std::shared_ptr<internal::EarlySave> early,
+             Changes changes, int64_t now) {
+    if (changes.used.empty() && changes.dropped.empty()) return;
+    auto apply = [cache = std::move(cache), early = std::move(early), c = std::move(changes), now] {
+      if (early) early->WaitRead();
+      for (CacheEntry* entry : c.used) cache->Use(*entry, now);
+      for (const std::string& path : c.dropped) cache->Drop(path);
+    };
+    auto thread = base::sync::Thread::Start("hash-cache-use", apply);
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      apply();
+    }
+  }
+
+  // The changes are in the cache (or none were started).
+  void Wait() { thread_.Join(); }
+
+ private:
+  base::sync::Thread thread_;
+};
+
+// The early `git hash-object` of the untracked files that the cache misses, begun before the
+// changes are listed; the change of the same path takes the id over when its time has not moved.
+struct EarlyHashes {
+  std::vector<EarlyFile> files;
+  std::unordered_map<std::string_view, size_t> at;  // path to its place in files
+  std::unique_ptr<HashObjectBatch> batch;
+};
+
+// The `git hash-object` of the changed files that the cache misses, begun as soon as they are
+// listed.
+struct TreeBatch {
+  std::vector<Item*> items;
+  std::unique_ptr<HashObjectBatch> batch;
+};
+
+// A hashing run: it starts the parts above, takes what they found in the order the answer
+// needs, and decides each file's source. It starts no thread of its own.
+class Run {
+ public:
+  Run(const base::Context& ctx, std::string_view root, const Options& options)
+      : ctx_(ctx),
+        root_(root),
+        now_(options.now ? options.now() : std::time(nullptr)),
+        workers_(options.workers ? options.workers : base::sync::Cores()),
+        strategy_of_(options.strategy_for_path ? options.strategy_for_path : StrategyForPath),
+        index_(ctx_, root_, workers_),
+        parses_(std::make_shared<Parses>(ctx_, root_, workers_)) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Starts the listings; Hash takes their output. The working-tree changes are asked of two
+  // gits side by side: one git asked for both walks the tree for untracked files only after
+  // it has examined every index entry, one after the other.
+  void StartListings() {
+    untracked_ = std::make_shared<Untracked>(ctx_, root_, workers_, strategy_of_);
+    modified_ = std::make_unique<Listing>(ctx_, root_, std::vector<std::string>{"--modified"});
+    index_.Start();
+  }
+
+  // Reads the cache while the index is listed. Git has nearly always listed the untracked files
+  // by the time the cache is read: their parses then start before the index is in.
+  void StartLoadCache(const Options& options) {
+    CacheLoad::FileOf file_of = [root = root_, path_of = options.cache_file_path] {
+      return path_of ? path_of(root) : CacheFilePath(root);
+    };
+    load_.Start(std::move(file_of), options.cache_file_limit, now_,
+                [untracked = untracked_, parses = parses_](const HashCache& cache) {
+                  if (untracked && untracked->Listed()) untracked->Take(cache, *parses);
+                });
   }
 
   base::Result<SymbolHashes> Hash() {
     abs_root_ = ZORV_TRY(base::fs::Abs(root_));
     ZORV_CHECK(Collect());
     ZORV_CHECK(Live());
-    Classify();
     // The lookups wait for the early save, the strategies for their workers: side by side.
-    auto lookups = base::sync::Thread::Start("hash-cache-use", [this] { TakeLookups(); });
-    if (lookups) lookups_ = std::move(*lookups);
+    use_.Start(load_.cache, load_.early, Classify(), now_);
     ZORV_CHECK(RunStrategies());
     ZORV_CHECK(Live());
-    lookups_.Join();
-    TakeLookups();
+    use_.Wait();
     // What is known so far goes into the cache before git runs again, so a failure later
     // does not throw the strategies' work away.
     for (Item& item : items_) {
@@ -647,9 +1019,14 @@ class Run {
     return Gathered();
   }
 
- private:
-  int64_t Now() const { return options_.now ? options_.now() : std::time(nullptr); }
+  // The save of the cache, started once the cache is final (once per run); a run whose context
+  // has ended saves nothing, so the old file stays as it was.
+  CacheSave TakeSave() {
+    StartSave();
+    return std::move(save_);
+  }
 
+ private:
   // Every item's pairs in key order, viewing the cache and the hashes the cache did not take.
   SymbolHashes Gathered() {
     using Pair = HashPairs::Pair;
@@ -659,7 +1036,7 @@ class Run {
       std::vector<Pair> sorted;
     };
     auto owner = std::make_shared<Owner>();
-    owner->cache = cache_;
+    owner->cache = load_.cache;
     size_t unstored = 0;
     for (const Item& item : items_) {
       if (!item.stored && !item.hashes.empty()) ++unstored;
@@ -685,28 +1062,26 @@ class Run {
     return {};
   }
 
-  const Strategy* StrategyFor(std::string_view path) const {
-    return options_.strategy_for_path ? options_.strategy_for_path(path) : StrategyForPath(path);
-  }
+  HashCache& cache() { return *load_.cache; }
 
   // The two listings, in the order they decide: working-tree changes first, then the index.
   // The index listing nearly always ends long before the walk for untracked files, so its
   // files are built and examined while that walk goes on; the changes then take their place
   // in front of them.
   base::Result<void> Collect() {
-    if (!staged_) StartListings();
-    ZORV_CHECK(TakeIndex());
-    WaitCache();
+    if (!untracked_) StartListings();
+    items_ = ZORV_TRY(index_.Take());
+    load_.Wait();
     StartIndexFiles();
-    // Nearly always taken already, by the thread that read the cache (see LoadCache).
-    TakeUntracked();
+    // Nearly always taken already, by the thread that read the cache.
+    untracked_->Take(cache(), *parses_);
     ZORV_CHECK(Live());
-    if (untracked_error_) return base::Fail(std::move(*untracked_error_));
-    StartEarlyHashes(std::move(early_files_));
+    if (untracked_->error()) return base::Fail(std::move(*untracked_->error()));
+    StartEarlyHashes(std::move(untracked_->to_hash()));
     auto modified_listed = modified_->Take();
     ZORV_CHECK(Live());
     // Untracked files first, then modified ones: the order of one git asked for both.
-    std::string changed = std::move(*untracked_text_);
+    std::string changed = std::move(*untracked_->text());
     changed += ZORV_TRY(std::move(modified_listed));
     if (changed.empty()) return {};
     std::unordered_set<std::string_view> seen;
@@ -715,8 +1090,8 @@ class Run {
     // A changed path is hashed from the working tree: its index entry goes, and the parse
     // begun for it passes to the change when the file has not moved on since.
     std::unordered_map<std::string_view, size_t> begun;
-    for (size_t i = 0; i < pre_.size(); ++i) {
-      if (seen.contains(pre_[i].path)) begun.emplace(pre_[i].path, i);
+    for (size_t p = 0; p < parses_->size(); ++p) {
+      if (seen.contains((*parses_)[p].path)) begun.emplace((*parses_)[p].path, p);
     }
     items_.erase(std::remove_if(items_.begin(), items_.end(),
                                 [&](const Item& item) { return seen.contains(item.path); }),
@@ -724,22 +1099,25 @@ class Run {
     const size_t staged_count = items_.size();
     for (const std::string_view path : paths) items_.emplace_back().path = path;
     // The untracked files come first, as examined when they were listed.
+    const std::vector<Item>& probes = untracked_->probes();
     size_t known = 0;
-    for (; known < untracked_.size() && staged_count + known < items_.size(); ++known) {
+    for (; known < probes.size() && staged_count + known < items_.size(); ++known) {
       Item& item = items_[staged_count + known];
-      const Item& probe = untracked_[known];
+      const Item& probe = probes[known];
       if (item.path != probe.path) break;
       item.stat_errno = probe.stat_errno;
       item.mode = probe.mode;
       item.mtime = probe.mtime;
     }
-    ZORV_CHECK(StatRange(staged_count + known, items_.size()));
+    ZORV_CHECK(StatSpan(
+        ctx_, root_, workers_,
+        std::span(items_).subspan(staged_count + known, items_.size() - staged_count - known)));
     for (auto it = items_.begin() + staged_count; !begun.empty() && it != items_.end(); ++it) {
       auto b = begun.find(it->path);
       if (b == begun.end()) continue;
-      const EarlyParse& pre = pre_[b->second];
+      const Parse& pre = (*parses_)[b->second];
       if (it->stat_errno == 0 && S_ISREG(it->mode) && it->mtime == pre.mtime) {
-        it->pre = b->second;
+        it->parse = b->second;
         it->strategy = pre.strategy;
         it->early = true;
       }
@@ -751,95 +1129,29 @@ class Run {
     };
     items_.erase(std::remove_if(items_.begin() + staged_count, items_.end(), unwanted),
                  items_.end());
-    // In place, so that the list is never held twice. Nothing may move the items after this:
-    // the changed files' workers hold theirs.
+    // In place, so that the list is never held twice.
     std::rotate(items_.begin(), items_.begin() + staged_count, items_.end());
     changed_count_ = items_.size() - staged_count;
     StartChangedFiles();
     return {};
   }
 
-  size_t Workers() const { return options_.workers ? options_.workers : base::sync::Cores(); }
-
   // The tracked files whose strategy will run whatever the changes are (a regular file the cache
   // misses) are parsed while git still lists the modified files. Items move until the changes
-  // are in, so each parse keeps its own record in pre_.
+  // are in, so each parse is known by its record, whose path the change finds it by.
   // The other tracked files wait for the listing: an unmodified one takes the index's id and is
   // never read, however large it is.
   void StartIndexFiles() {
-    EntryCursor cache(cache_->Entries);
-    std::vector<size_t> misses;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      const Item& item = items_[i];
+    EntryCursor entries(cache().Entries);
+    for (Item& item : items_) {
       if (item.gitlink || item.stat_errno != 0 || !S_ISREG(item.mode)) continue;
-      if (const CacheEntry* e = cache.Find(item.path); e && e->Holds(item.mtime)) continue;
-      if (StrategyFor(item.path)) misses.push_back(i);
-    }
-    if (misses.empty()) return;
-    const size_t first = pre_.size();
-    for (const size_t i : misses) {
-      Item& item = items_[i];
-      EarlyParse& pre = pre_.emplace_back();
-      pre.path = item.path;
-      pre.mtime = item.mtime;
-      pre.strategy = StrategyFor(item.path);
-      item.pre = pre_.size() - 1;
-      item.strategy = pre.strategy;
+      if (const CacheEntry* e = entries.Find(item.path); e && e->Holds(item.mtime)) continue;
+      const Strategy* strategy = strategy_of_(item.path);
+      if (!strategy) continue;
+      item.parse = parses_->Start(*strategy, item.path, item.mtime);
+      item.strategy = strategy;
       item.early = true;
     }
-    for (size_t i = first; i < pre_.size(); ++i) {
-      EarlyParse& pre = pre_[i];
-      Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
-    }
-  }
-
-  // The untracked sources that the cache misses start parsing as soon as they are listed, each
-  // into a record of its own; the change of the same path takes the parse over as a tracked
-  // file's (see Collect).
-  // The other untracked files that the cache misses go to `to_hash`, for StartEarlyHashes.
-  // Takes the untracked listing and starts its files, once; the cache must be there.
-  void TakeUntracked() {
-    if (untracked_text_ || untracked_error_) return;
-    auto listed = others_->Take();
-    if (!listed) {
-      untracked_error_ = std::move(listed.error());
-      return;
-    }
-    untracked_text_ = std::move(*listed);
-    if (auto started = StartUntrackedFiles(*untracked_text_, early_files_); !started) {
-      untracked_error_ = std::move(started.error());
-    }
-  }
-
-  // The files are examined here, once: their changes take these statuses over (see Collect).
-  base::Result<void> StartUntrackedFiles(std::string_view listing,
-                                         std::vector<EarlyFile>& to_hash) {
-    // Each path once, in the listing's order, as Collect takes them.
-    std::unordered_set<std::string_view> seen;
-    ForEachListedPath(listing, seen,
-                      [&](std::string_view path) { untracked_.emplace_back().path = path; });
-    ZORV_CHECK(StatSpan(untracked_));
-    for (const Item& probe : untracked_) {
-      if (probe.stat_errno != 0 || !S_ISREG(probe.mode) || Holds(probe)) continue;
-      const Strategy* strategy = StrategyFor(probe.path);
-      if (!strategy) {
-        to_hash.push_back({probe.path, probe.mtime});
-        continue;
-      }
-      EarlyParse& pre = pre_.emplace_back();
-      pre.path = probe.path;
-      pre.mtime = probe.mtime;
-      pre.strategy = strategy;
-      Submit(*pre.strategy, pre.path, pre.hashes, pre.error);
-    }
-    return {};
-  }
-
-  // Whether the cache holds the item's hashes; reads the cache only.
-  bool Holds(const Item& item) const {
-    if (item.stat_errno != 0) return false;
-    auto it = cache_->Entries.find(item.path);
-    return it != cache_->Entries.end() && it->second.Holds(item.mtime);
   }
 
   // The working-tree changes that miss the cache are the run's real work: their strategies and
@@ -847,32 +1159,25 @@ class Run {
   // the index's files against the cache. Classify later decides the same for them from the same
   // status.
   void StartChangedFiles() {
-    std::vector<Item*> parse, from_tree;
+    std::vector<Item*> from_tree;
     for (size_t i = 0; i < changed_count_; ++i) {
       Item& item = items_[i];
-      if (item.pre != Item::kNoPre || Holds(item)) continue;
+      if (item.parse != Item::kNone || CacheHolds(cache(), item)) continue;
       const bool stat_ok = item.stat_errno == 0;
-      const Strategy* strategy = stat_ok && S_ISREG(item.mode) ? StrategyFor(item.path) : nullptr;
+      const Strategy* strategy = stat_ok && S_ISREG(item.mode) ? strategy_of_(item.path) : nullptr;
       if (strategy) {
         item.strategy = strategy;
         item.early = true;
-        parse.push_back(&item);
+        item.parse = parses_->Start(*strategy, item.path, item.mtime);
       } else if (!(stat_ok && S_ISLNK(item.mode))) {
         item.early = true;
         if (!TakeEarlyHash(item)) from_tree.push_back(&item);
       }
     }
-    if (parse.empty() && from_tree.empty()) return;
-    for (Item* item : parse) Parse(*item);
     if (from_tree.empty()) return;
-    auto batch = std::make_unique<TreeBatch>();
-    batch->items = std::move(from_tree);
-    auto thread = base::sync::Thread::Start("hash-object", [this, b = batch.get()] {
-      b->out = HashBatch(ctx_, root_, abs_root_, b->items);
-    });
-    if (!thread) return;  // hashed with the rest later
-    batch->thread = std::move(*thread);
-    tree_batch_ = std::move(batch);
+    auto batch = HashObjectBatch::Start(ctx_, root_, StdinPaths(abs_root_, from_tree));
+    if (!batch) return;  // hashed with the rest later
+    tree_batch_ = std::make_unique<TreeBatch>(TreeBatch{std::move(from_tree), std::move(batch)});
   }
 
   // Hashes the untracked `files` with one `git hash-object` in the background, before git has
@@ -880,16 +1185,15 @@ class Run {
   // a change takes an early parse over.
   void StartEarlyHashes(std::vector<EarlyFile> files) {
     if (files.empty()) return;
-    auto batch = std::make_unique<EarlyHashes>();
-    batch->files = std::move(files);
-    for (size_t i = 0; i < batch->files.size(); ++i) batch->at.emplace(batch->files[i].path, i);
-    auto thread = base::sync::Thread::Start("hash-object", [this, b = batch.get()] {
-      b->out = HashBatch(ctx_, root_, abs_root_, b->files,
-                         [](const EarlyFile& f) -> std::string_view { return f.path; });
-    });
-    if (!thread) return;  // hashed with the rest later
-    batch->thread = std::move(*thread);
-    pre_hash_ = std::move(batch);
+    auto early = std::make_unique<EarlyHashes>();
+    early->files = std::move(files);
+    for (size_t i = 0; i < early->files.size(); ++i) early->at.emplace(early->files[i].path, i);
+    early->batch = HashObjectBatch::Start(
+        ctx_, root_,
+        StdinPaths(abs_root_, early->files,
+                   [](const EarlyFile& f) -> std::string_view { return f.path; }));
+    if (!early->batch) return;  // hashed with the rest later
+    pre_hash_ = std::move(early);
   }
 
   // Whether the changed regular file is among the early hashes with the time it has now.
@@ -901,112 +1205,50 @@ class Run {
     return true;
   }
 
-  // Runs the item's strategy on a worker.
-  void Parse(Item& item) { Submit(*item.strategy, item.path, item.hashes, item.strategy_error); }
-
-  // Runs `strategy` over `path` on a worker, into `hashes` or `error`; all three stay where
-  // they are until the workers are done.
-  void Submit(const Strategy& strategy, const std::string& path, SymbolHashMap& hashes,
-              std::optional<base::Error>& error) {
-    if (!strategies_) {
-      strategies_ = std::make_unique<base::sync::WorkerPool>(Workers(), "hash-strategy");
-    }
-    strategies_->Submit([this, &strategy, &path, &hashes, &error] {
-      // Checked between files: a cancelled run leaves the rest of the queue untouched.
-      if (ctx_.Done() || stopping_.load(std::memory_order_relaxed)) return;
-      auto extracted = strategy.ExtractHashes(path, root_);
-      if (extracted) {
-        hashes = std::move(*extracted);
-        error.reset();
-      } else {
-        error = std::move(extracted.error());
-      }
-    });
-  }
-
-  // The items to hash from the working tree, less those that the early batch hashed.
+  // The items to hash from the working tree, less those that the early batches hashed.
   std::vector<Item*> FromTree() {
     std::vector<Item*> from_tree;
     for (Item& item : items_) {
       if (item.source == Source::hash_object) from_tree.push_back(&item);
     }
     if (pre_hash_) {
-      pre_hash_->thread.Join();
       // A failed batch leaves its files to be hashed with the rest.
-      const auto ids =
-          pre_hash_->out ? BatchIds(*pre_hash_->out, pre_hash_->files.size()) : std::nullopt;
+      const std::optional<std::string>& out = pre_hash_->batch->Out();
+      const auto ids = out ? BatchIds(*out, pre_hash_->files.size()) : std::nullopt;
       for (Item* item : from_tree) {
-        if (ids && item->pre_hash != Item::kNoPre) TakeId(root_, *item, (*ids)[item->pre_hash]);
+        if (ids && item->pre_hash != Item::kNone) TakeId(root_, *item, (*ids)[item->pre_hash]);
       }
     }
     if (tree_batch_) {
-      tree_batch_->thread.Join();
       const std::unique_ptr<TreeBatch> batch = std::move(tree_batch_);
       // A failed batch is run again with the rest, where a failure names its file.
-      if (batch->out) (void)TakeBatch(root_, *batch->out, batch->items);
+      if (const std::optional<std::string>& out = batch->batch->Out()) {
+        (void)TakeBatch(root_, *out, batch->items);
+      }
     }
     std::erase_if(from_tree, [](const Item* item) { return !item->hashes.empty(); });
     return from_tree;
   }
 
-  // One lstat per file, spread over the cores: a large tree spends more time in the kernel's
-  // path lookups than anywhere else before the hashing starts. Files of one directory come
-  // one after another in the index, so each is examined by its name in the directory opened
-  // once for them, rather than by walking its whole path again. A directory that cannot be
-  // opened has its files examined by their whole paths, so that each error is the file's own.
-  static constexpr size_t kStatSlice = 512;
-
-  base::Result<void> StatRange(size_t begin, size_t end) {
-    return StatSpan(std::span(items_).subspan(begin, end - begin));
-  }
-
-  base::Result<void> StatSpan(std::span<Item> items) {
-    const size_t slices = (items.size() + kStatSlice - 1) / kStatSlice;
-    return base::sync::ForEachIndex(
-        slices, std::min(Workers(), slices),
-        [&](size_t slice) {
-          if (ctx_.Done()) return;
-          const size_t from = slice * kStatSlice;
-          StatItems(items.data() + from, std::min(items.size(), from + kStatSlice) - from);
-        },
-        "hash-stat");
-  }
-
-  void StatItems(Item* items, size_t n) const {
-    std::string abs;
-    std::string_view open_dir;  // the directory `dir` holds, relative to the root
-    base::UniqueFd dir;
-    bool opened = false;
-    for (Item& item : std::span(items, n)) {
-      if (item.gitlink) continue;
-      const std::string_view path = item.path;
-      const size_t slash = path.rfind('/');
-      const std::string_view parent =
-          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-      if (!opened || parent != open_dir) {
-        abs.assign(root_).push_back('/');
-        abs.append(parent);
-        dir.reset(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        open_dir = parent;
-        opened = true;
-      }
-      if (dir) {
-        StatItem(item, dir.get(), item.path.c_str() + (slash + 1));
-      } else {
-        abs.assign(root_).push_back('/');
-        abs.append(path);
-        StatItem(item, AT_FDCWD, abs.c_str());
-      }
-    }
-  }
-
   // Decides each file's source; the cache comes first, before the strategy and the index.
-  // Reads the cache only: what the lookups change in it waits for TakeLookups, since the
-  // early save may still be reading it.
-  void Classify() {
-    if (early_) unchanged_ = EveryEntryHolds();
+  // Reads the cache only, and returns what the lookups change in it, which waits for CacheUse
+  // since the early save may still be reading it.
+  CacheUse::Changes Classify() {
+    if (load_.early) unchanged_ = EveryEntryHolds();
     const bool debug = log::Level() <= log::kLevelDebug;
-    EntryCursor cache(cache_->Entries);
+    CacheUse::Changes changes;
+    EntryCursor entries(cache().Entries);
+    // A hit's last_seen moves on; a miss's stale entry goes, as any miss's does.
+    auto look_up = [&](const Item& item) -> CacheEntry* {
+      CacheEntry* entry = entries.Find(item.path);
+      if (!entry) return nullptr;
+      if (item.stat_errno == 0 && entry->Holds(item.mtime)) {
+        changes.used.push_back(entry);
+        return entry;
+      }
+      changes.dropped.push_back(item.path);
+      return nullptr;
+    };
     for (Item& item : items_) {
       if (item.gitlink) {
         item.source = Source::staged;
@@ -1014,9 +1256,8 @@ class Run {
       }
       const bool stat_ok = item.stat_errno == 0;
       if (item.early) {
-        // A miss already, whose stale entry goes as any miss's does.
-        if (!unchanged_) item.entry = cache.Find(item.path);
-        item.entry_holds = item.entry && stat_ok && item.entry->Holds(item.mtime);
+        // A miss already.
+        if (!unchanged_) (void)look_up(item);
         if (item.strategy) {
           UseStrategy(item, debug);
         } else {
@@ -1026,9 +1267,8 @@ class Run {
       }
       const HashPairs* hit = item.stored;
       if (!unchanged_) {
-        item.entry = cache.Find(item.path);
-        item.entry_holds = item.entry && stat_ok && item.entry->Holds(item.mtime);
-        hit = item.entry_holds ? &item.entry->Hashes : nullptr;
+        const CacheEntry* entry = look_up(item);
+        hit = entry ? &entry->Hashes : nullptr;
       }
       if (hit) {
         if (debug) log::Debugf("Using cached hashes for '%v'", item.path);
@@ -1038,25 +1278,27 @@ class Run {
       }
       const bool regular = stat_ok && S_ISREG(item.mode);
       const bool link = stat_ok && S_ISLNK(item.mode);
-      if (regular) item.strategy = StrategyFor(item.path);
+      if (regular) item.strategy = strategy_of_(item.path);
       if (item.strategy) {
         UseStrategy(item, debug);
       } else {
         item.source = FallbackSource(item, link);
       }
     }
+    return changes;
   }
 
   // Whether this run only uses the cache: every file has an entry whose time holds, and every
-  // entry has its file. The cache then changes in nothing but the entries' last_seen.
-  // When it does, each item's `stored` points at its entry's hashes.
+  // entry has its file. The cache then changes in nothing but the entries' last_seen, which the
+  // early save's guess already holds. When it does, each item's `stored` points at its entry's
+  // hashes.
   bool EveryEntryHolds() {
-    EntryCursor cache(cache_->Entries);
+    EntryCursor entries(cache().Entries);
     size_t hits = 0;
     bool holds = true;
     for (Item& item : items_) {
       if (item.gitlink) continue;
-      const CacheEntry* e = cache.Find(item.path);
+      const CacheEntry* e = entries.Find(item.path);
       if (item.stat_errno != 0 || !e || !e->Holds(item.mtime)) {
         holds = false;
         break;
@@ -1064,28 +1306,9 @@ class Run {
       item.stored = &e->Hashes;
       ++hits;
     }
-    if (holds && hits == cache_->Entries.size()) return true;
+    if (holds && hits == cache().Entries.size()) return true;
     for (Item& item : items_) item.stored = nullptr;
     return false;
-  }
-
-  // What Classify's lookups change in the cache, as HashCache::Lookup would have: hits are used
-  // now, the entries of misses go. The early save must stop reading the cache first; its guess
-  // stays, to be patched where the run changes it. Once per run.
-  void TakeLookups() {
-    if (lookups_taken_) return;
-    lookups_taken_ = true;
-    if (unchanged_) return;
-    if (early_) early_->WaitRead();
-    for (Item& item : items_) {
-      if (!item.entry) continue;
-      if (item.entry_holds) {
-        cache_->Use(*item.entry, now_);
-      } else {
-        cache_->Drop(item.path);
-      }
-      item.entry = nullptr;
-    }
   }
 
   // A miss whose strategy runs.
@@ -1106,17 +1329,16 @@ class Run {
     for (Item& item : items_) {
       if (item.source != Source::strategy) continue;
       work.push_back(&item);
-      if (!item.early) Parse(item);
+      if (item.parse == Item::kNone) {
+        item.parse = parses_->Start(*item.strategy, item.path, item.mtime);
+      }
     }
-    if (strategies_) {
-      ZORV_CHECK(strategies_->Wait());
-      ZORV_CHECK(Live());
-    }
+    ZORV_CHECK(parses_->Wait());
+    ZORV_CHECK(Live());
     for (Item* item : work) {
-      if (item->pre == Item::kNoPre) continue;
-      EarlyParse& pre = pre_[item->pre];
-      item->hashes = std::move(pre.hashes);
-      item->strategy_error = std::move(pre.error);
+      Parse& parse = (*parses_)[item->parse];
+      item->hashes = std::move(parse.hashes);
+      item->strategy_error = std::move(parse.error);
     }
     for (Item* item : work) {
       if (!item->strategy_error) continue;
@@ -1143,141 +1365,58 @@ class Run {
     }
     // Keys that are not UTF-8 would come back from the cache's JSON changed.
     if (!ValidKeys(item)) return;
-    item.stored = cache_->Store(item.path, item.mtime, std::move(item.hashes), now_);
+    item.stored = cache().Store(item.path, item.mtime, std::move(item.hashes), now_);
     item.hashes.clear();
-  }
-
- public:
-  // Finds and reads the cache on a thread of its own while the index's files are listed and
-  // examined, which needs no cache; WaitCache ends the read. The cache is the run's once
-  // WaitCache returned, and not before. The file's name is found there too: its digest is the
-  // process's first use of the crypto library, whose set-up takes a while.
-  void StartLoadCache() {
-    auto load = [this] {
-      LoadCache(options_.cache_file_path ? options_.cache_file_path(root_) : CacheFilePath(root_),
-                options_.cache_file_limit);
-    };
-    auto thread = base::sync::Thread::Start("hash-cache-load", load);
-    if (thread) {
-      cache_load_ = std::move(*thread);
-    } else {
-      load();
-    }
-  }
-
-  void WaitCache() { cache_load_.Join(); }
-
-  // A cache that cannot be read is no reason to fail: the run starts empty and its save
-  // replaces the damaged file whole.
-  void LoadCache(base::Result<std::string> file, size_t limit) {
-    base::Result<HashCache> loaded =
-        file ? LoadCacheFile(*file, limit) : base::Result<HashCache>(base::Fail(file.error()));
-    if (!loaded) {
-      log::Infof("Not using hash cache (is it the first time running ymr for this repository?): %v",
-                 loaded.error());
-    } else {
-      *cache_ = std::move(*loaded);
-    }
-    if (file) cache_file_ = std::move(*file);
-    // The save of an unchanged tree, nearly all of it compression, then overlaps the listings.
-    if (!cache_->Entries.empty() && !cache_file_.empty()) {
-      early_ = internal::EarlySave::Start(cache_, cache_file_, now_);
-    }
-    // Git has nearly always listed the untracked files by now: their parses start before the
-    // index is in.
-    if (others_ && others_->Done()) TakeUntracked();
   }
 
   // Starts the save once the cache is final (once per run); a run whose context has ended
   // saves nothing, so the old file stays as it was. The handle ends up in TakeSave.
   void StartSave() {
-    WaitCache();
+    load_.Wait();
     if (saving_) return;
-    lookups_.Join();
-    TakeLookups();
+    use_.Wait();
     saving_ = true;
-    const bool drop = ctx_.Done() || cache_file_.empty();
-    if (early_) {
+    const bool drop = ctx_.Done() || load_.file.empty();
+    if (const std::shared_ptr<internal::EarlySave> early = std::move(load_.early)) {
       using Verdict = internal::EarlySave::Verdict;
       if (drop || unchanged_) {
-        save_ = early_->Finish(drop ? Verdict::drop : Verdict::guess);
+        save_ = early->Finish(drop ? Verdict::drop : Verdict::guess);
       } else {
         // Every entry the run touched but for a hit.
         std::vector<std::string> edited;
         for (const Item& item : items_) {
           if (item.source != Source::cache && !item.gitlink) edited.push_back(item.path);
         }
-        save_ = early_->Finish(Verdict::patch, std::move(edited));
+        save_ = early->Finish(Verdict::patch, std::move(edited));
       }
-      early_.reset();
       return;
     }
-    if (!drop) save_ = internal::StartBackgroundSave(cache_, cache_file_);
+    if (!drop) save_ = internal::StartBackgroundSave(load_.cache, load_.file);
   }
 
-  CacheSave TakeSave() {
-    StartSave();
-    return std::move(save_);
-  }
-
- private:
-  base::Context ctx_;
-  std::string root_;
+  const base::Context ctx_;
+  const std::string root_;
   std::string abs_root_;
-  const Options& options_;
   // The run's second, taken before any file is examined: the last_seen of every entry it uses
   // or stores.
-  int64_t now_;
-  std::string cache_file_;
-  // Shared with the save, which may still read it while the result is built from it.
-  std::shared_ptr<HashCache> cache_ = std::make_shared<HashCache>();
-  bool saving_ = false;
-  std::unique_ptr<internal::EarlySave> early_;
-  CacheSave save_;
-  bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
-  bool lookups_taken_ = false;
-  base::sync::Thread lookups_;  // TakeLookups beside the strategies
-  std::unique_ptr<Listing> others_, modified_, staged_;
-  // The index listing, in blocks that never move: the items' object ids view it.
-  std::deque<std::string> stage_text_;
-  bool streamed_ = false;                      // the index listing becomes items as it is read
-  size_t parsed_ = 0;                          // how much of the last block is in items
-  size_t examined_ = 0;                        // the items handed to stat_pool_
-  std::vector<internal::StagedEntry> late_;    // entries past the room of the streamed items
-  std::vector<Item> untracked_;                // the untracked files as listed and examined
-  std::optional<std::string> untracked_text_;  // the untracked listing, once taken
-  std::optional<base::Error> untracked_error_;
-  std::vector<EarlyFile> early_files_;  // for StartEarlyHashes
-  std::unique_ptr<base::sync::WorkerPool> stat_pool_;
-  std::vector<Item> items_;
-  size_t changed_count_ = 0;  // items_ begins with the working-tree changes
-  // The workers and the early `git hash-object` hold items; declared after them, so they end
-  // first on every way out.
-  struct TreeBatch {
-    std::vector<Item*> items;
-    std::optional<std::string> out;
-    base::sync::Thread thread;
-  };
-  struct EarlyHashes {
-    std::vector<EarlyFile> files;
-    std::unordered_map<std::string_view, size_t> at;  // path to its place in files
-    std::optional<std::string> out;
-    base::sync::Thread thread;
-  };
-  struct EarlyParse {
-    std::string path;
-    int64_t mtime = 0;
-    const Strategy* strategy = nullptr;
-    SymbolHashMap hashes;
-    std::optional<base::Error> error;
-  };
-  // A deque: the workers hold their records while more are added.
-  std::deque<EarlyParse> pre_;
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<base::sync::WorkerPool> strategies_;
-  std::unique_ptr<TreeBatch> tree_batch_;
+  const int64_t now_;
+  const size_t workers_;
+  const StrategyOf strategy_of_;
+
+  IndexStream index_;
+  std::shared_ptr<Parses> parses_;        // shared with the cache's thread, which may start parses
+  std::shared_ptr<Untracked> untracked_;  // the same
+  std::unique_ptr<Listing> modified_;
+  CacheLoad load_;
+  CacheUse use_;
   std::unique_ptr<EarlyHashes> pre_hash_;
-  base::sync::Thread cache_load_;
+  std::unique_ptr<TreeBatch> tree_batch_;
+
+  std::vector<Item> items_;  // the working-tree changes first, then the index's files
+  size_t changed_count_ = 0;
+  bool unchanged_ = false;  // the run found the cache unchanged but for last_seen
+  bool saving_ = false;
+  CacheSave save_;
 };
 
 }  // namespace
@@ -1286,7 +1425,7 @@ base::Result<Hashed> GenerateContextHash(const base::Context& ctx, std::string_v
                                          const Options& options) {
   auto run = std::make_shared<Run>(ctx, root, options);
   run->StartListings();
-  run->StartLoadCache();
+  run->StartLoadCache(options);
   auto result = run->Hash();
   // On failure the save (what the run learnt, or nothing when cancelled) ends before the error
   // is returned, since there is no result to carry its handle.
