@@ -213,6 +213,8 @@ TEST(YmrPipeline, ExitStatusFollowsTheQuarantinedList) {
 
 // The override needs every report of this run whole: a stale report of an earlier run is
 // left out, and one cut short (the test process died while writing it) keeps the failure.
+// Which run a report belongs to is told by when the kernel last changed it, not by its
+// modification time, which a copy, an archive or another machine's clock sets.
 TEST(YmrPipeline, TheOverrideRestsOnlyOnThisRunsWholeReports) {
   const std::string quarantined = R"(<testcase classname="A" name="t1"><failure/></testcase>)";
   const std::string other = R"(<testcase classname="Z" name="t9"><failure/></testcase>)";
@@ -223,6 +225,10 @@ TEST(YmrPipeline, TheOverrideRestsOnlyOnThisRunsWholeReports) {
     std::string cut;    // a second report of the command, cut short; "" for none
     int status;
     const char* line;
+    // How far the stale report's modification time is from now.
+    std::chrono::seconds stale_mtime = -1h;
+    // A report the command copies with `cp -p` from a file last modified an hour ago.
+    std::string copied = "";
   };
   const Case cases[] = {
       {"a stale failure that is not quarantined", Junit(other), Junit(quarantined), "", 0,
@@ -232,15 +238,27 @@ TEST(YmrPipeline, TheOverrideRestsOnlyOnThisRunsWholeReports) {
       {"a cut report", "", Junit(quarantined),
        "<testsuites><testsuite name=\"S\">" + quarantined + "<testcase classname=\"Z\" na", 3,
        "Failed to parse test reports for quarantine check: could not parse file "},
+      {"a stale failure with a future modification time", Junit(other), Junit(quarantined), "", 0,
+       "All 1 failed test(s) are quarantined\n", 1h},
+      {"a failure of this run copied with its old modification time", "", Junit(quarantined), "", 3,
+       "1 of 2 failed test(s) are quarantined\n", -1h, Junit(other)},
   };
   for (const auto& c : cases) {
     PipelineRun run;
     run.quarantined = QuarantinedList({{"A", "t1"}});
     if (!c.stale.empty()) {
       const auto old = run.repo.Write("reports/old.xml", c.stale);
-      fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
+      fs::last_write_time(old, fs::file_time_type::clock::now() + c.stale_mtime);
     }
     std::string script = "mkdir -p reports";
+    if (!c.copied.empty()) {
+      const auto source = run.home.Write("built/copied.xml", c.copied);
+      fs::last_write_time(source, fs::file_time_type::clock::now() - 1h);
+      script += " && cp -p " + source.string() + " reports/copied.xml";
+    }
+    // The kernel's file clock moves in ticks of a few milliseconds: what was staged above is
+    // surely older than the command's start.
+    std::this_thread::sleep_for(30ms);
     if (!c.fresh.empty()) script += " && printf '%s' '" + c.fresh + "' > reports/junit.xml";
     if (!c.cut.empty()) script += " && printf '%s' '" + c.cut + "' > reports/cut.xml";
     auto r = run.Ymr(Args({"--log-level", "debug"}, {"sh", "-c", script + " && exit 3"}));

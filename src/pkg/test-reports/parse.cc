@@ -477,11 +477,15 @@ Result<std::vector<TestCase>> ParseTestCasesWhole(const std::string& working_dir
       return base::Fail(
           base::Errorf("could not parse file %s: %w", file, base::SysError("stat", file, errno)));
     }
-    const auto modified = std::chrono::system_clock::time_point(
+    // The status-change time, not the modification time: the kernel stamps it from its own
+    // clock whenever the file is written, copied or renamed into place, and no copy (`cp -p`),
+    // archive or lagging remote clock can set it, so a report of this run is never taken for an
+    // older one, nor a restored stale one for this run's.
+    const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified < since) {
+            std::chrono::seconds(st.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (changed < since) {
       log::Debugf("Leaving out %s: it was written before this run", file);
       continue;
     }

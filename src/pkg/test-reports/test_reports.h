@@ -58,8 +58,9 @@ class TestCaseStream {
 base::Result<std::vector<TestCase>> ParseTestCases(const std::string& working_dir,
                                                    std::vector<std::string>& paths);
 
-// The same for a decision that must rest on every report of this run: reports last modified
-// before `since` are left out, and the first report that cannot be read whole fails the call
+// The same for a decision that must rest on every report of this run: reports whose status
+// last changed (st_ctime: written, copied or moved into place) before `since` are left out, and the
+// first report that cannot be read whole fails the call
 // ("could not parse file %s: %w"), as does a file whose time cannot be read.
 base::Result<std::vector<TestCase>> ParseTestCasesWhole(
     const std::string& working_dir, std::vector<std::string>& paths,

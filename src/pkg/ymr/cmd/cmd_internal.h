@@ -119,9 +119,9 @@ struct QuarantineRoads {
 };
 
 // True only when every failed ("failed" or "error") test of the reports that `globs` match is
-// on the service's quarantined list. Reports last modified before `command_start` are left out;
-// a report that cannot be read whole, and every other failure on the way, is a warning and
-// gives false.
+// on the service's quarantined list. Reports whose status last changed (st_ctime, whatever
+// their modification time says) before `command_start` are left out; a report that cannot be
+// read whole, and every other failure on the way, is a warning and gives false.
 bool shouldOverrideExitCode(const base::Context& ctx, const std::vector<std::string>& globs,
                             std::chrono::system_clock::time_point command_start,
                             const QuarantineRoads& roads = {});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/log/log.h"
@@ -155,7 +156,7 @@ class ShouldOverrideExitCode : public ::testing::Test {
   bool Check(std::vector<std::string> globs = {"**/*.xml"}) {
     return shouldOverrideExitCode(base::Context::Background(), globs, since_, road_.Roads());
   }
-  // Sets a report's modification time `age` before now.
+  // Sets a report's modification time `age` before now (after it, for a negative age).
   void Age(const std::string& name, std::chrono::seconds age) {
     std::filesystem::last_write_time(dir_.path() / name,
                                      std::filesystem::file_time_type::clock::now() - age);
@@ -245,12 +246,18 @@ TEST_F(ShouldOverrideExitCode, FalseWhenAReportCannotBeReadWhole) {
 }
 
 // Reports from before the command started belong to an earlier run: they neither add failures
-// nor stand in for this run's.
-TEST_F(ShouldOverrideExitCode, ReportsOlderThanTheCommandAreLeftOut) {
-  Report("fresh.xml", R"(<testcase classname="A" name="t1"><failure message="x"/></testcase>)");
+// nor stand in for this run's. When a report was last changed tells, whatever modification
+// time a copy or a restored archive gave it.
+TEST_F(ShouldOverrideExitCode, ReportsChangedBeforeTheCommandAreLeftOut) {
+  // The kernel stamps files from a clock that moves in ticks of a few milliseconds.
+  const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   Report("stale.xml", R"(<testcase classname="B" name="t2"><failure message="y"/></testcase>)");
-  Age("stale.xml", std::chrono::hours(1));
-  since_ = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  Age("stale.xml", -std::chrono::hours(1));  // a restored report that claims to be new
+  tick();
+  since_ = std::chrono::system_clock::now();
+  tick();
+  Report("fresh.xml", R"(<testcase classname="A" name="t1"><failure message="x"/></testcase>)");
+  Age("fresh.xml", std::chrono::hours(1));  // copied with its old time (cp -p)
   road_.answer = ForwardAnswer{200, kQuarantinedA};
   {
     Capture capture;
@@ -258,7 +265,7 @@ TEST_F(ShouldOverrideExitCode, ReportsOlderThanTheCommandAreLeftOut) {
     EXPECT_NE(capture.out().find("Found 1 failed test(s)"), std::string::npos) << capture.out();
   }
   // With only the stale report there is nothing of this run to go on.
-  Age("fresh.xml", std::chrono::hours(1));
+  std::filesystem::remove(dir_.path() / "fresh.xml");
   road_.paths.clear();
   Capture capture;
   EXPECT_FALSE(Check());
