@@ -1,8 +1,11 @@
 #include "pkg/ymr/cmd/cmd.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,26 @@ std::unique_ptr<cli::Command> NewPrintHashesCommand() {
   return cmd;
 }
 
+// Logs "<hash>\t<key>" for every pair and keeps the pairs to the process's end.
+void PrintHashes(hashing::SymbolHashes hashes) {
+  {
+    log::InfoBatch batch;
+    hashes.ForEach([&](std::string_view key, std::string_view hash) {
+      // A key with a line break of its own would read as two lines.
+      if (base::HasControlByte(key)) {
+        batch.Add({hash, "\t", base::GitQuote(key)});
+      } else {
+        batch.Add({hash, "\t", key});
+      }
+    });
+  }
+  // The command ends the process: the map, hundreds of thousands of pieces for a large tree,
+  // is left to the process's end instead of being freed piece by piece. Held from a static,
+  // so that it is no leak.
+  static auto* const printed = new std::vector<hashing::SymbolHashes>();
+  printed->push_back(std::move(hashes));
+}
+
 void AddFlags(cli::FlagSet& f, internal::Flags& flags) {
   f.Int(&flags.parallelism, "parallelism", "p", 1, "Number of parallel processes to run");
   f.Bool(&flags.stdout_only, "stdout", "", false, "Write results to stdout");
@@ -50,7 +73,7 @@ void AddFlags(cli::FlagSet& f, internal::Flags& flags) {
 }
 
 base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, internal::Flags& flags,
-                              base::SecondSignalExit& second_signal) {
+                              base::SecondSignalExit& second_signal, hashing::CacheSave& save) {
   if (!flags.collect_only && !util::stepenv::CollectOnly().empty()) {
     flags.collect_only = true;
     log::Infof("KORVANE_QVD_COLLECT_ONLY is set, enabling collect-only mode");
@@ -78,7 +101,7 @@ base::Result<void> runCommand(const base::Context& ctx, cli::Command& cmd, inter
     }
   }
   log::Infof("Running tests...");
-  return internal::runExecuteTests(ctx, mode, flags, words, second_signal);
+  return internal::runExecuteTests(ctx, mode, flags, words, second_signal, save);
 }
 
 }  // namespace
@@ -100,50 +123,51 @@ Mode SelectMode() {
   return Mode::local;
 }
 
+base::Result<void> WithCacheSave(
+    const std::function<base::Result<void>(hashing::CacheSave& save)>& run,
+    std::chrono::milliseconds limit) {
+  hashing::CacheSave save;
+  base::Result<void> result = run(save);
+  int status = 0;
+  if (!result) {
+    const auto* exit = result.error().As<cli::ExitStatus>();
+    status = exit != nullptr ? exit->status : 1;
+  }
+  save.Join(status, limit);
+  return result;
+}
+
 base::Result<void> runExecuteTests(const base::Context& ctx, Mode mode, const Flags& flags,
                                    const std::vector<std::string>& words,
-                                   base::SecondSignalExit& second_signal) {
+                                   base::SecondSignalExit& second_signal,
+                                   hashing::CacheSave& save) {
   switch (mode) {
     case Mode::dynamic_split_collection:
       return runDynamicSplitCollection(ctx);
     case Mode::pipeline:
-      return runSingleProcess(ctx, flags, words, second_signal);
+      return runSingleProcess(ctx, flags, words, second_signal, save);
     case Mode::local:
       break;
   }
-  return runParallelProcesses(ctx, flags, words);
+  return runParallelProcesses(ctx, flags, words, save);
 }
 
 }  // namespace internal
 
 base::Result<void> runHashesCommand(const base::Context& ctx) {
-  auto wd = base::fs::Getwd();
-  if (!wd)
-    return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
-  // The hashing saves what it learnt before it fails; on success the lines are printed while
-  // the cache is being written, and the save is joined when `hashed` goes.
-  const hashing::Options hashing_options = internal::CheckYmrDir().HashingOptions();
-  auto hashed = hashing::GenerateContextHash(ctx, *wd, hashing_options);
-  if (!hashed) return base::Fail(base::Errorf("failed to generate hashes: %w", hashed.error()));
-  {
-    log::InfoBatch batch;
-    hashed->hashes.ForEach([&](std::string_view key, std::string_view hash) {
-      // A key with a line break of its own would read as two lines.
-      if (base::HasControlByte(key)) {
-        batch.Add({hash, "\t", base::GitQuote(key)});
-      } else {
-        batch.Add({hash, "\t", key});
-      }
-    });
-  }
-  // Everything is printed: a save that outlasts its wait ends the process as a success.
-  hashed->save.SetExitStatus(0);
-  // The command ends the process: the map, hundreds of thousands of pieces for a large tree,
-  // is left to the process's end instead of being freed piece by piece. Held from a static,
-  // so that it is no leak.
-  static auto* const printed = new std::vector<hashing::SymbolHashes>();
-  printed->push_back(std::move(hashed->hashes));
-  return {};
+  return internal::WithCacheSave([&ctx](hashing::CacheSave& save) -> base::Result<void> {
+    auto wd = base::fs::Getwd();
+    if (!wd)
+      return base::Fail(base::Errorf("failed to get current working directory: %w", wd.error()));
+    // The hashing saves what it learnt before it fails; on success the lines are printed while
+    // the cache is being written.
+    const hashing::Options hashing_options = internal::CheckYmrDir().HashingOptions();
+    auto hashed = hashing::GenerateContextHash(ctx, *wd, hashing_options);
+    if (!hashed) return base::Fail(base::Errorf("failed to generate hashes: %w", hashed.error()));
+    save = std::move(hashed->save);
+    PrintHashes(std::move(hashed->hashes));
+    return {};
+  });
 }
 
 namespace {
@@ -168,7 +192,9 @@ void BuildYmrCommand(cli::Command& ymr) {
   AddFlags(ymr.Flags(), *flags);
   auto second_signal = std::make_shared<base::SecondSignalExit>();
   ymr.SetRun([flags, second_signal](const base::Context& ctx, cli::Command& cmd, const cli::Args&) {
-    return runCommand(ctx, cmd, *flags, *second_signal);
+    return internal::WithCacheSave([&](hashing::CacheSave& save) {
+      return runCommand(ctx, cmd, *flags, *second_signal, save);
+    });
   });
   // Interrupt and terminate end the test processes; the end-of-run work still happens.
   ymr.SetCancelOnSignals(second_signal);

@@ -57,6 +57,14 @@ base::Result<std::vector<std::string>> TestCommandWords(
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides);
 
+// Runs a command that hashes the tree with the owner of its cache save: `run` moves the save
+// it starts into the handle it is given, and the save is joined here once `run`'s result is
+// known, so that a save outlasting `limit` ends the process with the status that result gives
+// (0 for success, the status of a cli::Exit, 1 for any other error).
+base::Result<void> WithCacheSave(
+    const std::function<base::Result<void>(hashing::CacheSave& save)>& run,
+    std::chrono::milliseconds limit = hashing::CacheSave::kJoinLimit);
+
 // The run modes the environment selects between.
 enum class Mode { dynamic_split_collection, pipeline, local };
 
@@ -64,16 +72,17 @@ enum class Mode { dynamic_split_collection, pipeline, local };
 Mode SelectMode();
 
 // Runs the test command in `mode`. `second_signal` is the command's own action for a second
-// signal, which the pipeline mode arms.
+// signal, which the pipeline mode arms; the save of the hash cache goes to `save`.
 base::Result<void> runExecuteTests(const base::Context& ctx, Mode mode, const Flags& flags,
                                    const std::vector<std::string>& words,
-                                   base::SecondSignalExit& second_signal);
+                                   base::SecondSignalExit& second_signal, hashing::CacheSave& save);
 
 // The local mode: N copies of the test command under the local coordinator. Any error of a
 // test process (or of the coordinator's server) is printed on its own line and the result is
 // the silent exit status 1. The end of `ctx` (a signal) ends every test process.
 base::Result<void> runParallelProcesses(const base::Context& ctx, const Flags& flags,
-                                        const std::vector<std::string>& words);
+                                        const std::vector<std::string>& words,
+                                        hashing::CacheSave& save);
 
 // One worker of the local mode: runs test process `index` to its end and reports only through
 // `errors`. `display` is null with --stdout.
@@ -95,7 +104,8 @@ base::Result<void> runDynamicSplitCollection(const base::Context& ctx);
 // run, so that a second signal ends the process at once with the status reached.
 base::Result<void> runSingleProcess(const base::Context& ctx, const Flags& flags,
                                     const std::vector<std::string>& words,
-                                    base::SecondSignalExit& second_signal);
+                                    base::SecondSignalExit& second_signal,
+                                    hashing::CacheSave& save);
 
 // --- the quarantine check --------------------------------------------------------------------
 

@@ -235,7 +235,8 @@ void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueu
 }
 
 base::Result<void> runParallelProcesses(const base::Context& parent, const Flags& flags,
-                                        const std::vector<std::string>& words) {
+                                        const std::vector<std::string>& words,
+                                        hashing::CacheSave& save) {
   auto wd = base::fs::Getwd();
   if (!wd) {
     return base::Fail(base::Errorf("failed to get current working directory: %v", wd.error()));
@@ -294,6 +295,7 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   const hashing::Options hashing_options = ymr_dir.HashingOptions();
   auto hashes = hashing::GenerateContextHash(ctx, *wd, hashing_options);
   if (!hashes) return give_up(base::Errorf("could not generate hashes: %v", hashes.error()));
+  save = std::move(hashes->save);
   auto store = storage::NewLocalStorage();
   if (!store) {
     return give_up(base::Errorf("could not create local storage at ~/.ymr: %v", store.error()));
@@ -333,8 +335,6 @@ base::Result<void> runParallelProcesses(const base::Context& parent, const Flags
   }
   log::Infof("\nAll %d processes completed successfully", n);
   (*coord)->Finish(ctx);
-  // A cache save that outlasts its wait ends the process as the run ended: a success.
-  hashes->save.SetExitStatus(0);
   return {};
 }
 

@@ -129,7 +129,8 @@ base::Result<void> runDynamicSplitCollection(const base::Context& ctx) {
 
 base::Result<void> runSingleProcess(const base::Context& parent, const Flags& flags,
                                     const std::vector<std::string>& words,
-                                    base::SecondSignalExit& second_signal) {
+                                    base::SecondSignalExit& second_signal,
+                                    hashing::CacheSave& save) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   auto wd = base::fs::Getwd();
   if (!wd) {
@@ -144,7 +145,6 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   ShutdownWatch watch(parent, second_signal, clean_up);
 
   std::optional<hashing::SymbolHashMap> hashes;
-  hashing::CacheSave hash_cache_save;  // joined when the run ends
   if (stepenv::EnhancedFF() != "true") {
     const hashing::Options hashing_options = CheckYmrDir().HashingOptions();
     auto generated = hashing::GenerateContextHash(ctx, *wd, hashing_options);
@@ -152,7 +152,7 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
       return base::Fail(base::Errorf("could not generate hashes: %v", generated.error()));
     }
     hashes = generated->hashes.ToMap();
-    hash_cache_save = std::move(generated->save);
+    save = std::move(generated->save);
   }
 
   agents::QvdEnvironment agent_env;
@@ -208,8 +208,6 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const bool success = ended && ended->code == 0;
   watch.SetStatus(!ended ? 1 : StatusOf(ended->code));
-  // A cache save that outlasts its wait ends the process with the step's status, not its own.
-  hash_cache_save.SetExitStatus(!ended ? 1 : StatusOf(ended->code));
   log::Infof("Test command completed in %dms (success=%v)", ms.count(), success);
 
   const base::Context& wind_down = watch.WindDown();
@@ -226,7 +224,6 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
       log::Infof("Quarantine check is enabled, checking if failed tests are quarantined...");
       if (shouldOverrideExitCode(wind_down, flags.report_paths, started_at)) {
         log::Infof("All failed tests are quarantined, overriding exit code to 0");
-        hash_cache_save.SetExitStatus(0);
         return {};
       }
     }

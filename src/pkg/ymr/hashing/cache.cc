@@ -549,26 +549,25 @@ bool CacheSave::Wait(std::chrono::milliseconds limit) {
   return true;
 }
 
-void CacheSave::Finish() {
-  if (Wait(kJoinLimit)) return;
+void CacheSave::Join(int exit_status, std::chrono::milliseconds limit) {
+  if (Wait(limit)) return;
   // The save may be writing: destroying its thread would abort, and leaving it running would
   // let static destruction meet it. The rename has not happened, so the old file is whole.
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(exit_status_);
+  ::_exit(exit_status);
 }
 
 CacheSave& CacheSave::operator=(CacheSave&& other) noexcept {
   if (this != &other) {
-    Finish();
+    Join(1);
     state_ = std::move(other.state_);
     thread_ = std::move(other.thread_);
-    exit_status_ = other.exit_status_;
   }
   return *this;
 }
 
-CacheSave::~CacheSave() { Finish(); }
+CacheSave::~CacheSave() { Join(1); }
 
 CacheSave internal::StartBackgroundSave(std::shared_ptr<HashCache> cache, std::string file) {
   return CacheSave::Start([cache = std::move(cache), file = std::move(file)] {

@@ -163,9 +163,9 @@ inline constexpr size_t kCacheFileLimit = size_t{1} << 30;
 // bytes compressed or decompressed, or is no gzip stream of a cache document.
 base::Result<HashCache> LoadCacheFile(const std::string& file, size_t limit = kCacheFileLimit);
 
-// A background save of the hash cache; the handle owns its thread. Destroying it joins the
-// save, waiting at most kJoinLimit; a save still writing then ends the process with _exit (the
-// exit status set here), so that no static is destroyed under it. The old file stays whole.
+// A background save of the hash cache; the handle owns its thread. Its owner joins it once the
+// command's status is known: a save still writing after the wait ends the process with _exit
+// and that status, so that no static is destroyed under it. The old file stays whole.
 class CacheSave {
  public:
   static constexpr std::chrono::seconds kJoinLimit{10};
@@ -178,20 +178,21 @@ class CacheSave {
   static base::Result<CacheSave> TryStart(std::function<void()> body);
 
   CacheSave(CacheSave&&) noexcept = default;
+  // Joins the save that the handle held first, as the destructor does.
   CacheSave& operator=(CacheSave&& other) noexcept;
+  // Join(1): a handle that no owner joined belongs to a command that failed.
   ~CacheSave();
 
   // Waits up to `limit`; true when the save has ended (its thread is then joined).
   [[nodiscard]] bool Wait(std::chrono::milliseconds limit);
-  // The status of the _exit of a save that outlasts the destructor's wait (default 1).
-  void SetExitStatus(int status) { exit_status_ = status; }
+  // Waits up to `limit`; a save still writing then ends the process with `exit_status`, after
+  // the standard streams are flushed. Nothing is left to wait for afterwards.
+  void Join(int exit_status, std::chrono::milliseconds limit = kJoinLimit);
 
  private:
   struct State;
-  void Finish();
   std::shared_ptr<State> state_;
   base::sync::Thread thread_;
-  int exit_status_ = 1;
 };
 
 // The seams of GenerateContextHash; each default is the real one.
