@@ -4,16 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/fmt.h"
@@ -497,134 +502,282 @@ void Process::StopWithChild() {
   Signal(SIGCONT);
 }
 
-Completed Process::Wait(const Context& ctx) {
-  Completed c;
-  c.out.reserve(out_size_hint_);
+namespace {
+
+// What became of the child at a look.
+enum class Seen { running, stopped, ended };
+
+// The child as Wait reaps it. The context's end kills it from the thread that ends the context,
+// so the kill and the reap take turns under a lock: once reaped, the child's id may be another
+// process's, and it is never signalled again.
+class Reaper {
+ public:
+  // `stops`: WUNTRACED when a stop of the child is to be seen, else 0.
+  Reaper(pid_t pid, bool group, int stops) : pid_(pid), group_(group), stops_(stops) {}
+  ~Reaper() { CloseFd(exit_fd_); }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // SIGKILL to the child, or to its group when it leads one; nothing once it was reaped.
+  void Kill() {
+    const std::lock_guard lock(mu_);
+    if (reaped_.load() || pid_ <= 0) return;
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+    killed_.store(true);
+  }
+  bool killed() const { return killed_.load(); }
+  // Reaped, or there was nothing to reap (status() is then an exit with 0).
+  bool reaped() const { return pid_ <= 0 || reaped_.load(); }
+  // The wait status of the reaped child.
+  int status() const { return status_; }
+
+  // Reaps the child if it has ended, without waiting.
+  Seen Look() {
+    const std::lock_guard lock(mu_);
+    if (reaped()) return Seen::ended;
+    int st = 0;
+    const pid_t w = ::waitpid(pid_, &st, WNOHANG | stops_);
+    if (w == pid_ && WIFSTOPPED(st)) return Seen::stopped;
+    if (w == pid_ || (w < 0 && errno != EINTR)) {
+      status_ = w == pid_ ? st : 0;
+      reaped_.store(true);
+      return Seen::ended;
+    }
+    return Seen::running;
+  }
+
+  // Waits until the child ends or (with stops) stops, and reaps it when it ended. The wait
+  // itself leaves the child unreaped, so that a kill meanwhile still reaches only it.
+  Seen Await() {
+    if (reaped()) return Seen::ended;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | stops_) != 0 &&
+        errno == EINTR) {
+      return Seen::running;
+    }
+    return Look();
+  }
+
+  // A descriptor that turns readable once the child has ended (a pidfd, opened on first use),
+  // so that a poll wakes for the end beside the streams; -1 where the kernel has none (before
+  // Linux 5.3, or a sandbox that refuses the call).
+  int ExitFd() {
+    if (!exit_fd_tried_ && pid_ > 0) {
+      exit_fd_tried_ = true;
+      exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      if (exit_fd_ < 0) exit_fd_ = -1;
+    }
+    return exit_fd_;
+  }
+
+ private:
+  const pid_t pid_;
+  const bool group_;
+  const int stops_;
+  std::mutex mu_;
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> reaped_{false};
+  int status_ = 0;
+  int exit_fd_ = -1;
+  bool exit_fd_tried_ = false;
+};
+
+// The end of a context as a descriptor that a poll watches beside the streams: an eventfd,
+// written when the context ends, after `on_end` has run on the thread that ended it.
+class ContextEnd {
+ public:
+  ContextEnd(const Context& ctx, std::function<void()> on_end)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_end_(std::move(on_end)) {
+    // Last: on a context that has ended already it runs at once.
+    stop_ = ctx.AfterFunc([this] {
+      on_end_();
+      if (fd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+      }
+    });
+  }
+  ~ContextEnd() {
+    stop_();  // waits for a run in progress
+    CloseFd(fd_);
+  }
+  ContextEnd(const ContextEnd&) = delete;
+  ContextEnd& operator=(const ContextEnd&) = delete;
+
+  // Readable once the context has ended; -1 when no eventfd could be had.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::function<void()> on_end_;
+  std::function<bool()> stop_;
+};
+
+// What Wait feeds and drains while the child's streams are open: the text for its standard
+// input, the two captured streams with their callbacks, and, once the child has exited, the
+// bound on reading what its own children may still write. It owns the descriptors.
+struct Readers {
+  using Hand = std::function<void(std::string_view)>;
+  Readers(int in_fd, int out_fd, int err_fd, std::string_view in_text, const Hand& out_hand,
+          const Hand& err_hand)
+      : in(in_fd),
+        out(out_fd),
+        err(err_fd),
+        text(in_text),
+        on_out(out_hand),
+        on_err(err_hand),
+        // Streams handed to a callback are read in larger blocks: one of them may carry much.
+        buf(on_out || on_err ? size_t{1} << 20 : size_t{64} << 10) {
+    if (in >= 0 && text.empty()) CloseFd(in);
+  }
+  ~Readers() { CloseAll(); }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  int in;
+  int out;
+  int err;
+  std::string_view text;  // for `in`
   size_t written = 0;
-  if (stdin_fd_ >= 0 && stdin_text_.empty()) CloseFd(stdin_fd_);
-  bool killed = false;
-  bool reaped = false;
-  int st = 0;
-  const int stops = has_terminal_ ? WUNTRACED : 0;
-  // Streams handed to a callback are read in larger blocks: one of them may carry much.
-  const bool handed = on_out_ || on_err_;
-  std::vector<char> buf(handed ? size_t{1} << 20 : size_t{64} << 10);
+  const Hand& on_out;
+  const Hand& on_err;
+  std::vector<char> buf;
   // A child that writes a few KB at a time would wake the reader for each write, which then
   // spends more on waking than the callback on its block. Once handed reads keep coming small,
   // a couple of milliseconds of writes gather in the pipe before each poll, until a read finds
   // the pipe half full.
   int small_reads = 0;
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
-  while (stdin_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
-    if (!killed && !reaped && ctx.Done()) {
-      Signal(SIGKILL);
-      killed = true;
-      CloseFd(stdin_fd_);
+
+  bool open() const { return in >= 0 || out >= 0 || err >= 0; }
+  void CloseAll() {
+    CloseFd(in);
+    CloseFd(out);
+    CloseFd(err);
+  }
+
+  // Standard input can take more.
+  void Feed() {
+    const ssize_t w = ::write(in, text.data() + written, text.size() - written);
+    if (w > 0) written += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) CloseFd(in);
+  }
+
+  // A stream has something to read, or has ended.
+  void Drain(bool is_out, Completed& c) {
+    int& fd = is_out ? out : err;
+    const auto& hand = is_out ? on_out : on_err;
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got > 0) {
+      const std::string_view block(buf.data(), static_cast<size_t>(got));
+      if (!hand) {
+        (is_out ? c.out : c.err).append(block);
+        return;
+      }
+      if (block.size() >= buf.size() / 2) {
+        small_reads = 0;
+      } else if (block.size() < 64 * 1024 && small_reads < 16) {
+        ++small_reads;
+      }
+      hand(block);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      CloseFd(fd);
     }
-    // A killed child's own children may keep the pipes open; once the child is gone nothing
-    // more is waited for.
-    if (killed && !reaped && ::waitpid(pid_, &st, WNOHANG) == pid_) reaped = true;
-    if (killed && reaped) {
-      CloseFd(out_fd_);
-      CloseFd(err_fd_);
-      break;
-    }
-    if (read_after_exit_ && !reaped) {
-      const pid_t w = ::waitpid(pid_, &st, WNOHANG | stops);
-      if (w == pid_ && WIFSTOPPED(st)) {
-        StopWithChild();
-      } else if (w == pid_) {
-        reaped = true;
-        give_up_at = std::chrono::steady_clock::now() + *read_after_exit_;
+  }
+};
+
+// Wait's first part: feeds standard input and reads the streams until they are closed or given
+// up. `end_fd` turns readable when the context ends; `stops`: the child holds the terminal,
+// and `stop_with_child` follows its stop.
+void Pump(Readers& r, Reaper& child, int end_fd,
+          std::optional<std::chrono::milliseconds> read_after_exit, bool stops,
+          const std::function<void()>& stop_with_child, Completed& c) {
+  while (r.open()) {
+    if (child.killed()) {
+      CloseFd(r.in);
+      // A killed child's own children may keep the pipes open; once the child is gone nothing
+      // more is waited for.
+      if (child.Look() == Seen::ended) {
+        r.CloseAll();
+        break;
       }
     }
-    if (give_up_at && std::chrono::steady_clock::now() >= *give_up_at) {
-      CloseFd(stdin_fd_);
-      CloseFd(out_fd_);
-      CloseFd(err_fd_);
+    if (read_after_exit && !child.reaped()) {
+      const Seen seen = child.Look();
+      if (seen == Seen::stopped) {
+        stop_with_child();
+      } else if (seen == Seen::ended) {
+        r.give_up_at = std::chrono::steady_clock::now() + *read_after_exit;
+      }
+    }
+    if (r.give_up_at && std::chrono::steady_clock::now() >= *r.give_up_at) {
+      r.CloseAll();
       break;
     }
-    if (small_reads >= 16) ::usleep(2000);
-    pollfd fds[3];
+    if (r.small_reads >= 16) ::usleep(2000);
+    pollfd fds[5];
     int n = 0;
-    if (stdin_fd_ >= 0) fds[n++] = {stdin_fd_, POLLOUT, 0};
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-    if (n == 0) break;
-    const int r = ::poll(fds, n, reaped ? 0 : 50);
-    if (r < 0 && errno != EINTR) {
+    if (r.in >= 0) fds[n++] = {r.in, POLLOUT, 0};
+    if (r.out >= 0) fds[n++] = {r.out, POLLIN, 0};
+    if (r.err >= 0) fds[n++] = {r.err, POLLIN, 0};
+    const int streams = n;
+    const bool reaped = child.reaped();
+    const bool watch_end = !reaped && !child.killed();
+    if (watch_end && end_fd >= 0) fds[n++] = {end_fd, POLLIN, 0};
+    // The child's exit matters once it is killed, or when reading stops soon after it.
+    const bool watch_exit = !reaped && (child.killed() || read_after_exit);
+    const int exit_fd = watch_exit ? child.ExitFd() : -1;
+    if (exit_fd >= 0) fds[n++] = {exit_fd, POLLIN, 0};
+    // With nothing to wake the poll for a change that matters, it looks again now and then: a
+    // kernel without pidfds, no eventfd, or a stop of a child that holds the terminal (a stop
+    // wakes no descriptor).
+    const bool looks = (watch_exit && exit_fd < 0) || (watch_end && end_fd < 0) ||
+                       (stops && read_after_exit && !reaped);
+    const int timeout = reaped ? 0 : looks ? 50 : -1;
+    const int got = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (got < 0 && errno != EINTR) {
       // Nobody would read what the child writes: it could block for ever.
-      if (!reaped) Signal(SIGKILL);
-      killed = true;
-      CloseFd(stdin_fd_);
-      CloseFd(out_fd_);
-      CloseFd(err_fd_);
+      child.Kill();
+      r.CloseAll();
       break;
     }
-    if (r == 0 && reaped) {
+    if (got == 0 && reaped) {
       // The child has exited and its streams hold nothing more for now: what a child of it
       // writes later is not waited for.
-      CloseFd(stdin_fd_);
-      CloseFd(out_fd_);
-      CloseFd(err_fd_);
+      r.CloseAll();
       break;
     }
-    if (r <= 0) continue;
-    for (int i = 0; i < n; ++i) {
+    if (got <= 0) continue;
+    for (int i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == stdin_fd_) {
-        const ssize_t w =
-            ::write(stdin_fd_, stdin_text_.data() + written, stdin_text_.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text_.size()) {
-          CloseFd(stdin_fd_);
-        }
-        continue;
-      }
-      const bool is_out = fds[i].fd == out_fd_;
-      int& fd = is_out ? out_fd_ : err_fd_;
-      const auto& hand = is_out ? on_out_ : on_err_;
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got > 0) {
-        const std::string_view block(buf.data(), static_cast<size_t>(got));
-        if (!hand) {
-          (is_out ? c.out : c.err).append(block);
-          continue;
-        }
-        if (block.size() >= buf.size() / 2) {
-          small_reads = 0;
-        } else if (block.size() < 64 * 1024 && small_reads < 16) {
-          ++small_reads;
-        }
-        hand(block);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fd);
+      if (fds[i].fd == r.in) {
+        r.Feed();
+      } else {
+        r.Drain(fds[i].fd == r.out, c);
       }
     }
   }
-  // Streams are closed (or were never ours); wait for the end, still honouring the context.
-  while (pid_ > 0 && !reaped) {
-    const pid_t w = ::waitpid(pid_, &st, (killed ? 0 : WNOHANG) | stops);
-    if (w == pid_ && WIFSTOPPED(st)) {
-      if (!killed) StopWithChild();
-      continue;
-    }
-    if (w == pid_) break;
-    if (w < 0 && errno != EINTR) {
-      st = 0;
-      break;
-    }
-    if (w == 0) {
-      if (ctx.Done()) {
-        Signal(SIGKILL);
-        killed = true;
-      } else {
-        (void)ctx.Sleep(std::chrono::milliseconds(5));
-      }
-    }
+}
+
+}  // namespace
+
+Completed Process::Wait(const Context& ctx) {
+  Completed c;
+  c.out.reserve(out_size_hint_);
+  Readers readers(std::exchange(stdin_fd_, -1), std::exchange(out_fd_, -1),
+                  std::exchange(err_fd_, -1), stdin_text_, on_out_, on_err_);
+  Reaper child(pid_, group_, has_terminal_ ? WUNTRACED : 0);
+  // Declared after the child, so that its end is no longer watched when the child goes.
+  const ContextEnd end(ctx, [&child] { child.Kill(); });
+  Pump(
+      readers, child, end.fd(), read_after_exit_, has_terminal_, [this] { StopWithChild(); }, c);
+  // Streams are closed (or were never ours); wait for the end, the context's still killing.
+  while (!child.reaped()) {
+    if (child.Await() == Seen::stopped && !child.killed()) StopWithChild();
   }
   pid_ = -1;
   ReclaimTerminal();
+  const int st = child.status();
   if (WIFSIGNALED(st)) {
     c.status.signal = WTERMSIG(st);
   } else {
