@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,19 +168,90 @@ bool MoveFd(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
+// The two ends of a pipe, closed on every way out unless taken.
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+  PipeEnds() = default;
+  PipeEnds(const PipeEnds&) = delete;
+  PipeEnds& operator=(const PipeEnds&) = delete;
+  ~PipeEnds() {
+    CloseFd(read);
+    CloseFd(write);
+  }
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+};
+
+// What a forked child tells this process on its exec report pipe, which exec closes: its
+// group's keeper, if it has one, before the exec, and an errno if it fails.
+struct ExecReport {
+  pid_t keeper = -1;
+  int error = 0;
+};
+
+// The keeper of a child's group (a `life` line is given): cloned by the child as this
+// process's child, in the child's group from its first moment, it waits for the end of this
+// process, however it ends (the kernel closes the life line's write end then), to kill the
+// whole group, itself included. Being a member, it keeps the group's id from being taken by
+// another group while it lives, so that neither its kill nor this process's can reach another.
+// Only async-signal-safe calls; every signal stays blocked, so neither the terminal's signals
+// to the group nor this process's handlers reach it.
+[[noreturn]] void KeepGroup(int report, int life) {
+  // This process waits to see the report closed.
+  ::close(report);
+  // Otherwise it bears the name of the thread that started the child.
+  (void)::prctl(PR_SET_NAME, "zorv-keeper");
+  // Only the life line is kept, as standard input.
+  if (::dup2(life, 0) != 0) ::_exit(1);
+  if (::close_range(1, ~0U, 0) != 0) {
+    rlimit files{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? files.rlim_cur
+                           : rlim_t{1} << 20;
+    for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  char got;
+  while (::read(0, &got, 1) < 0 && errno == EINTR) {
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
 // The child's side of a start by fork: everything the spawn's attributes and file actions do,
-// plus the parent-death signal. Only async-signal-safe calls; every signal is blocked on entry.
-// A failure is written to `report` as an errno and ends the child.
+// plus the parent-death signal and, given a `life` line, the group's keeper. Only
+// async-signal-safe calls; every signal is blocked on entry. A failure is written to `report`
+// and ends the child.
 [[noreturn]] void ExecChild(const Prepared& p, const Options& o, pid_t parent, bool hand_terminal,
-                            int in_read, int out_write, int err_write, int report) {
-  auto fail = [report](int e) {
-    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+                            int in_read, int out_write, int err_write, int report, int life) {
+  ExecReport told;
+  auto tell = [&] { [[maybe_unused]] ssize_t n = ::write(report, &told, sizeof told); };
+  auto fail = [&](int e) {
+    told.error = e;
+    tell();
     ::_exit(127);
   };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the signal was asked for; then it never comes.
   if (::getppid() != parent) ::_exit(127);
   if (o.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (life >= 0) {
+    // A sibling rather than a child, which the program would find among its own (a shell's
+    // `wait` would wait for it); a member of the group from its start, before the program runs.
+    const long keeper = ::syscall(SYS_clone, CLONE_PARENT, nullptr, nullptr, nullptr, nullptr);
+    if (keeper == 0) KeepGroup(report, life);
+    // Where none can be had (a sandbox that refuses the call), the program runs as it would
+    // without.
+    if (keeper > 0) {
+      told.keeper = static_cast<pid_t>(keeper);
+      tell();
+    }
+  }
   // SIGTTOU is blocked: a background group may take the terminal.
   if (hand_terminal && ::tcsetpgrp(0, ::getpid()) != 0) fail(errno);
   auto null_on = [&](int fd, int flags) {
@@ -253,39 +326,63 @@ Result<pid_t> SpawnChild(const Prepared& p, const Options& o, bool hand_terminal
   return pid;
 }
 
-// Forks and execs as the spawn would, for the children that must die with this process. The
-// exec failure comes back as an errno on a pipe that exec closes otherwise.
+// A started child's keeper (KeepGroup), owned by the Process.
+struct Keeper {
+  pid_t pid = -1;
+  int life = -1;  // the write end of its life line
+};
+
+// Forks and execs as the spawn would, for the children that must die with this process. With
+// `keeper`, the child's group gets one. The fork runs no handler of the C library's or others'
+// (_Fork): the child makes only async-signal-safe calls, and a fork of a process with many
+// threads and malloc arenas otherwise costs more than the start it serves.
 Result<pid_t> ForkExec(const Prepared& p, const Options& o, bool hand_terminal, int in_read,
-                       int out_write, int err_write) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+                       int out_write, int err_write, Keeper* keeper) {
+  PipeEnds report;
+  PipeEnds life;
+  if (!report.Open() || (keeper != nullptr && !life.Open())) {
+    return Fail(SysError("pipe", "", errno));
+  }
   const pid_t parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   // No handler of this process may run in the child between fork and exec.
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::_Fork();
   if (pid == 0) {
-    ExecChild(p, o, parent, hand_terminal, in_read, out_write, err_write, report[1]);
+    ExecChild(p, o, parent, hand_terminal, in_read, out_write, err_write, report.write,
+              keeper != nullptr ? life.read : -1);
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  CloseFd(report[1]);
-  if (pid < 0) {
-    CloseFd(report[0]);
-    return Fail(SysError("fork/exec", p.path, fork_errno));
-  }
-  int child_errno = 0;
+  CloseFd(report.write);
+  CloseFd(life.read);
+  if (pid < 0) return Fail(SysError("fork/exec", p.path, fork_errno));
+  // Reports until the end, which the exec brings (and the keeper's closing of its copy).
+  ExecReport told;
+  ExecReport got;
   ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report.read, &got, sizeof got)) != 0) {
+    if (n == static_cast<ssize_t>(sizeof got)) told = got;
+    if (n < 0 && errno != EINTR) break;
   }
-  CloseFd(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  auto reap = [](pid_t child) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
     }
-    return Fail(SysError("fork/exec", p.path, child_errno));
+  };
+  if (told.error != 0) {
+    if (told.keeper > 0) {
+      ::kill(told.keeper, SIGKILL);
+      reap(told.keeper);
+    }
+    reap(pid);
+    return Fail(SysError("fork/exec", p.path, told.error));
+  }
+  if (told.keeper > 0) {
+    keeper->pid = told.keeper;
+    keeper->life = std::exchange(life.write, -1);
   }
   return pid;
 }
@@ -352,9 +449,12 @@ Result<Process> Process::Start(const Options& o) {
   // keeps every signal blocked: it never runs a moment in the background.
   const bool hand_terminal =
       o.own_process_group && o.inherit_stdin && !o.stdin_text && HoldsTerminal();
-  // The parent-death signal has no spawn attribute: such a child is forked.
+  // The parent-death signal has no spawn attribute: such a child is forked. It reaches the
+  // child alone; a group of its own has a keeper.
+  Keeper keeper;
   auto started = o.die_with_parent
-                     ? ForkExec(prepared, o, hand_terminal, in_pipe[0], out_pipe[1], err_pipe[1])
+                     ? ForkExec(prepared, o, hand_terminal, in_pipe[0], out_pipe[1], err_pipe[1],
+                                o.own_process_group ? &keeper : nullptr)
                      : SpawnChild(prepared, o, hand_terminal, in_pipe[0], out_pipe[1], err_pipe[1]);
   if (!started) {
     close_all();
@@ -365,6 +465,9 @@ Result<Process> Process::Start(const Options& o) {
   Process p;
   p.pid_ = pid;
   p.group_ = o.own_process_group;
+  p.keeper_ = keeper.pid;
+  p.keeper_group_ = pid;
+  p.keeper_life_ = keeper.life;
   p.has_terminal_ = hand_terminal;
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
@@ -455,6 +558,9 @@ Process& Process::operator=(Process&& other) noexcept {
     Close();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
+    keeper_ = std::exchange(other.keeper_, -1);
+    keeper_group_ = other.keeper_group_;
+    keeper_life_ = std::exchange(other.keeper_life_, -1);
     has_terminal_ = std::exchange(other.has_terminal_, false);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
@@ -481,6 +587,17 @@ void Process::Close() {
     }
     pid_ = -1;
     ReclaimTerminal();
+  }
+  if (keeper_ > 0) {
+    // What the child left running in its group ends with the handle, as it would with this
+    // process; the keeper too (which this does itself rather than wait for a keeper that a
+    // signal to the group may have stopped).
+    ::kill(-keeper_group_, SIGKILL);
+    CloseFd(keeper_life_);
+    int st = 0;
+    while (::waitpid(keeper_, &st, 0) < 0 && errno == EINTR) {
+    }
+    keeper_ = -1;
   }
 }
 

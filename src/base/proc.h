@@ -54,6 +54,11 @@ struct Options {
   // group of its own is out of reach of a kill sent to this process's group. The kernel sends
   // it when the *thread* that started the child ends, so start such a child from a thread that
   // lives until the child was reaped (Process::Start only; Spawn's programs outlive us).
+  // With own_process_group the whole group goes with it: a keeper (a child of this process,
+  // cloned into the group before the program runs, so that it holds the group's id) kills the
+  // group when this process dies, and the handle does when it goes, so that nothing the program
+  // left running in its group outlives either. What leaves the group (setsid, setpgid) is
+  // beyond reach.
   bool die_with_parent = false;
   // Each block read from a captured stream, handed over by Wait in the order read on the thread
   // that runs it (the block lives for the call only); such a stream is not collected into
@@ -97,7 +102,8 @@ std::string ExitText(const ExitStatus& status);
 // `exec: "x": executable file not found in $PATH` (kind not_exist).
 Result<std::string> LookPath(std::string_view name);
 
-// A started child. The destructor kills (SIGKILL) and reaps a child that was not waited for.
+// A started child. The destructor kills (SIGKILL) and reaps a child that was not waited for,
+// and ends the group that a keeper keeps (Options::die_with_parent).
 class Process {
  public:
   // Starts the program. Errors: the LookPath error, or "fork/exec <path>: <errno text>"
@@ -137,6 +143,9 @@ class Process {
 
   pid_t pid_ = -1;
   bool group_ = false;
+  pid_t keeper_ = -1;          // the keeper of the child's group, or -1
+  pid_t keeper_group_ = -1;    // that group
+  int keeper_life_ = -1;       // the keeper waits for this descriptor's end
   bool has_terminal_ = false;  // the child's group holds the foreground of standard input
   int stdin_fd_ = -1;
   int out_fd_ = -1;

@@ -390,6 +390,80 @@ TEST(Proc, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
   EXPECT_FALSE(Alive(child));
 }
 
+// The parent-death signal reaches the child alone; what it started in its group must end too,
+// however the parent ends.
+TEST(Proc, AGroupThatDiesWithItsParentEndsHoweverTheParentEnds) {
+  struct Case {
+    const char* what;
+    char how;  // what the parent is told: 'k' for nothing (it is killed), 'x' to exit at once
+  };
+  const Case cases[] = {{"killed", 'k'}, {"exited without its destructors", 'x'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto ready = dir.path() / "ready";
+    int report[2];
+    int order[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(order), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Options o = Sh("sleep 300 & sleep 300 & echo > " + ready.string() + "; wait");
+      o.own_process_group = true;
+      o.die_with_parent = true;
+      o.out = Stream::discard;
+      o.err = Stream::discard;
+      auto p = Process::Start(o);
+      const pid_t child = p ? p->pid() : -1;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &child, sizeof child);
+      char how = 0;
+      n = ::read(order[0], &how, 1);
+      ::_exit(3);
+    }
+    ::close(report[1]);
+    ::close(order[0]);
+    pid_t group = -1;
+    ASSERT_EQ(::read(report[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+    ::close(report[0]);
+    ASSERT_GT(group, 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) ::usleep(10000);
+    ASSERT_GE(testing::LiveGroupMembers(group).size(), 3u);  // the shell and its two sleeps
+    if (c.how == 'k') {
+      ::kill(parent, SIGKILL);
+    } else {
+      ASSERT_EQ(::write(order[1], &c.how, 1), 1);
+    }
+    ::close(order[1]);
+    int st = 0;
+    ::waitpid(parent, &st, 0);
+    EXPECT_TRUE(testing::GroupEnds(group, std::chrono::seconds(15)))
+        << ::testing::PrintToString(testing::LiveGroupMembers(group));
+  }
+}
+
+// What the child leaves running in its group goes with the handle, as it would with this
+// process.
+TEST(Proc, WhatAChildLeftInItsGroupEndsWithTheHandle) {
+  Options o = Sh("sleep 300 >/dev/null 2>&1 & echo $!");
+  o.own_process_group = true;
+  o.die_with_parent = true;
+  pid_t group = -1;
+  pid_t left = -1;
+  {
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    group = p->pid();
+    const Completed c = p->Wait();
+    EXPECT_EQ(c.status.code, 0);
+    left = std::stoi(c.out);
+    EXPECT_TRUE(Alive(left));
+  }
+  EXPECT_TRUE(testing::GroupEnds(group, std::chrono::seconds(15)))
+      << ::testing::PrintToString(testing::LiveGroupMembers(group));
+  EXPECT_FALSE(Alive(left));
+}
+
 TEST(Proc, LookPathSkipsRelativeEntriesAndNamesTheMissingProgram) {
   testing::TempDir dir;
   dir.Write("bin/zorvtool", "#!/bin/sh\necho found\n");

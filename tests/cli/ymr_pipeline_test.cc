@@ -504,6 +504,46 @@ TEST(YmrPipeline, AHardKillTakesTheTestCommandWithIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
 }
 
+// The parent-death signal reaches only the test command itself: what it started (a server, a
+// worker, here a subshell and a sleep) must end with the run too, however zorv ends.
+TEST(YmrPipeline, TheTestCommandsWholeGroupEndsWithTheRun) {
+  struct Case {
+    const char* what;
+    const char* rest;  // of the command, once its background subshell is started
+    bool kill;         // zorv is killed once it all runs; else the run ends by itself
+  };
+  const Case cases[] = {
+      {"zorv killed", "sleep 31; echo done", true},
+      {"the command ended, its background still running", "echo done", false},
+  };
+  for (const Case& c : cases) {
+    PipelineRun run;
+    const std::string pidfile = run.repo.root() + "/pid";
+    Background zorv(run, Args({}, {"sh", "-c",
+                                   std::string("echo $$ > pid.tmp && mv pid.tmp pid; "
+                                               "(sleep 31; echo late) >/dev/null 2>&1 & ") +
+                                       c.rest}));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(pidfile); })) << c.what;
+    const int group = std::stoi(testing::ReadFile(pidfile));
+    if (c.kill) {
+      // The shell, its subshell and two sleeps.
+      ASSERT_TRUE(Eventually([&] { return testing::LiveGroupMembers(group).size() >= 4; }))
+          << c.what;
+      zorv.Signal(SIGKILL);
+    } else {
+      const auto ended = zorv.Wait();
+      EXPECT_EQ(ended.status.code, 0) << c.what << "\n" << ended.out << ended.err;
+      EXPECT_NE(ended.out.find("done\n"), std::string::npos) << ended.out;
+    }
+    // Well before the sleeps would end by themselves.
+    EXPECT_TRUE(testing::GroupEnds(group, 15s))
+        << c.what << ": " << ::testing::PrintToString(testing::LiveGroupMembers(group));
+    if (c.kill) {
+      EXPECT_EQ(zorv.Wait().status.signal, SIGKILL);
+    }
+  }
+}
+
 TEST(YmrPipeline, ASecondSignalEndsTheWindDownAtOnce) {
   PipelineRun run;
   testing::TempDir data;

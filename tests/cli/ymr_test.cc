@@ -94,6 +94,17 @@ struct LocalRun {
     env.insert(extra.begin(), extra.end());
     return RunZorv(args, env, repo.root());
   }
+  // Starts `zorv ymr <args>` in the background, its output discarded.
+  base::Result<base::proc::Process> StartYmr(const std::vector<std::string>& args) const {
+    base::proc::Options o;
+    o.argv = {ZORV_BINARY, "ymr"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (const auto& [k, v] : Env()) o.env_overrides.push_back(k + "=" + v);
+    o.dir = repo.root();
+    o.out = base::proc::Stream::discard;
+    o.err = base::proc::Stream::discard;
+    return base::proc::Process::Start(o);
+  }
 };
 
 TEST(YmrLocal, ProcessesThatSucceedEndWithTheCompletionLine) {
@@ -208,14 +219,8 @@ TEST(YmrLocal, AHardKillTakesTheTestProcessesWithIt) {
   const std::string child = "echo $$ > " + pids.str() + "/$YMR_RUNNER_ID.tmp && mv " + pids.str() +
                             "/$YMR_RUNNER_ID.tmp " + pids.str() +
                             "/$YMR_RUNNER_ID && exec sleep 300";
-  base::proc::Options o;
-  o.argv = {ZORV_BINARY,        "ymr", "-p", "2",  "--stdout", "--no-report",
-            "--disable-agents", "--",  "sh", "-c", child};
-  for (const auto& [k, v] : run.Env()) o.env_overrides.push_back(k + "=" + v);
-  o.dir = run.repo.root();
-  o.out = base::proc::Stream::discard;
-  o.err = base::proc::Stream::discard;
-  auto zorv = base::proc::Process::Start(o);
+  auto zorv = run.StartYmr(
+      {"-p", "2", "--stdout", "--no-report", "--disable-agents", "--", "sh", "-c", child});
   ASSERT_TRUE(zorv) << zorv.error().message();
   auto ready = [&] { return fs::exists(pids.path() / "0") && fs::exists(pids.path() / "1"); };
   for (int i = 0; i < 3000 && !ready(); ++i) ::usleep(20000);
@@ -288,6 +293,36 @@ TEST(YmrLocal, OnlyTheAgentsOwnRequestsAreServed) {
   }
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(stored[0].find(R"("test_name":"ours")"), std::string::npos) << stored[0];
+}
+
+// Nor do the children of the test processes, which the parent-death signal does not reach.
+TEST(YmrLocal, AHardKillTakesTheTestProcessesWholeGroupsWithThem) {
+  LocalRun run;
+  testing::TempDir pids;
+  const std::string child = "echo $$ > " + pids.str() + "/$YMR_RUNNER_ID.tmp && mv " + pids.str() +
+                            "/$YMR_RUNNER_ID.tmp " + pids.str() +
+                            "/$YMR_RUNNER_ID; (sleep 31; echo late) >/dev/null 2>&1 & "
+                            "sleep 31; echo done";
+  auto zorv = run.StartYmr(
+      {"-p", "3", "--stdout", "--no-report", "--disable-agents", "--", "sh", "-c", child});
+  ASSERT_TRUE(zorv) << zorv.error().message();
+  std::vector<int> groups;
+  for (const std::string id : {"0", "1", "2"}) {
+    for (int i = 0; i < 3000 && !fs::exists(pids.path() / id); ++i) ::usleep(20000);
+    ASSERT_TRUE(fs::exists(pids.path() / id)) << id;
+    groups.push_back(std::stoi(testing::ReadFile(pids.path() / id)));
+    // The shell, its subshell and two sleeps.
+    for (int i = 0; i < 3000 && testing::LiveGroupMembers(groups.back()).size() < 4; ++i) {
+      ::usleep(20000);
+    }
+  }
+  zorv->Signal(SIGKILL);
+  EXPECT_EQ(zorv->Wait().status.signal, SIGKILL);
+  // Well before the sleeps would end by themselves.
+  for (const int group : groups) {
+    EXPECT_TRUE(testing::GroupEnds(group, std::chrono::seconds(15)))
+        << group << ": " << ::testing::PrintToString(testing::LiveGroupMembers(group));
+  }
 }
 
 // The example runner of the README, run twice: the second run skips the batches the first one

@@ -51,6 +51,35 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::vector<int> LiveGroupMembers(int group) {
+  std::vector<int> live;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    std::istringstream rest(stat.substr(close + 3));
+    int ppid = 0;
+    int pgrp = 0;
+    if (!(rest >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+bool GroupEnds(int group, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!LiveGroupMembers(group).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
 ProcessResult Run(const RunOptions& o) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {

@@ -1,6 +1,7 @@
 // Shared helpers for the test suite: temporary directories and running programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,11 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// The processes of process group `group` that have not ended (a zombie has ended).
+std::vector<int> LiveGroupMembers(int group);
+// Whether every process of group `group` has ended within `limit`, looked at now and then.
+bool GroupEnds(int group, std::chrono::milliseconds limit);
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128+signal

@@ -183,8 +183,9 @@ void parallelProcess(const base::Context& ctx, int index, coordinator::ErrorQueu
   options.argv = words;
   // Its own group: a cancelled run ends whatever the test command started, too.
   options.own_process_group = true;
-  // Out of reach of a kill of our group, it must still not outlive us. The signal follows this
-  // worker thread, which is safe: the worker returns only once its process was reaped.
+  // Out of reach of a kill of our group, neither it nor what it starts in its group may
+  // outlive us. The signal to the process itself follows this worker thread, which is safe: the
+  // worker returns only once its process was reaped.
   options.die_with_parent = true;
 
   std::vector<std::string> agent_env;

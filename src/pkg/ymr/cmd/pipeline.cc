@@ -193,8 +193,8 @@ base::Result<void> runSingleProcess(const base::Context& parent, const Flags& fl
   options.inherit_stdin = true;
   // Its own group: the kill on cancellation ends whatever the test command started, too.
   options.own_process_group = true;
-  // Out of reach of a kill of our group, it must still not outlive us; started from the main
-  // thread, which lives as long as the process.
+  // Out of reach of a kill of our group, neither it nor what it starts in its group may
+  // outlive us; started from the main thread, which lives as long as the process.
   options.die_with_parent = true;
   std::vector<std::string> inherited = base::env::Environ();
   inherited.push_back(base::Sprintf("YMR_SERVER=http://localhost:%d", (*coord)->GetPort()));
