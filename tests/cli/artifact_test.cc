@@ -280,6 +280,54 @@ TEST(ArtifactUploadCommand, PatternMatchedLinksOutOfTheWorkspaceAreSkipped) {
   }
 }
 
+// A pattern that passes through a linked directory reaches what the link's target holds: a
+// match whose real path lies outside the working directory is refused like a matched link,
+// while a linked directory inside, and a pattern that itself names a place outside, are
+// followed as before.
+TEST(ArtifactUploadCommand, PatternMatchesBelowALinkOutOfTheWorkspaceAreSkipped) {
+  FakeHttpServer server;
+  server.SetDefault(Answer(201));
+  TempDir dir;
+  dir.Write("outside/keys.zip", "runner key");
+  dir.Write("outside/deep/id.zip", "runner id");
+  dir.Write("ws/dist/app/app.zip", "app");
+  dir.Write("ws/other/notes.zip", "notes");
+  namespace sfs = std::filesystem;
+  sfs::create_symlink(dir.path() / "outside", dir.path() / "ws/dist/up");
+  sfs::create_symlink("../other", dir.path() / "ws/dist/in");
+
+  struct Case {
+    std::string pattern;
+    std::set<std::string> uploaded;  // request targets below the version
+    std::set<std::string> skipped;   // paths the warnings name
+  };
+  const std::vector<Case> cases = {
+      {"dist/*/*", {"app.zip", "notes.zip"}, {"dist/up/deep", "dist/up/keys.zip"}},
+      {"dist/*/*.zip", {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
+      {"dist/**/*.zip", {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
+      {"../outside/*.zip", {"keys.zip"}, {}},
+  };
+  const std::string prefix = "/pkg/acc1/reg/files/build-7/v42/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    server.ClearRequests();
+    auto r = RunZorv(Args({c.pattern}), StepEnv(server, dir), dir.str() + "/ws");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> uploaded;
+    for (const auto& req : server.requests()) {
+      ASSERT_TRUE(req.target.starts_with(prefix)) << req.target;
+      uploaded.insert(req.target.substr(prefix.size()));
+    }
+    EXPECT_EQ(uploaded, c.uploaded);
+    std::string want_err;
+    for (const auto& path : c.skipped) {
+      want_err += "Warning: skipping \"" + path +
+                  "\": symbolic link points outside the working directory\n";
+    }
+    EXPECT_EQ(r.err, want_err);
+  }
+}
+
 TEST(ArtifactUploadCommand, TheTokenNeverShows) {
   TempDir dir;
   dir.Write("ws/a.zip", "a");

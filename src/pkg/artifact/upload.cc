@@ -70,17 +70,32 @@ Result<std::vector<std::string>> MatchByRegex(const std::string& source) {
   return out;
 }
 
-// A pattern can match a link the user never looked at, such as one a checked-out repository
-// plants in dist/ pointing at the runner's credentials: such a link is only followed when it
-// leads to somewhere inside the working directory. `root` is the working directory resolved.
-bool LinkLeavesWorkspace(const std::string& path, const std::string& root) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  auto target = fs::RealPath(path);
+// The working directory as a pattern's matches are judged against: resolved, and as the shell
+// names it (the logical path keeps the links the user went through).
+struct Workspace {
+  std::string real;
+  std::string logical;
+};
+
+bool Within(std::string_view path, const std::string& dir) {
+  return dir == "/" || path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// A pattern can match a path the user never looked at: a link that a checked-out repository
+// plants in dist/ pointing at the runner's credentials, or a file below such a link to a
+// directory (dist/up/* with dist/up -> /root/.ssh). A match is taken when its real path, every
+// link resolved, lies inside the working directory. One outside is refused when it is itself a
+// link, or when the pattern put it inside: a pattern that names a place outside
+// (../out/*.zip) still finds the files there.
+bool LeavesWorkspace(const std::string& path, const Workspace& ws) {
+  auto real = fs::RealPath(path);
   // A dangling link fails later as any missing file does.
-  if (!target) return false;
-  if (root == "/") return false;
-  return *target != root && !target->starts_with(root + "/");
+  if (!real || Within(*real, ws.real)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  auto named = fs::Abs(path);
+  return named && (Within(*named, ws.logical) || Within(*named, ws.real));
 }
 
 }  // namespace
@@ -167,17 +182,18 @@ Result<std::vector<UploadEntry>> CollectEntries(const std::vector<std::string>& 
                                                 std::string_view name, std::string_view version,
                                                 std::string_view destination) {
   std::vector<UploadEntry> out;
-  std::optional<std::string> root;
+  std::optional<Workspace> ws;
   for (const auto& source : sources) {
     const bool pattern = IsPattern(source);
     for (const auto& path : ZORV_TRY(ResolveFilePath(source))) {
       if (pattern) {
-        if (!root) {
-          auto cwd = fs::RealPath(".");
-          if (!cwd) return Fail(Errorf("cannot resolve the working directory: %w", cwd.error()));
-          root = std::move(*cwd);
+        if (!ws) {
+          auto real = fs::RealPath(".");
+          if (!real) return Fail(Errorf("cannot resolve the working directory: %w", real.error()));
+          auto logical = fs::Getwd();
+          ws = Workspace{.real = *real, .logical = logical ? std::move(*logical) : *real};
         }
-        if (LinkLeavesWorkspace(path, *root)) {
+        if (LeavesWorkspace(path, *ws)) {
           base::out::Write(
               base::out::Stream::err,
               Sprintf("Warning: skipping %q: symbolic link points outside the working directory\n",
