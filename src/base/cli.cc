@@ -680,11 +680,18 @@ class Executor {
 
   // A command that only groups others takes its first word as a command name, as the root does:
   // a mistyped sub-command must fail the step, not print the group's help and succeed. A command
-  // with a validator or a run function of its own takes its words as arguments.
-  static Result<void> CheckFound(const Found& f) {
+  // with a validator or a run function of its own takes its words as arguments. A run also
+  // takes the first word after "--" so: a group has no run function to hand it to.
+  enum class AfterDash { ignored, checked };
+
+  static Result<void> CheckFound(const Found& f, AfterDash after_dash = AfterDash::ignored) {
     const Command& c = *f.cmd;
     if (c.args_ || !c.HasSubCommands() || (c.parent_ && c.Runnable())) return {};
     Args words = StripFlags(f.args, Merged(c));
+    if (words.empty() && after_dash == AfterDash::checked) {
+      auto dash = std::find(f.args.begin(), f.args.end(), "--");
+      if (dash != f.args.end() && dash + 1 != f.args.end()) words.push_back(*(dash + 1));
+    }
     if (words.empty()) return {};
     std::string msg = Sprintf("unknown command %q for %q", words[0], c.CommandPath());
     std::string hints = Suggestions(c, words[0]);
@@ -816,7 +823,7 @@ class Executor {
       return 0;
     }
     Found f = Find(root, args);
-    if (auto ok = CheckFound(f); !ok) {
+    if (auto ok = CheckFound(f, AfterDash::checked); !ok) {
       out::Write(out::Stream::err, "Error: " + ok.error().message() + "\n" + "Run '" +
                                        f.cmd->CommandPath() + " --help' for usage.\n");
       return 1;

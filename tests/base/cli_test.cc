@@ -375,6 +375,15 @@ TEST(Tree, UnknownWordUnderAGroupIsAnErrorLikeUnderTheRoot) {
       {{"grp", "sbu", "--only-sub=x"},
        "Error: unknown command \"sbu\" for \"app grp\"\n\nDid you mean this?\n\tsub\n\n"
        "Run 'app grp --help' for usage.\n"},
+      // After "--" a word is no sub-command, and a group has no run to take it as an argument.
+      {{"grp", "--", "sub"},
+       "Error: unknown command \"sub\" for \"app grp\"\n\nDid you mean this?\n\tsub\n\n"
+       "Run 'app grp --help' for usage.\n"},
+      {{"grp", "--level", "warn", "--", "x", "y"},
+       "Error: unknown command \"x\" for \"app grp\"\nRun 'app grp --help' for usage.\n"},
+      {{"--", "grp"},
+       "Error: unknown command \"grp\" for \"app\"\n\nDid you mean this?\n\tgrp\n\n"
+       "Run 'app --help' for usage.\n"},
   };
   for (const Case& c : cases) {
     Tree t;
@@ -392,6 +401,13 @@ TEST(Tree, UnknownWordUnderAGroupIsAnErrorLikeUnderTheRoot) {
   t.leaf->AddCommand(std::move(extra));
   EXPECT_EQ(Exec(*t.root, {"leaf", "word"}).status, 0);
   EXPECT_EQ(t.got_args, Args{"word"});
+  EXPECT_EQ(Exec(*t.root, {"leaf", "--", "word"}).status, 0);
+  EXPECT_EQ(t.got_args, Args{"word"});
+  // A group with nothing after its "--" still shows its help.
+  Tree bare;
+  Outcome r = Exec(*bare.root, {"grp", "--"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, bare.grp->HelpText());
 }
 
 TEST(Tree, UnknownWordUnderTheRootIsAnErrorWithoutUsage) {

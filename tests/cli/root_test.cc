@@ -84,6 +84,42 @@ TEST(CliRoot, AMistypedSubCommandOfAGroupFailsTheStep) {
   }
 }
 
+// Under a group a word after "--" reaches no command, so a step that wrote one never ran
+// anything: it fails as a mistyped sub-command does, in every group of the tree.
+TEST(CliRoot, AWordAfterTheDashUnderAGroupFailsTheStep) {
+  auto r = RunZorv({"cov", "--", "analyze"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"analyze\" for \"zorv cov\"\n\nDid you mean this?\n\tanalyze"
+            "\n\nRun 'zorv cov --help' for usage.\n");
+  const std::vector<std::vector<std::string>> groups = {
+      {},
+      {"agents"},
+      {"artifact"},
+      {"completion"},
+      {"cov"},
+      {"errors"},
+      {"test-management"},
+      {"test-management", "quarantine"},
+      {"test-management", "flaky"},
+      {"test-management", "policy"},
+      {"test-reports"},
+  };
+  for (const auto& group : groups) {
+    std::string path = "zorv";
+    for (const auto& word : group) path += " " + word;
+    std::vector<std::string> args = group;
+    args.insert(args.end(), {"--", "x"});
+    r = RunZorv(args);
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err, "Error: unknown command \"x\" for \"" + path + "\"\nRun '" + path +
+                         " --help' for usage.\n")
+        << path;
+  }
+}
+
 TEST(CliRoot, UnknownFlagPrintsErrorThenUsage) {
   auto r = RunZorv({"--nope"});
   EXPECT_EQ(r.status, 1);
