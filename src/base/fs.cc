@@ -181,19 +181,29 @@ Result<std::string> ReadAtMost(int fd, const std::string& path, size_t limit) {
   struct stat st {};
   size_t hint = 64 << 10;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) hint = static_cast<size_t>(st.st_size) + 1;
-  data.resize(std::min(want, std::max<size_t>(hint, 1)));
+  // The room is not filled before the read: the bytes read are all it keeps, and filling a
+  // large file's room first would touch every page twice.
+  size_t room = std::min(want, std::max<size_t>(hint, 1));
   size_t got = 0;
-  while (got < want) {
-    if (got == data.size()) data.resize(std::min(want, data.size() * 2));
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  bool ended = false;
+  std::optional<Error> failed;
+  while (!ended && got < want) {
+    if (got == room) room = std::min(want, room * 2);
+    data.resize_and_overwrite(room, [&](char* p, size_t) {
+      while (got < room) {
+        const ssize_t n = ::read(fd, p + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = SysError("read", path, errno);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
   }
-  data.resize(got);
+  if (failed) return Fail(*failed);
   return data;
 }
 
