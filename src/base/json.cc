@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -1028,7 +1029,13 @@ void Write(Writer& w, float v) { w.Float32(v); }
 
 std::optional<Error> Check(std::string_view text) { return Scanner().Run(text); }
 
-Result<nlohmann::json> Parse(std::string_view text) {
+namespace {
+
+// Parse's steps around the tree's making: what nlohmann::json would read differently is refused
+// or mended first, and its exceptions become the original decoder's errors. `build` makes the
+// tree of the text it is given, and is told whether that text is a mended copy.
+template <class Build>
+Result<nlohmann::json> ParseWith(std::string_view text, Build&& build) {
   // nlohmann::json skips a leading byte-order mark; the original decoder refuses it.
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(*Check(text));
   // Refused before nlohmann::json builds it: every later walk of the tree (copies, writers,
@@ -1039,7 +1046,7 @@ Result<nlohmann::json> Parse(std::string_view text) {
   const std::optional<std::string> mended = Mend(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
   try {
-    return nlohmann::json::parse(input.begin(), input.end());
+    return build(input, mended.has_value());
   } catch (const nlohmann::json::exception& e) {
     if (auto err = Check(text)) return Fail(*err);
     // Valid to the original decoder but refused here: a number beyond the range of float64.
@@ -1056,6 +1063,151 @@ Result<nlohmann::json> Parse(std::string_view text) {
     }
     return Fail(Error("json: " + what, ErrorKind::invalid));
   }
+}
+
+Error TooLarge() {
+  return Error("json: the document takes more memory than it may", ErrorKind::permanent);
+}
+
+// A heap block of `n` bytes as glibc's allocator hands it out: its header added, rounded up to
+// 16, 32 at least.
+constexpr uint64_t Block(uint64_t n) { return n + 8 <= 32 ? 32 : (n + 8 + 15) & ~uint64_t{15}; }
+// A string's own storage beyond its inline buffer.
+constexpr uint64_t Chars(uint64_t n) { return n < 16 ? 0 : Block(n + 1); }
+// An object's member: the tree node (its colour and three links) with its key and value.
+constexpr uint64_t kNode = Block(32 + sizeof(std::pair<const std::string, nlohmann::json>));
+
+// A floor of what the tree of `text` takes, from one pass that allocates nothing: the node of
+// every object member (a colon outside strings) and the string of every other string token.
+// Each member's text is 4 bytes at least and each string's 2, so the floor is below
+// kMostFloorPerByte bytes for each byte of the text.
+constexpr uint64_t kMostFloorPerByte = 36;
+
+uint64_t TreeFloor(std::string_view text) {
+  uint64_t members = 0, strings = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Between tokens the colons are counted; a string is skipped to its closing quote, one
+    // that no odd run of backslashes escapes.
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    const char* const plain_end = quote ? quote : end;
+    members += static_cast<uint64_t>(std::count(p, plain_end, ':'));
+    if (!quote) break;
+    ++strings;
+    p = quote + 1;
+    while (p < end) {
+      const auto* close =
+          static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+      if (!close) return members * kNode;  // broken off: the parse fails anyway
+      const char* b = close;
+      while (b > p && b[-1] == '\\') --b;
+      p = close + 1;
+      if ((close - b) % 2 == 0) break;
+    }
+  }
+  return members * kNode + (strings - std::min(strings, members)) * Block(sizeof(std::string));
+}
+
+// The tree nlohmann::json's own parser builds, from the same events, each allocation counted
+// on the way. An array's storage grows as libstdc++ grows it (doubling from one), so the
+// transient of a growth (old and new storage side by side) is counted too.
+class MeteredBuilder {
+ public:
+  MeteredBuilder(nlohmann::json& root, Meter& meter) : dom_(root), meter_(meter) {}
+
+  bool null() { return Slot() && dom_.null(); }
+  bool boolean(bool v) { return Slot() && dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    return Slot() && dom_.number_integer(v);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    return Slot() && dom_.number_unsigned(v);
+  }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& text) {
+    return Slot() && dom_.number_float(v, text);
+  }
+  bool string(std::string& v) {
+    return Slot() && meter_.Take(Block(sizeof(std::string)) + Chars(v.size())) && dom_.string(v);
+  }
+  bool binary(nlohmann::json::binary_t& v) {
+    return Slot() && meter_.Take(Block(sizeof(v)) + Block(v.size())) && dom_.binary(v);
+  }
+  bool start_object(size_t n) {
+    if (!Slot() || !meter_.Take(Block(sizeof(nlohmann::json::object_t)))) return false;
+    open_.push_back(kObject);
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) { return meter_.Take(kNode + Chars(k.size())) && dom_.key(k); }
+  bool end_object() {
+    open_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) {
+    if (!Slot() || !meter_.Take(Block(sizeof(nlohmann::json::array_t)))) return false;
+    open_.push_back(0);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    open_.pop_back();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  static constexpr size_t kObject = SIZE_MAX;
+
+  // The place of one more value: in an open array, a slot that may grow its storage.
+  bool Slot() {
+    if (open_.empty() || open_.back() == kObject) return true;
+    size_t& n = open_.back();
+    if ((n & (n - 1)) == 0) {  // 0 or a power of two: the storage is full
+      const uint64_t grown = n == 0 ? 1 : 2 * n;
+      if (!meter_.Take(Block(grown * sizeof(nlohmann::json)))) return false;
+      if (n > 0) meter_.Give(Block(n * sizeof(nlohmann::json)));
+    }
+    ++n;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  Meter& meter_;
+  std::vector<size_t> open_;  // per open container: kObject, or the array's element count
+};
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  return ParseWith(text, [](std::string_view input, bool) {
+    return Result<nlohmann::json>(nlohmann::json::parse(input.begin(), input.end()));
+  });
+}
+
+Result<nlohmann::json> Parse(std::string_view text, Meter& meter) {
+  // A text whose tree cannot fit is refused before any of it is built, or even checked: a
+  // tampered file is large, and building what is thrown away would take most of its time.
+  // Mending changes the contents of strings only, so the floor is the mended text's as well.
+  const uint64_t room = meter.limit() - std::min(meter.limit(), meter.used());
+  if (text.size() > room / kMostFloorPerByte) {
+    const uint64_t floor = TreeFloor(text);
+    const bool fits = meter.Take(floor);
+    meter.Give(floor);
+    if (!fits) return Fail(TooLarge());
+  }
+  return ParseWith(text, [&](std::string_view input, bool copied) -> Result<nlohmann::json> {
+    // The mended copy lives while the tree is built.
+    if (copied && !meter.Take(input.size())) return Fail(TooLarge());
+    nlohmann::json tree;
+    MeteredBuilder builder(tree, meter);
+    const bool built = nlohmann::json::sax_parse(input.begin(), input.end(), &builder);
+    if (copied) meter.Give(input.size());
+    // An error of the text has thrown; what is left is the meter's refusal.
+    if (!built) return Fail(TooLarge());
+    return tree;
+  });
 }
 
 Result<nlohmann::json> ParseFirst(std::string_view text) {

@@ -222,6 +222,37 @@ bool TooDeep(std::string_view text);
 // SyntaxError payload.
 Result<nlohmann::json> Parse(std::string_view text);
 
+// What a tree may take while Parse builds it. Take counts the bytes of each allocation of the
+// tree as it comes (heap blocks as glibc's allocator rounds them, node and string sizes as
+// libstdc++ lays them out), Give those freed; a Take beyond the limit asks Raise for more, and
+// a refusal ends the parse. A Meter serves one thread.
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  bool Take(uint64_t bytes) {
+    used_ += bytes;
+    return used_ <= limit_ || Raise();
+  }
+  void Give(uint64_t bytes) { used_ -= bytes < used_ ? bytes : used_; }
+  uint64_t used() const { return used_; }
+  uint64_t limit() const { return limit_; }
+
+ protected:
+  explicit Meter(uint64_t limit) : limit_(limit) {}
+  // Called once used() has passed limit(): moves the limit to at least used(), or refuses.
+  virtual bool Raise() = 0;
+  uint64_t limit_;
+
+ private:
+  uint64_t used_ = 0;
+};
+
+// Parse, with the tree counted against `meter` as it is built (and a mended copy of the text
+// too, while it lives): the same tree and the same errors, or, once the meter refuses, the
+// error "json: the document takes more memory than it may" (kind permanent). What the tree
+// took stays taken; the caller gives it back when it frees the tree.
+Result<nlohmann::json> Parse(std::string_view text, Meter& meter);
+
 // Parses the first JSON value of `text` and leaves what follows it unread, as a stream decoder
 // reads one value from a request body: "{} {" is {}, "1x" is 1. Blank text fails with "EOF"
 // (kind eof); a first value that is broken off or invalid fails as Parse does.

@@ -406,6 +406,63 @@ TEST(JsonParse, NumberBeyondFloat64IsATypeError) {
             "json: cannot unmarshal number 1e400 into Go value of type float64");
 }
 
+// A meter that allows `limit` bytes and no more, counting how often it was asked.
+class FixedMeter final : public Meter {
+ public:
+  explicit FixedMeter(uint64_t limit) : Meter(limit) {}
+  int raised = 0;
+
+ protected:
+  bool Raise() override {
+    ++raised;
+    return false;
+  }
+};
+
+// A metered parse is Parse with a count: the same tree or the same error, whatever the text.
+TEST(JsonParseMetered, BuildsWhatParseBuildsAndFailsAsItFails) {
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  for (const std::string& text :
+       std::vector<std::string>{"{}", "[]", "null", " 7 ", "-0.5e3", "\"\\u00e9\"",
+                                R"({"b":[1,{"c":null}],"a":true})", R"({"k":"first","k":"last"})",
+                                R"([[],[{}],[[1,2,3,4,5]],"a long string past the inline buffer"])",
+                                "{\"bad\xff\":\"\\ud800\"}", "\xEF\xBB\xBF{}", "[1,]", "{\"a\"",
+                                "1e999", "[1] 2", "", deep}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    FixedMeter meter(uint64_t{1} << 30);
+    auto metered = Parse(text, meter);
+    auto plain = Parse(text);
+    ASSERT_EQ(metered.has_value(), plain.has_value());
+    if (plain) {
+      EXPECT_EQ(*metered, *plain);
+      EXPECT_EQ(metered->dump(), plain->dump());
+    } else {
+      EXPECT_EQ(metered.error().message(), plain.error().message());
+      EXPECT_EQ(metered.error().own_kind(), plain.error().own_kind());
+    }
+  }
+}
+
+// The count follows the tree as it grows, so a refusal stops the parse soon after the limit
+// rather than once the whole tree is built.
+TEST(JsonParseMetered, ARefusalEndsTheParseAtTheLimit) {
+  std::string text = "[";
+  for (int i = 0; i < 200'000; ++i) text += i ? ",{}" : "{}";
+  text += "]";
+  FixedMeter roomy(uint64_t{1} << 30);
+  ASSERT_TRUE(Parse(text, roomy));
+  // Each element is a slot of the array and an object's own map.
+  EXPECT_GE(roomy.used(), uint64_t{200'000} * (sizeof(json) + sizeof(json::object_t)));
+
+  FixedMeter tight(256 << 10);
+  auto r = Parse(text, tight);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: the document takes more memory than it may");
+  EXPECT_EQ(r.error().own_kind(), ErrorKind::permanent);
+  EXPECT_EQ(tight.raised, 1);
+  EXPECT_LT(tight.used(), roomy.used() / 10);
+}
+
 TEST(JsonParseFirst, ReadsTheFirstValueAndLeavesTheRest) {
   struct Case {
     std::string in;
