@@ -8,6 +8,9 @@
 //   ymr_store_run seed-large <base> <sessions> <data MB> <hashes MB>
 //                                                 sessions near the file limits, of the
 //                                                 arguments and map that `find` uses
+//   ymr_store_run seed-tampered <base> <sessions> <data MB> <hashes MB>
+//                                                 the same with each hashes.json's keys in
+//                                                 descending order, as no run writes them
 #include <chrono>
 #include <exception>
 #include <string>
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (mode == "seed-large" && argc == 6) {
+    if ((mode == "seed-large" || mode == "seed-tampered") && argc == 6) {
       const size_t sessions = std::stoul(argv[3]);
       const size_t data_bytes = std::stoul(argv[4]) << 20, hashes_bytes = std::stoul(argv[5]) << 20;
       // One data.json of that size: many tests of the command `find` looks for, so the whole
@@ -98,10 +101,15 @@ int main(int argc, char** argv) {
       }
       data +=
           R"(],"coverage":{"total_lines_covered":0,"total_lines":0,"total_branches_covered":0,"total_branches":0,"files":null}})";
-      // One hashes.json of that size, canonical (keys ascending), of keys `find` does not have.
+      // One hashes.json of that size, of keys `find` does not have: canonical (keys ascending),
+      // or tampered (descending), which only the general decoder reads. Every entry is 68 bytes.
+      const size_t entries = (hashes_bytes - 100) / 68;
+      const bool descending = mode == "seed-tampered";
       std::string hashes = "{";
-      for (size_t i = 0; hashes.size() + 100 < hashes_bytes; ++i) {
-        if (i > 0) hashes += ",";
+      hashes.reserve(hashes_bytes);
+      for (size_t n = 0; n < entries; ++n) {
+        const size_t i = descending ? entries - 1 - n : n;
+        if (n > 0) hashes += ",";
         hashes += base::Sprintf(R"("zz/%012d.java#m":"%040d")", i, i);
       }
       hashes += "}";
@@ -165,7 +173,7 @@ int main(int argc, char** argv) {
       if (!r) return Report(r.error());
       return 0;
     }
-    base::out::Err("usage: ymr_store_run seed|seed-large|find|store|report ...");
+    base::out::Err("usage: ymr_store_run seed|seed-large|seed-tampered|find|store|report ...");
     return 2;
   } catch (const std::exception& e) {
     base::out::Err(e.what());

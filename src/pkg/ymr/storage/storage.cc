@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,16 +42,22 @@ constexpr const char* kDataFile = "data.json";
 constexpr size_t kMaxHashesBytes = size_t{512} << 20;
 constexpr size_t kMaxDataBytes = size_t{64} << 20;
 
-// What the sessions examined at once may hold by default. The decoded batch takes several
-// times its text (kTreeFactor), the hashes about their text, as the canonical compare reads it.
+// What the sessions examined at once may hold by default. A claim is made from the file sizes:
+// the decoded batch takes several times its text (kTreeFactor), the hashes about their text, as
+// the canonical compare reads it. What an examination then takes is counted as it goes and
+// never passes the budget.
 constexpr uint64_t kExamineBudget = uint64_t{1} << 30;
 constexpr uint64_t kTreeFactor = 12;
+// What an examination that outgrows its claim takes from the budget at a time.
+constexpr uint64_t kGrowStep = uint64_t{16} << 20;
 
 // Bytes shared by the examinations in flight. A claim beyond the whole budget is cut to it, so
-// a session larger than the budget waits until it is alone, and then runs.
+// a session larger than its estimate waits until it is alone.
 class Budget {
  public:
   explicit Budget(uint64_t cap) : cap_(cap) {}
+
+  uint64_t cap() const { return cap_; }
 
   uint64_t Acquire(uint64_t want) {
     want = std::min(want, cap_);
@@ -58,6 +65,14 @@ class Budget {
     freed_.wait(lock, [&] { return used_ + want <= cap_; });
     used_ += want;
     return want;
+  }
+  // More for a claim already held, at once or not at all: waiting for it while holding the
+  // claim could wait for another that waits the same way.
+  bool TryGrow(uint64_t more) {
+    const std::lock_guard lock(mu_);
+    if (used_ + more > cap_) return false;
+    used_ += more;
+    return true;
   }
   void Release(uint64_t got) {
     {
@@ -72,6 +87,41 @@ class Budget {
   std::mutex mu_;
   std::condition_variable freed_;
   uint64_t used_ = 0;
+};
+
+// What one examination holds of the budget: its claim, grown while the budget has room. When
+// others hold the room it needs, it stops (crowded) and the session is examined again alone;
+// alone, a need beyond the whole budget stops it for good.
+class ExaminationMeter final : public json::Meter {
+ public:
+  ExaminationMeter(Budget& budget, uint64_t want) : Meter(budget.Acquire(want)), budget_(budget) {}
+  ~ExaminationMeter() override { budget_.Release(limit_); }
+  ExaminationMeter(const ExaminationMeter&) = delete;
+  ExaminationMeter& operator=(const ExaminationMeter&) = delete;
+
+  // Whether a Take was refused, and whether only because others held the room.
+  bool refused() const { return refused_; }
+  bool crowded() const { return crowded_; }
+
+ protected:
+  bool Raise() override {
+    const uint64_t cap = budget_.cap();
+    if (used() <= cap) {
+      const uint64_t more = std::min(cap - limit_, std::max(used() - limit_, kGrowStep));
+      if (budget_.TryGrow(more)) {
+        limit_ += more;
+        return true;
+      }
+      crowded_ = true;
+    }
+    refused_ = true;
+    return false;
+  }
+
+ private:
+  Budget& budget_;
+  bool refused_ = false;
+  bool crowded_ = false;
 };
 
 // The memory a session's examination may take, from its file sizes (unknown files cost 0;
@@ -93,8 +143,9 @@ enum class Oversize { fail, cut };
 
 // Reads at most `limit` + 1 bytes of a regular file, so a caller can tell that it is longer;
 // with Oversize::fail a file known to be longer is not read at all. Opened without blocking, so
-// a FIFO planted in a session cannot hang the lookup.
-Result<std::string> ReadBounded(const std::string& path, size_t limit,
+// a FIFO planted in a session cannot hang the lookup. The bytes are taken from `meter` before
+// they are read.
+Result<std::string> ReadBounded(const std::string& path, size_t limit, json::Meter& meter,
                                 Oversize oversize = Oversize::fail) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(base::SysError("open", path, errno));
@@ -106,6 +157,10 @@ Result<std::string> ReadBounded(const std::string& path, size_t limit,
   if (oversize == Oversize::fail && static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
     return Fail(base::SysError("read", path, EFBIG));
+  }
+  if (!meter.Take(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1)) {
+    ::close(fd);
+    return Fail(base::SysError("read", path, ENOMEM));
   }
   auto data = base::fs::ReadAtMost(fd, path, limit);
   ::close(fd);
@@ -175,17 +230,26 @@ std::optional<Changes> CompareCanonical(std::string_view text, const std::vector
   return changes;
 }
 
-// The changed keys of a stored "hashes.json", or nullopt when it is not a valid map.
-std::optional<Changes> CompareHashes(std::string_view text, const std::vector<Entry>& current) {
+// The changed keys of a stored "hashes.json", or nullopt when it is not a valid map. Text of
+// another shape is decoded into a tree counted by `meter`, and read from the tree as the map's
+// decoder reads it (null is no entries, each value a string or null, keys in order), so that the
+// map is never built beside it.
+std::optional<Changes> CompareHashes(std::string_view text, const std::vector<Entry>& current,
+                                     json::Meter& meter) {
   if (auto fast = CompareCanonical(text, current)) return fast;
-  auto parsed = json::Parse(text);
+  const uint64_t before = meter.used();
+  auto parsed = json::Parse(text, meter);
+  const base::Defer freed([&] { meter.Give(meter.used() - before); });
   if (!parsed) return std::nullopt;
-  SymbolHashes stored;
-  if (!json::Read(*parsed, stored)) return std::nullopt;
   Changes changes;
-  for (const auto& [k, v] : stored) {
-    const std::string_view* now = FindHash(current, k);
-    if (!now || *now != v) changes.Add(k);
+  if (parsed->is_null()) return changes;
+  if (!parsed->is_object()) return std::nullopt;
+  std::string value;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    value.clear();
+    if (!json::Read(it.value(), value)) return std::nullopt;
+    const std::string_view* now = FindHash(current, it.key());
+    if (!now || *now != value) changes.Add(it.key());
   }
   return changes;
 }
@@ -279,26 +343,34 @@ struct Outcome {
   std::vector<std::string> changed;
 };
 
+// Everything the examination holds is taken from `meter` first; when it refuses, the
+// examination ends as for a session that cannot be read.
 Outcome ExamineSession(const std::string& dir, const std::vector<std::string>& args,
-                       const std::vector<Entry>& current, std::string_view filter) {
+                       const std::vector<Entry>& current, std::string_view filter,
+                       json::Meter& meter) {
   Outcome out;
-  auto data = ReadBounded(dir + "/" + kDataFile, kMaxDataBytes);
+  auto data = ReadBounded(dir + "/" + kDataFile, kMaxDataBytes, meter);
   if (!data || data->size() > kMaxDataBytes) return out;
   if (QuickArgsCheck(*data, args) == ArgsCheck::differ) return out;
 
-  auto stored_filter = ReadBounded(dir + "/" + kFilterFile, filter.size(), Oversize::cut);
+  auto stored_filter = ReadBounded(dir + "/" + kFilterFile, filter.size(), meter, Oversize::cut);
   if (!stored_filter) return out;
   const int64_t count = internal::DifferenceCount(*stored_filter, filter);
 
-  auto hashes = ReadBounded(dir + "/" + kHashesFile, kMaxHashesBytes);
+  const uint64_t before_hashes = meter.used();
+  auto hashes = ReadBounded(dir + "/" + kHashesFile, kMaxHashesBytes, meter);
   if (!hashes || hashes->size() > kMaxHashesBytes) return out;
-  std::optional<Changes> changes = CompareHashes(*hashes, current);
+  std::optional<Changes> changes = CompareHashes(*hashes, current, meter);
   if (!changes) return out;
   hashes->clear();
   hashes->shrink_to_fit();
+  meter.Give(meter.used() - before_hashes);
 
-  auto parsed = json::Parse(*data);
+  const uint64_t before_tree = meter.used();
+  auto parsed = json::Parse(*data, meter);
   if (!parsed) return out;
+  // The batch is read beside its tree, and takes at most about what the tree takes.
+  if (!meter.Take(meter.used() - before_tree)) return out;
   TestBatchResult batch;
   if (!json::Read(*parsed, batch)) return out;
   if (batch.CommandArgs != args) return out;
@@ -677,21 +749,36 @@ Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std
   const size_t workers = options_.workers ? options_.workers : base::sync::Cores();
   Budget budget(options_.examine_budget ? options_.examine_budget : kExamineBudget);
   // A session that cannot be examined is only one batch less to skip; nothing escapes a task,
-  // so the lookup never depends on the pool's handling of escapes.
+  // so the lookup never depends on the pool's handling of escapes. One that outgrows its claim
+  // while others hold the rest is examined again alone, so whether it fits depends on the
+  // budget only, never on what ran beside it.
   auto examine = [&](size_t i) {
     const std::string dir = base_dir_ + "/" + sessions[i];
-    const uint64_t claimed = budget.Acquire(ExaminationCost(dir));
-    try {
-      if (options_.before_examine) options_.before_examine(dir);
-      outcomes[i] = ExamineSession(dir, args, current, filter);
-    } catch (const std::exception& e) {
+    const uint64_t estimate = ExaminationCost(dir);
+    for (bool alone = false;; alone = true) {
+      ExaminationMeter meter(budget, alone ? budget.cap() : estimate);
+      try {
+        if (options_.before_examine) options_.before_examine(dir);
+        outcomes[i] = ExamineSession(dir, args, current, filter, meter);
+      } catch (const std::exception& e) {
+        outcomes[i] = Outcome{};
+        log::Debugf("Skipping stored session %s: %s", dir, e.what());
+        return;
+      } catch (...) {
+        outcomes[i] = Outcome{};
+        log::Debugf("Skipping stored session %s: unknown failure", dir);
+        return;
+      }
+      if (!meter.refused()) return;
       outcomes[i] = Outcome{};
-      log::Debugf("Skipping stored session %s: %s", dir, e.what());
-    } catch (...) {
-      outcomes[i] = Outcome{};
-      log::Debugf("Skipping stored session %s: unknown failure", dir);
+      // What the refused examination built is free, but held in this thread's arena, where no
+      // other worker's examination can use it.
+      ::malloc_trim(0);
+      if (meter.crowded() && !alone) continue;
+      log::Debugf("Skipping stored session %s: its examination needs more than %d bytes", dir,
+                  budget.cap());
+      return;
     }
-    budget.Release(claimed);
   };
   ZORV_CHECK(base::sync::ForEachIndex(sessions.size(), workers, examine, "ymr-lookup"));
 

@@ -188,8 +188,9 @@ struct LocalStorageOptions {
   std::function<int64_t()> now_micros;
   // Threads that read sessions at once; 0 is one per core.
   size_t workers = 0;
-  // Bytes that the sessions examined at once may take, as their file sizes foretell; 0 is the
-  // default of 1 GiB. A session that alone takes more is examined on its own.
+  // Bytes that the sessions examined at once may take (their files' text and what is decoded
+  // from it, counted as it is decoded); 0 is the default of 1 GiB. A session that alone needs
+  // more is skipped.
   uint64_t examine_budget = 0;
   // Called as each session's examination begins, with the session's directory; what it throws
   // counts as that examination's failure.
@@ -219,10 +220,11 @@ class LocalStorage : public Storage {
                                              const EncodedHashes& hashes);
 
   // Sessions that cannot be read, are not valid or are too large are skipped, as is one whose
-  // examination fails in any other way (memory included; a debug line tells it); sessions of
-  // other command arguments are in neither list. Memory stays within the examination budget
-  // (or one session), however many sessions there are. No base directory gives two empty lists;
-  // one that cannot be listed fails with "failed to read base directory: %w".
+  // examination needs more than the whole examination budget or fails in any other way (memory
+  // included; a debug line tells these two); sessions of other command arguments are in neither
+  // list. The examinations stay within the budget, however many sessions there are. No base
+  // directory gives two empty lists; one that cannot be listed fails with "failed to read base
+  // directory: %w".
   base::Result<MatchResults> FindMatchingTestResults(const std::vector<std::string>& args,
                                                      const SymbolHashes& hashes,
                                                      std::string_view filter) override;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fmt.h"
 #include "pkg/log/log.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
@@ -251,13 +252,15 @@ TEST(NewLocalStorage, LivesInTheHomeDirectory) {
 
 class StorageLookupTest : public StoreTest {
  protected:
-  // Stores a batch of one test named after `tag` and returns its session's path.
+  // Stores a batch of one test named after `tag`, covering `lines` lines, and returns its
+  // session's path.
   stdfs::path Put(const std::vector<std::string>& args, const SymbolHashes& hashes,
-                  const std::string& tag) {
+                  const std::string& tag, int64_t lines = 1) {
     const int64_t name = clock_.next;
     CoverageResult cov;
     cov.Files.emplace();
-    (*cov.Files)[tag + ".java"].LineNumbers = std::vector<int64_t>{1};
+    auto& numbers = (*cov.Files)[tag + ".java"].LineNumbers.emplace();
+    for (int64_t l = 1; l <= lines; ++l) numbers.push_back(l);
     cov.RecalculateStatistics();
     EXPECT_TRUE(Store().StoreTestResults(args, {{tag, "passed", 7}}, cov, hashes));
     return Base() / std::to_string(name);
@@ -415,17 +418,18 @@ TEST_F(StorageLookupTest, AnExaminationThatThrowsSkipsOnlyItsSession) {
   EXPECT_THAT(capture.out(), HasSubstr("Skipping stored session " + odd + ": unknown failure\n"));
 }
 
-// However many sessions and workers, no more is examined at once than the budget holds; a
-// session larger than the whole budget is still examined, alone.
+// However many sessions and workers, no more is examined at once than the budget holds.
 TEST_F(StorageLookupTest, SessionsAreExaminedWithinTheMemoryBudget) {
   const std::vector<std::string> args = {"pytest"};
   const SymbolHashes hashes = {{"a.py", "1"}};
-  for (int i = 0; i < 6; ++i) Put(args, hashes, "t" + std::to_string(i));
+  // Each session's data.json is some 4 KB: its claim is beyond half the budget, while what it
+  // takes fits.
+  for (int i = 0; i < 6; ++i) Put(args, hashes, "t" + std::to_string(i), 1000);
 
   std::atomic<int> in_flight{0}, most{0};
   LocalStorageOptions options;
   options.workers = 4;
-  options.examine_budget = 1;  // below any one session
+  options.examine_budget = 64 << 10;
   options.before_examine = [&](const std::string&) {
     const int now = ++in_flight;
     int seen = most.load();
@@ -439,6 +443,51 @@ TEST_F(StorageLookupTest, SessionsAreExaminedWithinTheMemoryBudget) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->matching.size(), 6u);
   EXPECT_EQ(most.load(), 1);
+}
+
+// What a session takes is counted as it is decoded, not foretold from its file sizes: one that
+// needs more than the whole budget is skipped, however small its files look, and one that
+// outgrows its claim while others run is examined again alone, so that it is found whatever ran
+// beside it.
+TEST_F(StorageLookupTest, ASessionThatNeedsMoreThanTheWholeBudgetIsSkipped) {
+  const std::vector<std::string> args = {"pytest"};
+  SymbolHashes current;
+  for (int i = 0; i < 2000; ++i) current[base::Sprintf("pkg/k%04d.py", i)] = "h";
+  // Out of order, the stored map goes to the decoder, whose tree takes several times its text.
+  auto unsorted = [&](const stdfs::path& session, int keys) {
+    std::string text = "{";
+    for (int i = keys - 1; i >= 0; --i) {
+      text += base::Sprintf("\"pkg/k%04d.py\":\"h\"%s", i, i > 0 ? "," : "");
+    }
+    std::ofstream(session / "hashes.json", std::ios::trunc) << text << "}";
+  };
+  Put(args, current, "small");
+  const stdfs::path big_tree = Put(args, current, "big-tree");
+  unsorted(big_tree, 2000);  // 40 KB of text, a tree of several times that
+  const stdfs::path outgrown = Put(args, current, "outgrown");
+  unsorted(outgrown, 150);
+  const stdfs::path big_data = Put(args, current, "big-data", 20000);
+  for (int i = 0; i < 4; ++i) Put(args, current, "other" + std::to_string(i), 500);
+
+  LocalStorageOptions options;
+  options.workers = 4;
+  options.examine_budget = 64 << 10;
+  options.before_examine = [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  log::Setup(log::kLevelDebug);
+  testing::CapturedOutput capture;
+  auto r = LocalStorage(Base().string(), options)
+               .FindMatchingTestResults(args, current, FilterOf(current).view());
+  log::ResetForTesting();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Names(r->matching),
+              ElementsAre("small", "outgrown", "other0", "other1", "other2", "other3"));
+  EXPECT_TRUE(r->non_matching.empty());
+  for (const stdfs::path& skipped : {big_tree, big_data}) {
+    EXPECT_THAT(capture.out(), HasSubstr("Skipping stored session " + skipped.string() +
+                                         ": its examination needs more than 65536 bytes\n"));
+  }
 }
 
 TEST_F(StorageLookupTest, StoredFilesOfAnotherShapeReadAsTheDecoderReadsThem) {
