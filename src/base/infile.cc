@@ -5,13 +5,90 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <streambuf>
 #include <vector>
 
 namespace zorv::base {
+
+namespace {
+
+// The mappings that are read now. A read of a mapped page that the file no longer holds (it was
+// cut, or its storage failed) raises SIGBUS, which would end the program; the handler instead
+// puts zero pages over the rest of that mapping, so the read goes on, and marks it, so that its
+// reader reports the file's read error. A SIGBUS elsewhere ends the program as before.
+struct MappedRange {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+
+constexpr size_t kMappedRanges = 64;
+MappedRange g_mapped[kMappedRanges];
+struct sigaction g_previous_bus {};
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedRange& r : g_mapped) {
+    const uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    const uintptr_t end = r.end.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= end) continue;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = at & ~(page - 1);
+    const int saved = errno;
+    void* zeros = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    errno = saved;
+    if (zeros == MAP_FAILED) break;
+    r.cut.store(true, std::memory_order_release);
+    return;
+  }
+  // Not a read of ours: what would have happened without this handler.
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    g_previous_bus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(sig);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);  // the faulting read runs again and ends the process
+}
+
+// A slot for [begin, end), or nullptr when all are taken (the file is then read as a stream).
+MappedRange* WatchRange(const void* at, size_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBus;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous_bus);
+  });
+  const auto begin = reinterpret_cast<uintptr_t>(at);
+  for (MappedRange& r : g_mapped) {
+    uintptr_t free = 0;
+    if (r.begin.compare_exchange_strong(free, begin, std::memory_order_acq_rel)) {
+      r.cut.store(false, std::memory_order_relaxed);
+      r.end.store(begin + size, std::memory_order_release);
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void Unwatch(MappedRange& r) {
+  r.end.store(0, std::memory_order_release);
+  r.begin.store(0, std::memory_order_release);
+}
+
+}  // namespace
 
 class InFile::Buf : public std::streambuf {
  public:
@@ -34,10 +111,25 @@ class InFile::Buf : public std::streambuf {
     const auto size = static_cast<size_t>(st.st_size);
     void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (at == MAP_FAILED) return std::nullopt;
+    watched_ = WatchRange(at, size);
+    if (!watched_) {
+      ::munmap(at, size);
+      return std::nullopt;
+    }
     (void)::madvise(at, size, MADV_SEQUENTIAL);
     map_ = at;
     map_size_ = size;
+    mapped_size_ = size;
     return std::string_view(static_cast<const char*>(map_), map_size_);
+  }
+  std::optional<Error> MapError() const {
+    if (!cut_ && !(watched_ && watched_->cut.load(std::memory_order_acquire))) return std::nullopt;
+    // A page the file still holds was one its storage could not read.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= mapped_size_) {
+      return SysError("read", path_, EIO);
+    }
+    return Error("read " + path_ + ": file shrank while it was read", ErrorKind::other, EIO);
   }
   const std::optional<Error>& error() const { return error_; }
 
@@ -114,6 +206,12 @@ class InFile::Buf : public std::streambuf {
   }
 
   void Unmap() {
+    if (watched_) {
+      cut_ = cut_ || watched_->cut.load(std::memory_order_acquire);
+      // Unwatched before the pages go, so that the slot never names pages of another's.
+      Unwatch(*watched_);
+      watched_ = nullptr;
+    }
     if (map_) ::munmap(map_, map_size_);
     map_ = nullptr;
     map_size_ = 0;
@@ -123,6 +221,9 @@ class InFile::Buf : public std::streambuf {
   int fd_;
   void* map_ = nullptr;
   size_t map_size_ = 0;
+  MappedRange* watched_ = nullptr;
+  bool cut_ = false;          // a mapping already gone was cut
+  uint64_t mapped_size_ = 0;  // the size the last mapping had
   std::string path_;
   std::vector<char> buf_;
   std::optional<Error> error_;
@@ -143,6 +244,8 @@ bool InFile::is_open() const { return buf_->is_open(); }
 void InFile::close() { buf_->close(); }
 
 std::optional<std::string_view> InFile::Map() { return buf_->Map(); }
+
+std::optional<Error> InFile::MapError() const { return buf_->MapError(); }
 
 std::optional<uint64_t> InFile::RegularSize() const { return buf_->RegularSize(); }
 

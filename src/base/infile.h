@@ -27,8 +27,13 @@ class InFile : public std::istream {
   void close();
   // The whole file's bytes mapped read-only, for a reader that makes one pass over a large input
   // without copying it; nullopt when the file is not open, is not a regular file, or cannot be
-  // mapped (read it as a stream then). The bytes live until close or destruction.
+  // mapped (read it as a stream then). The bytes live until close or destruction. A file cut
+  // while it is mapped ends no one with SIGBUS: the bytes past the cut read as zeros, and
+  // MapError tells the reader, which must ask once it has read them.
   std::optional<std::string_view> Map();
+  // After reading what Map gave: "read <path>: file shrank while it was read" when some of its
+  // bytes were no longer there (or could not be read), else nullopt.
+  std::optional<Error> MapError() const;
   // The size of the open file when it is a regular one, which ReadAt can read; else nullopt.
   std::optional<uint64_t> RegularSize() const;
   // Up to `n` bytes at `offset` into `to`, leaving the stream where it is; several threads may

@@ -1,10 +1,12 @@
 #include "base/scan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/infile.h"
@@ -217,6 +219,45 @@ TEST(InFileTest, MapsRegularFilesOnly) {
     InFile in(path);
     EXPECT_FALSE(in.Map()) << path;
   }
+}
+
+// A mapped file cut while it is read ends no one with SIGBUS: the pages past the cut read as
+// zeros, and the mapping's error says what happened, as much while it is mapped as once it is
+// closed. Another file mapped meanwhile, and not cut, reads whole and has no error.
+TEST(InFileTest, AMappedFileCutWhileReadIsAReadError) {
+  testing::TempDir dir;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string text(8 * page, 'x');
+  const std::string path = dir.Write("lcov.info", text).string();
+  const std::string other_path = dir.Write("other.info", text).string();
+  InFile in(path);
+  InFile other(other_path);
+  const auto mapped = in.Map();
+  const auto other_mapped = other.Map();
+  ASSERT_TRUE(mapped && other_mapped);
+  EXPECT_FALSE(in.MapError());
+
+  // Cut in the middle of a page, from another thread while the first pages are read.
+  std::thread cut([&] { std::filesystem::resize_file(path, 2 * page + 100); });
+  size_t xs = 0;
+  for (size_t i = 0; i < page; ++i) xs += (*mapped)[i] == 'x';
+  cut.join();
+  size_t zeros = 0;
+  for (size_t i = page; i < mapped->size(); ++i) {
+    const char c = (*mapped)[i];
+    xs += c == 'x';
+    zeros += c == '\0';
+  }
+  EXPECT_EQ(xs + zeros, text.size());
+  EXPECT_GE(xs, 2 * page + 100);
+  EXPECT_GE(zeros, 5 * page);
+  ASSERT_TRUE(in.MapError());
+  EXPECT_EQ(in.MapError()->message(), "read " + path + ": file shrank while it was read");
+  in.close();
+  ASSERT_TRUE(in.MapError());
+
+  EXPECT_EQ(*other_mapped, text);
+  EXPECT_FALSE(other.MapError());
 }
 
 // Reads at offsets leave the stream where it was, come up short only at the end, and are for

@@ -2,9 +2,12 @@
 // coverage from a real repository compared with diff-cover's on the same input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "pkg/cov/env/git_fixture.h"
 #include "support/testing.h"
@@ -81,6 +84,57 @@ TEST(CovAnalyze, AnUnreadableReportNamesItsPathAndCause) {
             "r/lcov.info: is a directory\n"
             "Failed to parse coverage file r/coverage.xml: read r/coverage.xml: is a "
             "directory\n");
+  EXPECT_NE(r.out.find("File:     ok/lcov.info\n"), std::string::npos) << r.out;
+}
+
+// Whether a child of this process has `path` mapped.
+bool AChildMaps(const std::string& path) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string pid; children >> pid;) {
+      std::ifstream maps("/proc/" + pid + "/maps");
+      for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(" " + path)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A report cut while it is read is that report's read error: the others are still summed, and
+// the program never ends on a signal. The report is cut as soon as it is mapped, long before a
+// report of this size is read through.
+TEST(CovAnalyze, AReportCutWhileItIsReadIsItsReadError) {
+  TempDir dir;
+  dir.Write("ok/lcov.info", "SF:src/app.js\nDA:1,1\nend_of_record\n");
+  std::string big;
+  for (int f = 0; big.size() < (size_t{16} << 20); ++f) {
+    big += "SF:src/f" + std::to_string(f) + ".c\n";
+    for (int l = 1; l <= 1000; ++l) big += "DA:" + std::to_string(l) + ",1\n";
+    big += "end_of_record\n";
+  }
+  const std::string cut_path = dir.Write("big/lcov.info", big).string();
+
+  testing::ProcessResult r;
+  std::thread run([&] {
+    r = RunZorv({"cov", "analyze", "--file=big/lcov.info", "--file=ok/lcov.info"}, kEnv, dir.str());
+  });
+  bool cut = false;
+  for (int i = 0; i < 20000 && !cut; ++i) {
+    if (AChildMaps(cut_path)) {
+      std::filesystem::resize_file(cut_path, 4096);
+      cut = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  run.join();
+  ASSERT_TRUE(cut) << "the report was never seen mapped";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Failed to parse coverage file big/lcov.info: read big/lcov.info: file shrank while "
+            "it was read\n");
   EXPECT_NE(r.out.find("File:     ok/lcov.info\n"), std::string::npos) << r.out;
 }
 

@@ -421,6 +421,8 @@ base::Result<void> RunCommand(const Flags& flags) {
     const std::optional<std::string_view> mapped = in.Map();
     auto files = mapped ? internal::ParseCoverageFile(*mapped, report.Format, hint_dirs, context)
                         : internal::ParseCoverageFile(in, report.Format, hint_dirs, context);
+    // What was read of a report cut meanwhile is not the report: its read error stands.
+    if (auto cut = in.MapError()) files = base::Fail(*cut);
     in.close();
     if (!files) {
       log::Warnf("Failed to parse coverage file %s: %v", report.Path, files.error());
