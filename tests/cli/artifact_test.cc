@@ -234,31 +234,16 @@ TEST(ArtifactUploadCommand, NoRecordWithoutItsPathAndNoFilesIsAnError) {
   EXPECT_TRUE(r.err.starts_with("Error: no files found in source(s): empty\n")) << r.err;
 }
 
-// A pattern reaches links nobody named; those leading out of the working directory are
-// refused, those inside and a link named as a source are followed as before.
-TEST(ArtifactUploadCommand, PatternMatchedLinksOutOfTheWorkspaceAreSkipped) {
-  FakeHttpServer server;
-  server.SetDefault(Answer(201));
-  TempDir dir;
-  dir.Write("secret/token.txt", "runner secret");
-  dir.Write("ws/dist/app.zip", "app");
-  dir.Write("ws/other/notes.txt", "notes");
-  namespace sfs = std::filesystem;
-  sfs::create_symlink(dir.path() / "secret/token.txt", dir.path() / "ws/dist/leak.txt");
-  sfs::create_symlink(dir.path() / "secret", dir.path() / "ws/dist/leakdir");
-  sfs::create_symlink("../other/notes.txt", dir.path() / "ws/dist/inside.txt");
-  sfs::create_symlink(dir.path() / "secret/token.txt", dir.path() / "ws/named.txt");
+// A run of `upload` in the workspace "ws" of `dir`: the request targets below the version that
+// it uploads, and the paths its warnings name as links out of the workspace.
+struct LinkCase {
+  std::vector<std::string> args;
+  std::set<std::string> uploaded;
+  std::set<std::string> skipped;
+};
 
-  struct Case {
-    std::vector<std::string> args;
-    std::set<std::string> uploaded;  // request targets below the version
-    std::set<std::string> skipped;   // paths the warnings name
-  };
-  const std::vector<Case> cases = {
-      {{"dist/*"}, {"app.zip", "inside.txt"}, {"dist/leak.txt", "dist/leakdir"}},
-      {{"dist/(leak|inside)\\.txt"}, {"inside.txt"}, {"dist/leak.txt"}},
-      {{"named.txt"}, {"named.txt"}, {}},
-  };
+void ExpectUploadsAndSkips(FakeHttpServer& server, const TempDir& dir,
+                           const std::vector<LinkCase>& cases) {
   const std::string prefix = "/pkg/acc1/reg/files/build-7/v42/";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -280,6 +265,29 @@ TEST(ArtifactUploadCommand, PatternMatchedLinksOutOfTheWorkspaceAreSkipped) {
   }
 }
 
+// A pattern reaches links nobody named; those leading out of the working directory are
+// refused, those inside and a link named as a source are followed as before.
+TEST(ArtifactUploadCommand, PatternMatchedLinksOutOfTheWorkspaceAreSkipped) {
+  FakeHttpServer server;
+  server.SetDefault(Answer(201));
+  TempDir dir;
+  dir.Write("secret/token.txt", "runner secret");
+  dir.Write("ws/dist/app.zip", "app");
+  dir.Write("ws/other/notes.txt", "notes");
+  namespace sfs = std::filesystem;
+  sfs::create_symlink(dir.path() / "secret/token.txt", dir.path() / "ws/dist/leak.txt");
+  sfs::create_symlink(dir.path() / "secret", dir.path() / "ws/dist/leakdir");
+  sfs::create_symlink("../other/notes.txt", dir.path() / "ws/dist/inside.txt");
+  sfs::create_symlink(dir.path() / "secret/token.txt", dir.path() / "ws/named.txt");
+
+  const std::vector<LinkCase> cases = {
+      {{"dist/*"}, {"app.zip", "inside.txt"}, {"dist/leak.txt", "dist/leakdir"}},
+      {{"dist/(leak|inside)\\.txt"}, {"inside.txt"}, {"dist/leak.txt"}},
+      {{"named.txt"}, {"named.txt"}, {}},
+  };
+  ExpectUploadsAndSkips(server, dir, cases);
+}
+
 // A pattern that passes through a linked directory reaches what the link's target holds: a
 // match whose real path lies outside the working directory is refused like a matched link,
 // while a linked directory inside, and a pattern that itself names a place outside, are
@@ -296,36 +304,13 @@ TEST(ArtifactUploadCommand, PatternMatchesBelowALinkOutOfTheWorkspaceAreSkipped)
   sfs::create_symlink(dir.path() / "outside", dir.path() / "ws/dist/up");
   sfs::create_symlink("../other", dir.path() / "ws/dist/in");
 
-  struct Case {
-    std::string pattern;
-    std::set<std::string> uploaded;  // request targets below the version
-    std::set<std::string> skipped;   // paths the warnings name
+  const std::vector<LinkCase> cases = {
+      {{"dist/*/*"}, {"app.zip", "notes.zip"}, {"dist/up/deep", "dist/up/keys.zip"}},
+      {{"dist/*/*.zip"}, {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
+      {{"dist/**/*.zip"}, {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
+      {{"../outside/*.zip"}, {"keys.zip"}, {}},
   };
-  const std::vector<Case> cases = {
-      {"dist/*/*", {"app.zip", "notes.zip"}, {"dist/up/deep", "dist/up/keys.zip"}},
-      {"dist/*/*.zip", {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
-      {"dist/**/*.zip", {"app.zip", "notes.zip"}, {"dist/up/keys.zip"}},
-      {"../outside/*.zip", {"keys.zip"}, {}},
-  };
-  const std::string prefix = "/pkg/acc1/reg/files/build-7/v42/";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    server.ClearRequests();
-    auto r = RunZorv(Args({c.pattern}), StepEnv(server, dir), dir.str() + "/ws");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::set<std::string> uploaded;
-    for (const auto& req : server.requests()) {
-      ASSERT_TRUE(req.target.starts_with(prefix)) << req.target;
-      uploaded.insert(req.target.substr(prefix.size()));
-    }
-    EXPECT_EQ(uploaded, c.uploaded);
-    std::string want_err;
-    for (const auto& path : c.skipped) {
-      want_err += "Warning: skipping \"" + path +
-                  "\": symbolic link points outside the working directory\n";
-    }
-    EXPECT_EQ(r.err, want_err);
-  }
+  ExpectUploadsAndSkips(server, dir, cases);
 }
 
 TEST(ArtifactUploadCommand, TheTokenNeverShows) {
