@@ -87,21 +87,6 @@ TEST(CovAnalyze, AnUnreadableReportNamesItsPathAndCause) {
   EXPECT_NE(r.out.find("File:     ok/lcov.info\n"), std::string::npos) << r.out;
 }
 
-// Whether a child of this process has `path` mapped.
-bool AChildMaps(const std::string& path) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (std::string pid; children >> pid;) {
-      std::ifstream maps("/proc/" + pid + "/maps");
-      for (std::string line; std::getline(maps, line);) {
-        if (line.ends_with(" " + path)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // A report cut while it is read is that report's read error: the others are still summed, and
 // the program never ends on a signal. The report is cut as soon as it is mapped, long before a
 // report of this size is read through.
@@ -122,7 +107,7 @@ TEST(CovAnalyze, AReportCutWhileItIsReadIsItsReadError) {
   });
   bool cut = false;
   for (int i = 0; i < 20000 && !cut; ++i) {
-    if (AChildMaps(cut_path)) {
+    if (testing::AChildHolds(cut_path, testing::Holds::mapped)) {
       std::filesystem::resize_file(cut_path, 4096);
       cut = true;
     } else {

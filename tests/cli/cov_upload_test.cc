@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -197,6 +199,35 @@ TEST_F(UploadTest, OneReportIsPresignedPutToItsLocationAndCompleted) {
   ASSERT_FALSE(back["duckdb"].contains("error")) << back.dump();
   EXPECT_EQ(back["duckdb"]["rows"].size(), 4u) << back.dump();
   EXPECT_EQ(back["duckdb"]["rows"][0][0], "acme/widgets") << back.dump();
+}
+
+// A report cut while it is read is that report's failure, never a signal, and nothing of it is
+// uploaded. It is cut as soon as it is open, long before a report of this size is read through.
+TEST_F(UploadTest, AReportCutWhileItIsReadFailsWithoutASignal) {
+  std::string big;
+  for (int f = 0; big.size() < (size_t{16} << 20); ++f) {
+    big += "SF:src/a.go\n";
+    for (int l = 1; l <= 1000; ++l) big += "DA:" + std::to_string(l) + ",1\n";
+    big += "end_of_record\n";
+  }
+  const std::string path = repo_.Write("big/lcov.info", big);
+  FakeCoverageService svc;
+  testing::ProcessResult r;
+  std::thread run([&] { r = Upload({"--file", "big/lcov.info"}, Env(svc)); });
+  bool cut = false;
+  for (int i = 0; i < 20000 && !cut; ++i) {
+    if (testing::AChildHolds(path, testing::Holds::open)) {
+      std::filesystem::resize_file(path, 4096);
+      cut = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  run.join();
+  ASSERT_TRUE(cut) << "the report was never seen open: " << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("unexpected end of file"), std::string::npos) << r.err;
+  EXPECT_TRUE(svc.requests("PUT", "/bucket/").empty());
 }
 
 TEST_F(UploadTest, ABaseGivesTheMergeBaseAndMarksTheChangedLines) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -187,6 +188,29 @@ std::map<std::string, std::string> ZorvEnv(std::map<std::string, std::string> en
 }
 
 }  // namespace
+
+bool AChildHolds(const std::string& path, Holds how) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string pid; children >> pid;) {
+      const std::string proc = "/proc/" + pid;
+      if (how == Holds::mapped) {
+        std::ifstream maps(proc + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+          if (line.ends_with(" " + path)) return true;
+        }
+        continue;
+      }
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+      }
+    }
+  }
+  return false;
+}
 
 ProcessResult RunZorv(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                       const std::string& cwd) {

@@ -57,6 +57,11 @@ ProcessResult Run(const RunOptions& options);
 ProcessResult RunZorv(const std::vector<std::string>& args,
                       std::map<std::string, std::string> env = {}, const std::string& cwd = "");
 
+// Whether a child of this process (of any of its threads) has `path` open, or mapped: for a
+// test that acts on a file while the program it started is reading it.
+enum class Holds { open, mapped };
+bool AChildHolds(const std::string& path, Holds how);
+
 // What is typed on a terminal once its screen shows a text.
 struct Keys {
   std::string after;  // typed once the screen holds this text (after earlier entries' texts)
