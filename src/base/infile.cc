@@ -32,6 +32,7 @@ struct MappedRange {
 constexpr size_t kMappedRanges = 64;
 MappedRange g_mapped[kMappedRanges];
 struct sigaction g_previous_bus {};
+uintptr_t g_page = 4096;  // set before the handler is installed: sysconf is no signal-safe call
 
 void OnBus(int sig, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -39,8 +40,7 @@ void OnBus(int sig, siginfo_t* info, void* context) {
     const uintptr_t begin = r.begin.load(std::memory_order_acquire);
     const uintptr_t end = r.end.load(std::memory_order_acquire);
     if (begin == 0 || at < begin || at >= end) continue;
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = at & ~(page - 1);
+    const uintptr_t from = at & ~(g_page - 1);
     const int saved = errno;
     void* zeros = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -65,6 +65,7 @@ void OnBus(int sig, siginfo_t* info, void* context) {
 MappedRange* WatchRange(const void* at, size_t size) {
   static std::once_flag installed;
   std::call_once(installed, [] {
+    g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     struct sigaction sa {};
     sa.sa_sigaction = OnBus;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
