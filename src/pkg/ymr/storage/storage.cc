@@ -50,6 +50,8 @@ constexpr uint64_t kExamineBudget = uint64_t{1} << 30;
 constexpr uint64_t kTreeFactor = 12;
 // What an examination that outgrows its claim takes from the budget at a time.
 constexpr uint64_t kGrowStep = uint64_t{16} << 20;
+// An examination that took this much hands the heap's free pages back when it ends.
+constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
 
 // Bytes shared by the examinations in flight. A claim beyond the whole budget is cut to it, so
 // a session larger than its estimate waits until it is alone.
@@ -769,11 +771,11 @@ Result<MatchResults> LocalStorage::FindMatchingTestResults(const std::vector<std
         log::Debugf("Skipping stored session %s: unknown failure", dir);
         return;
       }
+      // What a large examination built is free now, but held in this thread's arena, where no
+      // other worker's examination can use it.
+      if (meter.used() >= kTrimAfter) ::malloc_trim(0);
       if (!meter.refused()) return;
       outcomes[i] = Outcome{};
-      // What the refused examination built is free, but held in this thread's arena, where no
-      // other worker's examination can use it.
-      ::malloc_trim(0);
       if (meter.crowded() && !alone) continue;
       log::Debugf("Skipping stored session %s: its examination needs more than %d bytes", dir,
                   budget.cap());
