@@ -2,7 +2,6 @@
 // coverage from a real repository compared with diff-cover's on the same input.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -105,15 +104,7 @@ TEST(CovAnalyze, AReportCutWhileItIsReadIsItsReadError) {
   std::thread run([&] {
     r = RunZorv({"cov", "analyze", "--file=big/lcov.info", "--file=ok/lcov.info"}, kEnv, dir.str());
   });
-  bool cut = false;
-  for (int i = 0; i < 20000 && !cut; ++i) {
-    if (testing::AChildHolds(cut_path, testing::Holds::mapped)) {
-      std::filesystem::resize_file(cut_path, 4096);
-      cut = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
+  const bool cut = testing::CutOnceAChildHolds(cut_path, testing::Holds::mapped, 4096);
   run.join();
   ASSERT_TRUE(cut) << "the report was never seen mapped";
   ASSERT_EQ(r.status, 0) << r.err;

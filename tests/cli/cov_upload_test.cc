@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -214,15 +213,7 @@ TEST_F(UploadTest, AReportCutWhileItIsReadFailsWithoutASignal) {
   FakeCoverageService svc;
   testing::ProcessResult r;
   std::thread run([&] { r = Upload({"--file", "big/lcov.info"}, Env(svc)); });
-  bool cut = false;
-  for (int i = 0; i < 20000 && !cut; ++i) {
-    if (testing::AChildHolds(path, testing::Holds::open)) {
-      std::filesystem::resize_file(path, 4096);
-      cut = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
+  const bool cut = testing::CutOnceAChildHolds(path, testing::Holds::open, 4096);
   run.join();
   ASSERT_TRUE(cut) << "the report was never seen open: " << r.err;
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/env.h"
 
@@ -208,6 +209,17 @@ bool AChildHolds(const std::string& path, Holds how) {
         if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
       }
     }
+  }
+  return false;
+}
+
+bool CutOnceAChildHolds(const std::string& path, Holds how, uintmax_t size) {
+  for (int i = 0; i < 20000; ++i) {
+    if (AChildHolds(path, how)) {
+      std::filesystem::resize_file(path, size);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,6 +62,9 @@ ProcessResult RunZorv(const std::vector<std::string>& args,
 // test that acts on a file while the program it started is reading it.
 enum class Holds { open, mapped };
 bool AChildHolds(const std::string& path, Holds how);
+// Cuts `path` to `size` bytes as soon as a child holds it so; false when none did within some
+// seconds.
+bool CutOnceAChildHolds(const std::string& path, Holds how, uintmax_t size);
 
 // What is typed on a terminal once its screen shows a text.
 struct Keys {
