@@ -76,27 +76,23 @@ std::unique_ptr<TestCaseStream> ParseJUnitReportCh(const std::vector<std::string
 
 // --- upload ----------------------------------------------------------------------------------
 
-// Where test records go on the direct road.
+// Where test records go on the direct road. The records arrive encoded, as the reports are read
+// (EncodedTestCases::body), so that the whole list never has to be held as records.
 class JUnitReportWriter {
  public:
   virtual ~JUnitReportWriter() = default;
-  // Sends the records of one step under the report type ("junit").
-  virtual base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
-                                   std::string_view report, const std::vector<TestCase>& tests) = 0;
-  // The same with the records already encoded (EncodedTestCases::body: blocks that make the
-  // body one after another). This default decodes them for Write; a writer that sends the
-  // body as it is overrides it.
+  // Sends the records of one step under the report type ("junit"): `body` is the JSON list of
+  // the records in blocks that make it one after another.
   virtual base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                          std::string_view report, std::vector<std::string> body);
+                                          std::string_view report,
+                                          std::vector<std::string> body) = 0;
 };
 
-// The service client as a JUnitReportWriter: Write is the client's POST /reports/write.
+// The service client as a JUnitReportWriter: the client's POST /reports/write.
 class ClientReportWriter : public JUnitReportWriter {
  public:
   // Holds a reference; `client` must outlive the writer.
   explicit ClientReportWriter(const qvd_client::client::HTTPClient& client) : client_(client) {}
-  base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
-                           std::string_view report, const std::vector<TestCase>& tests) override;
   base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
                                   std::string_view report, std::vector<std::string> body) override;
 

@@ -121,9 +121,4 @@ base::Result<void> uploadOneReportPathSVH(const base::Context& ctx,
                                           const std::string& step_id, const std::string& repo,
                                           const std::string& sha, const std::string& commit_link);
 
-// Sends all records in one Write; needs KORVANE_STEP_ID.
-base::Result<void> UploadJUnitReportDirect(const base::Context& ctx,
-                                           const std::vector<TestCase>& tests,
-                                           JUnitReportWriter& writer);
-
 }  // namespace zorv::test_reports

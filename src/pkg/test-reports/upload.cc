@@ -20,26 +20,10 @@ using base::Result;
 
 }  // namespace
 
-Result<void> ClientReportWriter::Write(const base::Context& ctx, std::string_view step_id,
-                                       std::string_view report,
-                                       const std::vector<TestCase>& tests) {
-  return client_.Write(ctx, step_id, report, tests);
-}
-
 Result<void> ClientReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
                                               std::string_view report,
                                               std::vector<std::string> body) {
   return client_.WriteEncoded(ctx, step_id, report, std::move(body));
-}
-
-Result<void> JUnitReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                             std::string_view report,
-                                             std::vector<std::string> body) {
-  std::string whole;
-  for (const std::string& block : body) whole += block;
-  std::vector<TestCase> tests;
-  ZORV_CHECK(base::json::Read(ZORV_TRY(base::json::Parse(whole)), tests));
-  return Write(ctx, step_id, report, tests);
 }
 
 Result<void> ParseAndUploadJUnitReport(const base::Context& ctx,
@@ -81,14 +65,6 @@ Result<void> ParseAndUploadJUnitReportDirect(const base::Context& ctx,
   if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
   logTestFileNameStats("JUnit direct upload request", tests);
   return writer.WriteEncoded(ctx, step_id, "junit", std::move(tests.body));
-}
-
-Result<void> UploadJUnitReportDirect(const base::Context& ctx, const std::vector<TestCase>& tests,
-                                     JUnitReportWriter& writer) {
-  const std::string step_id = util::stepenv::StepID();
-  if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
-  logTestFileNameStats("JUnit direct upload request", tests);
-  return writer.Write(ctx, step_id, "junit", tests);
 }
 
 Result<void> ParseAndUploadJUnitReportSVH(const base::Context& ctx,

@@ -70,16 +70,20 @@ std::vector<cienginepb::WriteTestsRequest> Messages(const testing::RecordedCall&
   return out;
 }
 
-// Records what the direct road hands over.
+// Records what the direct road hands over, the body decoded into its records.
 class RecordingWriter : public JUnitReportWriter {
  public:
   struct Call {
     std::string step_id, report;
     std::vector<TestCase> tests;
   };
-  base::Result<void> Write(const base::Context&, std::string_view step_id, std::string_view report,
-                           const std::vector<TestCase>& tests) override {
-    calls.push_back({std::string(step_id), std::string(report), tests});
+  base::Result<void> WriteEncoded(const base::Context&, std::string_view step_id,
+                                  std::string_view report, std::vector<std::string> body) override {
+    std::string whole;
+    for (const std::string& block : body) whole += block;
+    Call call{std::string(step_id), std::string(report), {}};
+    ZORV_CHECK(base::json::Read(ZORV_TRY(base::json::Parse(whole)), call.tests));
+    calls.push_back(std::move(call));
     return {};
   }
   std::vector<Call> calls;
@@ -378,8 +382,9 @@ TEST(UploadDirect, StreamedBodyAndLogsEqualThoseOfTheWholeList) {
   }
 }
 
-// A writer that takes only the list gets the records of the encoded body back.
-TEST(UploadDirect, TheDefaultWriteEncodedDecodesTheRecords) {
+// The body handed to the writer holds the records of the reports, as the general reader reads
+// them.
+TEST(UploadDirect, TheEncodedBodyHoldsTheRecordsOfTheReports) {
   TempDir dir;
   dir.Write("r.xml", ReportOf(3));
   auto env = PipelineEnv();
