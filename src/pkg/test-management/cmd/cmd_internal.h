@@ -3,7 +3,6 @@
 // service, and the policy commands' own HTTP client.
 #pragma once
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -154,20 +153,12 @@ std::string MarkingQuery(const Ids& ids);
 
 // --- transport -------------------------------------------------------------------------------
 
-// One forwarded request: method, path with query, body; the answer whatever its status.
-using ForwardFunc = std::function<base::Result<base::http::Response>(
-    const base::Context& ctx, std::string_view method, std::string_view path,
-    std::string_view body)>;
-
 // The proxy road through the step runner's proxy at `options` (the fixed port by default):
 // connects, logs the request line, forwards it and closes. Failures read "failed to create QVD
 // proxy client: %w" and "failed to forward request via engine: %w".
 base::Result<base::http::Response> ForwardViaEngine(
     const base::Context& ctx, std::string_view method, std::string_view path, std::string_view body,
     const util::grpc::client::Options& options = {});
-
-// The proxy road every command takes; holds ForwardViaEngine until replaced (tests).
-ForwardFunc& ForwardViaEngineFunc();
 
 // Whether KORVANE_INFRA chooses the direct road.
 bool DirectRoad();

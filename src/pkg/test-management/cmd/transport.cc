@@ -25,7 +25,7 @@ Result<http::Response> Send(const cli::Command& cmd, const Ids& ids, std::string
         NewQvdClientWithConfig(cmd, ids.account, ids.org, ids.project, ids.repo);
     return client.Forward(ctx, method, path, body);
   }
-  return ForwardViaEngineFunc()(ctx, method, path, body);
+  return ForwardViaEngine(ctx, method, path, body);
 }
 
 Result<http::Response> SendPolicy(const cli::Command& cmd, std::string_view method,
@@ -34,7 +34,7 @@ Result<http::Response> SendPolicy(const cli::Command& cmd, std::string_view meth
   if (DirectRoad()) {
     return PolicyRequest(ctx, method, GetEndpoint(cmd) + std::string(path), body, GetAPIKey(cmd));
   }
-  auto res = ForwardViaEngineFunc()(ctx, method, path, body);
+  auto res = ForwardViaEngine(ctx, method, path, body);
   if (!res) return Fail(Errorf("failed to make request: %w", res.error()));
   return res;
 }
@@ -68,14 +68,6 @@ Result<http::Response> ForwardViaEngine(const base::Context& ctx, std::string_vi
   response.status = std::string(http::StatusText(answer->status_code()));
   response.body = answer->body();
   return response;
-}
-
-ForwardFunc& ForwardViaEngineFunc() {
-  static ForwardFunc func = [](const base::Context& ctx, std::string_view method,
-                               std::string_view path, std::string_view body) {
-    return ForwardViaEngine(ctx, method, path, body);
-  };
-  return func;
 }
 
 }  // namespace zorv::test_management::cmd
