@@ -105,6 +105,11 @@ std::string ErrnoText(int err_no);
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise the
 // expression has the value. For Result<void> use ZORV_CHECK.
+//
+// A GNU statement expression (`({ ... })`, which g++ and clang++ accept, not standard C++): its
+// value is that of its last statement, here the Result's value moved out. Its `return` leaves the
+// innermost function or lambda it is written in, whose return type must take the error; outside
+// a function body (a default argument, a default member initializer) it does not compile.
 #define ZORV_TRY(...)                                                             \
   ({                                                                              \
     auto zorv_try_r_ = (__VA_ARGS__);                                             \
