@@ -156,7 +156,7 @@ std::string FloatSpecialText(double v) {
 
 // The original decoder's byte-by-byte scanner, kept for its error texts: Parse consults it only
 // when nlohmann::json refuses a text.
-class Scanner {
+class SyntaxScanner {
  public:
   // Runs over the whole text; nullopt when it is one valid JSON value.
   std::optional<Error> Run(std::string_view text) {
@@ -1027,7 +1027,7 @@ void Write(Writer& w, float v) { w.Float32(v); }
 
 // --- reading ---------------------------------------------------------------------------------
 
-std::optional<Error> Check(std::string_view text) { return Scanner().Run(text); }
+std::optional<Error> Check(std::string_view text) { return SyntaxScanner().Run(text); }
 
 namespace {
 
@@ -1211,7 +1211,7 @@ Result<nlohmann::json> Parse(std::string_view text, Meter& meter) {
 }
 
 Result<nlohmann::json> ParseFirst(std::string_view text) {
-  const size_t end = ZORV_TRY(Scanner().FirstValueEnd(text));
+  const size_t end = ZORV_TRY(SyntaxScanner().FirstValueEnd(text));
   return Parse(text.substr(0, end));
 }
 
