@@ -3,9 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "base/utf8.h"
 
@@ -216,7 +214,6 @@ std::string ToUpper(std::string_view text) {
 
 bool HasControlByte(std::string_view text) {
   size_t i = 0;
-#if defined(__SSE2__)
   // Sixteen bytes at a time: print-hashes asks this of every key it prints.
   const __m128i highest = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
@@ -226,7 +223,6 @@ bool HasControlByte(std::string_view text) {
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, highest), v);
     if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, del))) != 0) return true;
   }
-#endif
   for (; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7f) return true;

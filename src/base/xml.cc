@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -435,9 +433,8 @@ namespace {
 //
 // The wide step takes 16 bytes at a time and stops only at a control byte other than tab and
 // line feed, a high byte or one of `Specials` (the printable stops of the table at hand); the
-// line feeds it passes are counted by their bits. Where no vector unit is known, 8-byte words
-// are tested the same way, stopping at line feeds and tabs too.
-#if defined(__SSE2__)
+// line feeds it passes are counted by their bits.
+
 // The set bits of `m`, counted one by one: the baseline instruction set has no population
 // count, and a 16-byte step rarely holds more than one line feed.
 inline int LowBits(unsigned m) {
@@ -470,27 +467,6 @@ inline const char* WideRun(const char* p, const char* e, int64_t& line) {
   }
   return p;
 }
-#else
-// Whether none of the 8 bytes of `w` can stop a run. Each test sets a byte's top bit where it
-// finds what it seeks, so a word it passes holds no stop; one it fails goes byte by byte.
-template <char... Specials>
-inline bool PlainWord(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  uint64_t hit = (w - kOnes * 0x20) | w;
-  auto seek = [&](uint8_t c) {
-    const uint64_t x = w ^ (kOnes * c);
-    hit |= (x - kOnes) & ~x;
-  };
-  (seek(static_cast<uint8_t>(Specials)), ...);
-  return (hit & kHigh) == 0;
-}
-
-template <char... Specials>
-inline const char* WideRun(const char* p, const char* e, int64_t&) {
-  for (uint64_t w; e - p >= 8 && (std::memcpy(&w, p, 8), PlainWord<Specials...>(w));) p += 8;
-  return p;
-}
-#endif
 
 template <char... Specials>
 const char* PlainRun(const Table& table, const char* p, const char* e, int64_t& line) {

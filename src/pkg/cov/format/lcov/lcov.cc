@@ -10,9 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "base/fmt.h"
 #include "base/parse.h"
@@ -97,8 +95,7 @@ inline uint32_t DigitsValue(const char* p, int n) {
 // the next line starts does not wait for the digits: where it starts, or nullptr for any other
 // line, which the byte-wise road then reads. `p` has at least 16 bytes after it.
 inline const char* WholeLine(const char* p, DA& out) {
-  if constexpr (std::endian::native != std::endian::little) return nullptr;
-#if defined(__SSE2__)
+  static_assert(std::endian::native == std::endian::little);
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const auto mask = [&](char c) {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
@@ -121,11 +118,6 @@ inline const char* WholeLine(const char* p, DA& out) {
   const bool above_zero = (count & ~mask('0')) != 0;
   out = {DigitsValue(p + 3, at - 3), above_zero ? LineTypeHit : LineTypeMiss};
   return p + end + 1;
-#else
-  (void)p;
-  (void)out;
-  return nullptr;
-#endif
 }
 
 // "<digits>,<digits>" right after "DA:" and then the line's end ("\n" or "\r\n"), the form of
