@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace zorv::base::mem {
@@ -13,22 +14,31 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Below this the faults saved are not worth a system call.
 constexpr size_t kWorthAdvising = size_t{16} << 20;
 
-// The heap's step while a HugeHeap lives, and glibc's own otherwise. The huge page that a step's
-// end cuts in two is taken in small pages, 512 faults each time, so the steps are long; what a
-// step reserves beyond what is written costs address space only.
+// The heap's step while a HugeHeap lives, and glibc's own otherwise (mallopt(3): 128*1024). The
+// huge page that a step's end cuts in two is taken in small pages, 512 faults each time, so the
+// steps are long; what a step reserves beyond what is written costs address space only.
 constexpr int kHugeTopPad = 128 << 20;
 constexpr int kDefaultTopPad = 128 << 10;
+
+std::atomic<bool> live{false};  // a HugeHeap holds the step
 
 }  // namespace
 
 HugeHeap::HugeHeap() {
+  if (::gettid() != ::getpid() || live.exchange(true)) return;
+  active_ = true;
   (void)::mallopt(M_TOP_PAD, kHugeTopPad);
   advised_ = reinterpret_cast<uintptr_t>(::sbrk(0));
 }
 
-HugeHeap::~HugeHeap() { (void)::mallopt(M_TOP_PAD, kDefaultTopPad); }
+HugeHeap::~HugeHeap() {
+  if (!active_) return;
+  (void)::mallopt(M_TOP_PAD, kDefaultTopPad);
+  live.store(false);
+}
 
 void HugeHeap::Advise() {
+  if (!active_) return;
   const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
   if (end == static_cast<uintptr_t>(-1)) return;
   if (end <= advised_) {
