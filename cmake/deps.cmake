@@ -1,9 +1,20 @@
 # Third-party libraries, each behind a zorv:: target.
 #
-# The release binary (ZORV_STATIC) takes every library but glibc from its static archive, OpenSSL
-# included, so the one file copies into any glibc-based CI image and starts fast: each shared
-# library costs the loader time at every start. cpp-httplib, which Debian ships only as a shared
-# library, is linked by two benchmark stand-ins alone, never by the program.
+# The release binary (ZORV_STATIC) takes every library from its static archive, glibc and OpenSSL
+# included, so the one file runs on any x86-64 Linux and starts fast: each shared library costs
+# the loader time at every start. cpp-httplib, which Debian ships only as a shared library, is
+# linked by two benchmark stand-ins alone, never by the program.
+#
+# The static link warns that five calls "require at runtime the shared libraries from the glibc
+# version used for linking". None is on a road of the program:
+# - dlopen (OpenSSL's module loader): reached only through OpenSSL's configuration file, which
+#   the program never reads (base::standalone::UseBuiltInCrypto).
+# - getaddrinfo (ours, and gRPC's resolver when GRPC_DNS_RESOLVER=native), gethostbyname
+#   (OpenSSL's BIO_gethostbyname, which nothing calls) and getservbyname, getservbyport_r
+#   (c-ares, for service names, which gRPC never passes): name services are pinned to glibc's
+#   built-in files and dns before the first lookup (base::standalone::UseBuiltInNameServices).
+# No iconv or character-set conversion is linked; the one locale the program opens (C.UTF-8,
+# for case mapping beyond ASCII) is read from the machine's locale files without the loader.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -11,6 +22,8 @@ find_package(nlohmann_json REQUIRED)
 find_program(ZORV_PROTOC protoc REQUIRED)
 find_program(ZORV_GRPC_PLUGIN grpc_cpp_plugin REQUIRED)
 
+# Named as -l flags: the C library's parts and libatomic (static ones under ZORV_STATIC's -static)
+# and cpp-httplib.
 set(ZORV_SHARED_ONLY dl rt pthread m c atomic cpp-httplib)
 
 # zorv_pkg(<target> <pkg-config modules...>): an INTERFACE target for the modules.

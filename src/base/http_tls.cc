@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/http_internal.h"
 #include "base/ip.h"
+#include "base/standalone.h"
 
 namespace zorv::base::http::internal {
 
@@ -120,6 +121,7 @@ X509_STORE* SharedRootStore(const std::vector<std::string>& extra_root_pems) {
 void SSLCtxDeleter::operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 
 Result<SSLCtxPtr> BuildTLSContext(const TLSOptions& o) {
+  standalone::UseBuiltInCrypto();
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(Sprintf("tls: %s", SSLErrorText()), ErrorKind::transport);
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

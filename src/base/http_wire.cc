@@ -21,6 +21,7 @@
 #include "base/fmt.h"
 #include "base/http.h"
 #include "base/http_internal.h"
+#include "base/standalone.h"
 #include "base/strings.h"
 
 namespace zorv::base::http {
@@ -323,6 +324,7 @@ Addrs::~Addrs() {
 }
 
 Result<std::shared_ptr<const Addrs>> Resolve(const std::string& host, const std::string& port) {
+  standalone::UseBuiltInNameServices();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -15,6 +15,7 @@
 
 #include "base/backoff.h"
 #include "base/fmt.h"
+#include "base/standalone.h"
 #include "pkg/log/log.h"
 
 namespace zorv::util::grpc::client {
@@ -369,6 +370,9 @@ base::Result<std::unique_ptr<QvdProxyClient>> NewQvdProxyClient(const Options& o
   base::Result<std::unique_ptr<QvdProxyClient>> result;
   try {
     QuietRuntimeLogging();
+    // The runtime resolves "localhost" on threads of its own, through the C library when told
+    // to (GRPC_DNS_RESOLVER=native).
+    base::standalone::UseBuiltInNameServices();
     ::grpc::ChannelArguments args;
     // The runtime would otherwise take grpc_proxy/https_proxy/http_proxy from the environment;
     // the proxy is on this machine and must be reached directly.
