@@ -13,8 +13,8 @@
 #   (OpenSSL's BIO_gethostbyname, which nothing calls) and getservbyname, getservbyport_r
 #   (c-ares, for service names, which gRPC never passes): name services are pinned to glibc's
 #   built-in files and dns before the first lookup (base::standalone::UseBuiltInNameServices).
-# No iconv or character-set conversion is linked; the one locale the program opens (C.UTF-8,
-# for case mapping beyond ASCII) is read from the machine's locale files without the loader.
+# No iconv or character-set conversion is linked, and no locale is read: the case mapping beyond
+# ASCII is built in (src/base/case_table_gen.cc), so that it is the same on every machine.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json REQUIRED)

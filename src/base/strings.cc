@@ -1,10 +1,8 @@
 #include "base/strings.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <emmintrin.h>
 
+#include "base/case_table.inc"
 #include "base/utf8.h"
 
 namespace zorv::base {
@@ -153,20 +151,26 @@ std::string JoinStrings(const std::vector<std::string>& elements, std::string_vi
 
 namespace {
 
-// The Unicode case tables of the C library, reached through a locale object of its own so that
-// the process locale (and every other reader of it) stays as it is. Null when the C library has
-// no UTF-8 locale; runes beyond ASCII are then left as they are.
-locale_t UnicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
+// The Unicode case mapping of the C library's C.UTF-8 locale, made into tables when the program
+// is built (case_table_gen.cc), so that it is the same wherever the program runs.
+char32_t MapRune(const uint8_t* block_of, const int32_t (*delta)[case_table::kBlock], char32_t r) {
+  if (r >= static_cast<char32_t>(case_table::kRunes)) return r;
+  const int32_t d = delta[block_of[r / case_table::kBlock]][r % case_table::kBlock];
+  return static_cast<char32_t>(static_cast<int32_t>(r) + d);
+}
+char32_t LowerRune(char32_t r) {
+  return MapRune(case_table::kLowerBlockOf, case_table::kLowerDelta, r);
+}
+char32_t UpperRune(char32_t r) {
+  return MapRune(case_table::kUpperBlockOf, case_table::kUpperDelta, r);
 }
 
 unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
-// The ASCII mapping is a template argument so that the loop over a mostly-ASCII text inlines it.
-template <unsigned char (*ascii)(unsigned char), class Wide>
-void MapCase(std::string_view text, std::string& out, Wide wide) {
+// The mappings are template arguments so that the loop over a mostly-ASCII text inlines them.
+template <unsigned char (*ascii)(unsigned char), char32_t (*wide)(char32_t)>
+void MapCase(std::string_view text, std::string& out) {
   // Logs are mostly ASCII: map the ASCII prefix in place before going rune by rune.
   size_t i = 0;
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
@@ -184,12 +188,7 @@ void MapCase(std::string_view text, std::string& out, Wide wide) {
       continue;
     }
     const utf8::Decoded d = utf8::Decode(text.substr(i));
-    char32_t r = d.rune;
-    if (d.valid) {
-      if (const locale_t loc = UnicodeLocale())
-        r = static_cast<char32_t>(wide(static_cast<wint_t>(r), loc));
-    }
-    utf8::Append(out, r);
+    utf8::Append(out, d.valid ? wide(d.rune) : d.rune);
     i += d.width;
   }
 }
@@ -197,7 +196,7 @@ void MapCase(std::string_view text, std::string& out, Wide wide) {
 }  // namespace
 
 void ToLowerInto(std::string_view text, std::string& out) {
-  MapCase<AsciiLower>(text, out, towlower_l);
+  MapCase<AsciiLower, LowerRune>(text, out);
 }
 
 std::string ToLower(std::string_view text) {
@@ -208,7 +207,7 @@ std::string ToLower(std::string_view text) {
 
 std::string ToUpper(std::string_view text) {
   std::string out;
-  MapCase<AsciiUpper>(text, out, towupper_l);
+  MapCase<AsciiUpper, UpperRune>(text, out);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <initializer_list>
+
+#include "base/utf8.h"
 
 namespace zorv::base {
 namespace {
@@ -54,6 +58,27 @@ TEST(Strings, CaseMappingIsPerRuneAndReplacesInvalidBytes) {
   std::string reused = "left over";
   ToLowerInto("ABC", reused);
   EXPECT_EQ(reused, "abc");
+}
+
+// The tables built into the program map every rune as the C library's C.UTF-8 locale does (the
+// one they were made from, when the machine that runs the suite has it).
+TEST(Strings, CaseMappingOfEveryRuneIsTheCLibrarysUtf8Locale) {
+  const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (!loc) GTEST_SKIP() << "no C.UTF-8 locale here to compare with";
+  int wrong = 0;
+  std::string rune, lower, upper;
+  for (char32_t r = 0x80; r < 0x110000; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;  // surrogates: UTF-8 cannot carry them
+    rune.clear(), lower.clear(), upper.clear();
+    utf8::Append(rune, r);
+    utf8::Append(lower, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)));
+    utf8::Append(upper, static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)));
+    if (ToLower(rune) != lower || ToUpper(rune) != upper) {
+      if (++wrong <= 5) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(r);
+    }
+  }
+  freelocale(loc);
+  EXPECT_EQ(wrong, 0);
 }
 
 // The ASCII rules leave every byte above 0x7f alone, where the Unicode ones would trim a

@@ -8,6 +8,8 @@ another distribution (an older glibc, musl, none at all) would offer it:
 
 - it is one statically linked executable: no loader to name, nothing dynamic to resolve;
 - `--version` with nothing else in the chroot;
+- `errors evaluate` matching a rule against a log whose letters beyond ASCII differ in case: the
+  case mapping must be the program's own, with no locale files to read;
 - `artifact upload` to a loopback registry by the name `localhost`, found in /etc/hosts, while
   /etc/nsswitch.conf names a module that is not there before `files` (and tells the lookup to
   stop when it is missing): the program must keep to the C library's own name services;
@@ -155,7 +157,7 @@ def chroot_with(base, files):
     for path, text in files.items():
         full = os.path.join(root, path.lstrip("/"))
         os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
+        with open(full, "w", encoding="utf-8") as f:
             f.write(text)
     return root
 
@@ -199,6 +201,17 @@ def main():
         r = run_in(chroot_with(base, {}), ["--version"], {})
         check("--version in an empty chroot", r.returncode == 0 and
               r.stdout.startswith("zorv version "), r.stdout + r.stderr)
+
+        rules = ('version: "1"\nruleGroups:\n  - name: failed-build\n    conditionExpression:\n'
+                 '      operator: AND\n      conditions:\n        - key: standardOutput\n'
+                 '          operand: contains\n          value: "ÉCHEC DE LA COMPILATION"\n'
+                 '    actions:\n      - type: setErrorCategory\n        value: build\n')
+        root = chroot_with(base, {"/ws/rules.yaml": rules,
+                                  "/ws/step.log": "erreur : échec de la compilation\n"})
+        r = run_in(root, ["errors", "evaluate", "--yaml-path=rules.yaml", "--stdout-path=step.log",
+                          "--exit-code=1"], {})
+        check("errors evaluate folds the case of letters beyond ASCII",
+              r.returncode == 0 and '"matched":true' in r.stdout, r.stdout + r.stderr)
 
         http_port = serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Registry))
         hosts = "127.0.0.1 localhost\n::1 localhost\n"
