@@ -165,6 +165,12 @@ TEST(OnceMap, MakesEachKeyOnceWhileManyThreadsAsk) {
 }
 
 TEST(OnceMap, AMakerThatThrowsLeavesTheKeyForTheNextCaller) {
+#if defined(__SANITIZE_THREAD__)
+  // std::call_once runs the maker inside pthread_once, which ThreadSanitizer replaces with one of
+  // its own: when the maker throws, that one leaves its flag "running" and the next caller spins
+  // for ever. glibc's, the one the program runs on, resets the flag as the exception passes.
+  GTEST_SKIP() << "ThreadSanitizer's pthread_once does not survive a throwing maker";
+#endif
   OnceMap<int, int> map;
   EXPECT_THROW(map.Get(1, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
   EXPECT_EQ(map.Get(1, [] { return 7; }), 7);

@@ -179,7 +179,7 @@ const std::string& LeakSuppressionsFile() {
 std::map<std::string, std::string> ZorvEnv(std::map<std::string, std::string> env) {
   if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   // Sanitizer settings reach the child so its reports stay readable.
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (auto v = base::env::Lookup(k); v && !env.count(k)) env[k] = *v;
   }
   // c-ares inside gRPC keeps a few bytes per name it resolves; a sanitized child that opens the
