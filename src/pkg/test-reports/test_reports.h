@@ -83,9 +83,8 @@ class JUnitReportWriter {
   virtual ~JUnitReportWriter() = default;
   // Sends the records of one step under the report type ("junit"): `body` is the JSON list of
   // the records in blocks that make it one after another.
-  virtual base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                          std::string_view report,
-                                          std::vector<std::string> body) = 0;
+  virtual base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
+                                   std::string_view report, std::vector<std::string> body) = 0;
 };
 
 // The service client as a JUnitReportWriter: the client's POST /reports/write.
@@ -93,8 +92,8 @@ class ClientReportWriter : public JUnitReportWriter {
  public:
   // Holds a reference; `client` must outlive the writer.
   explicit ClientReportWriter(const qvd_client::client::HTTPClient& client) : client_(client) {}
-  base::Result<void> WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                  std::string_view report, std::vector<std::string> body) override;
+  base::Result<void> Write(const base::Context& ctx, std::string_view step_id,
+                           std::string_view report, std::vector<std::string> body) override;
 
  private:
   const qvd_client::client::HTTPClient& client_;

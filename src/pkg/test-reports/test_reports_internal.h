@@ -98,7 +98,7 @@ void logTestFileNameStats(std::string_view label, const EncodedTestCases& tests)
 // --- upload ----------------------------------------------------------------------------------
 
 // The direct road: all records of all patterns (de-duplicated files) in one request, encoded
-// as they are read (EncodeTestCases) and handed over with WriteEncoded. No records is success
+// as they are read (EncodeTestCases) and handed over with Write. No records is success
 // without a request.
 base::Result<void> ParseAndUploadJUnitReportDirect(const base::Context& ctx,
                                                    std::vector<std::string> paths,

@@ -20,9 +20,8 @@ using base::Result;
 
 }  // namespace
 
-Result<void> ClientReportWriter::WriteEncoded(const base::Context& ctx, std::string_view step_id,
-                                              std::string_view report,
-                                              std::vector<std::string> body) {
+Result<void> ClientReportWriter::Write(const base::Context& ctx, std::string_view step_id,
+                                       std::string_view report, std::vector<std::string> body) {
   return client_.WriteEncoded(ctx, step_id, report, std::move(body));
 }
 
@@ -64,7 +63,7 @@ Result<void> ParseAndUploadJUnitReportDirect(const base::Context& ctx,
   const std::string step_id = util::stepenv::StepID();
   if (step_id.empty()) return base::Fail("KORVANE_STEP_ID environment variable is not set");
   logTestFileNameStats("JUnit direct upload request", tests);
-  return writer.WriteEncoded(ctx, step_id, "junit", std::move(tests.body));
+  return writer.Write(ctx, step_id, "junit", std::move(tests.body));
 }
 
 Result<void> ParseAndUploadJUnitReportSVH(const base::Context& ctx,

@@ -77,8 +77,8 @@ class RecordingWriter : public JUnitReportWriter {
     std::string step_id, report;
     std::vector<TestCase> tests;
   };
-  base::Result<void> WriteEncoded(const base::Context&, std::string_view step_id,
-                                  std::string_view report, std::vector<std::string> body) override {
+  base::Result<void> Write(const base::Context&, std::string_view step_id, std::string_view report,
+                           std::vector<std::string> body) override {
     std::string whole;
     for (const std::string& block : body) whole += block;
     Call call{std::string(step_id), std::string(report), {}};
