@@ -326,6 +326,17 @@ Result<pid_t> SpawnChild(const Prepared& p, const Options& o, bool hand_terminal
   return pid;
 }
 
+// A fork that runs no handler of the C library's or others'. ThreadSanitizer cannot see such a
+// fork and would take the child's calls for another thread's of this process, so its builds
+// fork as the sanitizer expects.
+pid_t ForkBare() {
+#if defined(__SANITIZE_THREAD__)
+  return ::fork();
+#else
+  return ::_Fork();
+#endif
+}
+
 // A started child's keeper (KeepGroup), owned by the Process.
 struct Keeper {
   pid_t pid = -1;
@@ -349,7 +360,7 @@ Result<pid_t> ForkExec(const Prepared& p, const Options& o, bool hand_terminal, 
   sigfillset(&all);
   // No handler of this process may run in the child between fork and exec.
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::_Fork();
+  const pid_t pid = ForkBare();
   if (pid == 0) {
     ExecChild(p, o, parent, hand_terminal, in_read, out_write, err_write, report.write,
               keeper != nullptr ? life.read : -1);
